@@ -1,0 +1,34 @@
+#pragma once
+#include <array>
+#include <optional>
+
+#include "util/bytes.hpp"
+
+namespace tessaran::util {
+
+// Operating-system seeded CSPRNG; aborts the process if the source fails, as no caller could recover.
+void random_fill(std::span<std::uint8_t> out);
+Bytes random_bytes(std::size_t n);
+std::uint32_t random_u32();
+// Uniform in [0, bound) without modulo bias.
+std::uint32_t random_below(std::uint32_t bound);
+
+using Sha256Digest = std::array<std::uint8_t, 32>;
+Sha256Digest sha256(ByteView data);
+std::string sha256_hex(ByteView data);
+inline std::string sha256_hex(std::string_view s) { return sha256_hex(as_bytes(s)); }
+std::array<std::uint8_t, 48> sha384(ByteView data);
+std::array<std::uint8_t, 20> hmac_sha1(ByteView key, ByteView data);
+
+using Ed25519Seed = std::array<std::uint8_t, 32>;
+using Ed25519Public = std::array<std::uint8_t, 32>;
+using Ed25519Signature = std::array<std::uint8_t, 64>;
+
+Ed25519Public ed25519_public_from_seed(const Ed25519Seed& seed);
+Ed25519Signature ed25519_sign(const Ed25519Seed& seed, ByteView message);
+// RFC 8032 verification as OpenSSL does it (cofactorless; small-order keys not refused).
+bool ed25519_verify(const Ed25519Public& key, ByteView message, const Ed25519Signature& sig);
+// True when the 32 bytes decode as a point of the curve (RFC 8032 section 5.1.3).
+bool ed25519_point_decodes(const Ed25519Public& key);
+
+}  // namespace tessaran::util
