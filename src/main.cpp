@@ -1,1 +1,146 @@
-int main() { return 0; }
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config.hpp"
+#include "db.hpp"
+#include "http/server.hpp"
+#include "log.hpp"
+#include "routes/router.hpp"
+#include "util/crypto.hpp"
+#include "util/hex.hpp"
+
+namespace asio = boost::asio;
+using namespace tessaran;
+
+namespace {
+
+void print_keygen() {
+  util::Ed25519Seed seed;
+  util::random_fill(seed);
+  const auto pub = util::ed25519_public_from_seed(seed);
+  std::array<std::uint8_t, 32> ca, mfa;
+  util::random_fill(ca);
+  util::random_fill(mfa);
+  std::printf("TICKET_SIGNING_KEY=%s\nBROKER_TRUST_PUBKEY=%s\nCA_MASTER_KEY=%s\nMFA_MASTER_KEY=%s\n",
+              util::to_hex(seed).c_str(), util::to_hex(pub).c_str(), util::to_hex(ca).c_str(),
+              util::to_hex(mfa).c_str());
+}
+
+// Start-up errors leave through here and become the "Error: …" report.
+struct StartupError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+void report(const std::exception& e) {
+  std::string text = "Error: ";
+  text += e.what();
+  try {
+    std::rethrow_if_nested(e);
+  } catch (const std::exception& cause) {
+    text += "\n\nCaused by:\n    ";
+    text += cause.what();
+  } catch (...) {
+  }
+  text += '\n';
+  std::fwrite(text.data(), 1, text.size(), stderr);
+}
+
+struct Process {
+  asio::io_context io{static_cast<int>(std::max(1u, std::thread::hardware_concurrency()))};
+  std::shared_ptr<pg::Pool> pool;
+  std::unique_ptr<routes::Router> router;
+  std::unique_ptr<http::Server> server;
+  std::unique_ptr<asio::signal_set> signals;
+  std::exception_ptr failure;
+};
+
+asio::awaitable<void> shutdown_signal(Process& p) {
+  boost::system::error_code ec;
+  co_await p.signals->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  if (ec == asio::error::operation_aborted) co_return;
+  log::info(log::main_target, "shutdown signal received");
+  p.server->drain();
+}
+
+asio::awaitable<void> start(Process& p, Config config) {
+  auto shared = std::make_shared<const Config>(std::move(config));
+  log::info(log::main_target, "connecting to database…");
+  p.pool = co_await db::connect(shared->database_url);
+  log::info(log::main_target, "migrations applied");
+  if (shared->require_paying_account) {
+    log::info(log::main_target,
+              "REQUIRE_PAYING_ACCOUNT is enabled — vault creation is gated on account.paying_tier");
+  }
+  p.router = routes::build(*p.pool, shared);
+  p.server = std::make_unique<http::Server>(
+      p.io, [router = p.router.get()](http::Request& req) { return router->dispatch(req); });
+  p.server->bind(shared->bind_addr);
+
+  // Installing the interrupt handler can fail; serving without a way to drain would be wrong.
+  p.signals = std::make_unique<asio::signal_set>(p.io);
+  boost::system::error_code ec;
+  p.signals->add(SIGINT, ec);
+  if (ec) throw StartupError("could not install the interrupt signal handler: " + ec.message());
+
+  log::info(log::main_target, "tessaran-cloud-server listening on {}", shared->bind_addr);
+  p.server->start([&p] { p.io.stop(); });
+  asio::co_spawn(p.io, shutdown_signal(p), asio::detached);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 2 && std::strcmp(argv[1], "keygen") == 0) {
+    print_keygen();
+    return 0;
+  }
+  log::init(std::getenv("TESSARAN_LOG"));
+
+  auto config = Config::from_env();
+  if (auto* err = std::get_if<std::string>(&config)) {
+    std::fprintf(stderr, "Error: %s\n", err->c_str());
+    return 1;
+  }
+
+  Process p;
+  asio::co_spawn(p.io, start(p, std::get<Config>(std::move(config))), [&p](std::exception_ptr e) {
+    if (e) {
+      p.failure = e;
+      p.io.stop();
+    }
+  });
+
+  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<std::thread> workers;
+  for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&p] { p.io.run(); });
+  p.io.run();
+  for (auto& t : workers) t.join();
+
+  if (p.failure) {
+    try {
+      std::rethrow_exception(p.failure);
+    } catch (const std::exception& e) {
+      report(e);
+    } catch (...) {
+      std::fputs("Error: unknown failure\n", stderr);
+    }
+    std::fflush(stdout);
+    // Pending connections and timers need no orderly teardown on a failed start.
+    std::_Exit(1);
+  }
+  std::fflush(stdout);
+  std::_Exit(0);
+}

@@ -1,0 +1,71 @@
+#include "config.hpp"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "util/hex.hpp"
+#include "util/unicode.hpp"
+
+namespace tessaran {
+namespace {
+
+std::optional<std::string> env_raw(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  std::string s(v);
+  if (!util::is_valid_utf8(s)) return std::nullopt;
+  return s;
+}
+
+// Absent leaves the key unset; a present key must be 64 hex digits.
+std::variant<std::optional<std::array<std::uint8_t, 32>>, std::string> read_key(const char* name) {
+  auto value = env_nonempty(name);
+  if (!value) return std::optional<std::array<std::uint8_t, 32>>{};
+  std::string_view text = util::trim_unicode_whitespace(*value);
+  auto bytes = util::from_hex(text);
+  if (!bytes) return std::string(name) + " is not valid hex";
+  if (bytes->size() != 32) return std::string(name) + " must be 32 bytes (64 hex chars)";
+  std::array<std::uint8_t, 32> key{};
+  std::memcpy(key.data(), bytes->data(), 32);
+  return std::optional<std::array<std::uint8_t, 32>>(key);
+}
+
+}  // namespace
+
+std::optional<std::string> env_nonempty(const char* name) {
+  auto v = env_raw(name);
+  if (!v) return std::nullopt;
+  std::string_view t = util::trim_unicode_whitespace(*v);
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
+std::variant<Config, std::string> Config::from_env() {
+  Config c;
+  auto url = env_raw("DATABASE_URL");
+  if (!url) return std::string("DATABASE_URL is not set — see .env.example");
+  c.database_url = *url;
+  c.bind_addr = env_nonempty("BIND_ADDR").value_or(default_bind_addr);
+  auto paying = env_raw("REQUIRE_PAYING_ACCOUNT");
+  c.require_paying_account = paying && (*paying == "1" || *paying == "true");
+  c.resend_api_key = env_nonempty("RESEND_API_KEY");
+  c.email_from = env_nonempty("EMAIL_FROM").value_or(default_email_from);
+
+  auto ticket = read_key("TICKET_SIGNING_KEY");
+  if (auto* err = std::get_if<std::string>(&ticket)) return *err;
+  if (auto& seed = std::get<0>(ticket)) {
+    c.ticket_signing_key = TicketSigningKey{*seed, util::ed25519_public_from_seed(*seed)};
+  }
+  auto ca = read_key("CA_MASTER_KEY");
+  if (auto* err = std::get_if<std::string>(&ca)) return *err;
+  c.ca_master_key = std::get<0>(ca);
+  auto mfa = read_key("MFA_MASTER_KEY");
+  if (auto* err = std::get_if<std::string>(&mfa)) return *err;
+  c.mfa_master_key = std::get<0>(mfa);
+
+  c.resend_api_base = env_nonempty("RESEND_API_BASE").value_or(default_resend_api_base);
+  while (!c.resend_api_base.empty() && c.resend_api_base.back() == '/') c.resend_api_base.pop_back();
+  return c;
+}
+
+}  // namespace tessaran

@@ -1,0 +1,45 @@
+#pragma once
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "util/crypto.hpp"
+
+namespace tessaran {
+
+struct TicketSigningKey {
+  util::Ed25519Seed seed;
+  util::Ed25519Public public_key;
+};
+
+using MasterKey = std::array<std::uint8_t, 32>;
+
+struct Config {
+  std::string database_url;
+  std::string bind_addr;
+  bool require_paying_account = false;
+  std::optional<std::string> resend_api_key;
+  std::string email_from;
+  std::optional<TicketSigningKey> ticket_signing_key;
+  std::optional<MasterKey> ca_master_key;
+  std::optional<MasterKey> mfa_master_key;
+  // Base address of the e-mail sending service; a setting so tests and staging can point elsewhere.
+  std::string resend_api_base;
+
+  // The configuration or the exact message of the first variable that is wrong.
+  static std::variant<Config, std::string> from_env();
+};
+
+inline constexpr const char* default_bind_addr = "0.0.0.0:8787";
+inline constexpr const char* default_email_from = "Tessaran <no-reply@tessaran.app>";
+inline constexpr const char* default_resend_api_base = "https://api.resend.com";
+
+// The variable's value trimmed of Unicode white space, or none when unset, not UTF-8 or blank.
+std::optional<std::string> env_nonempty(const char* name);
+
+using SharedConfig = std::shared_ptr<const Config>;
+
+}  // namespace tessaran

@@ -1,0 +1,38 @@
+#pragma once
+#include <optional>
+#include <string>
+
+namespace tessaran::http {
+
+// Handler inputs the router extracts, named by the handler's parameter types.
+
+// A required JSON body record.
+template <class T>
+struct Json {
+  T value;
+  T* operator->() { return &value; }
+  const T* operator->() const { return &value; }
+  T& operator*() { return value; }
+  const T& operator*() const { return value; }
+};
+
+// A JSON body record that may be absent; a body that fails any check counts as absent.
+template <class T>
+struct OptionalJson {
+  std::optional<T> value;
+};
+
+// A query-string record (string-valued fields).
+template <class T>
+struct Query {
+  T value;
+  T* operator->() { return &value; }
+  const T* operator->() const { return &value; }
+};
+
+// The raw body bytes.
+struct RawBody {
+  std::string bytes;
+};
+
+}  // namespace tessaran::http

@@ -1,0 +1,58 @@
+#pragma once
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/http/fields.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tessaran::http {
+
+inline constexpr std::size_t body_limit = 2097152;
+
+enum class BodyStatus { ok, too_large, unreadable };
+
+// Reads the request body on demand, so a request can be refused on its headers alone.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // Reads the whole body into out, at most `limit` bytes.
+  virtual boost::asio::awaitable<BodyStatus> read(std::string& out, std::size_t limit) = 0;
+};
+
+struct Request {
+  std::string method;  // as written in the request line
+  std::string target;  // the request target as written
+  boost::beast::http::fields headers;
+  BodySource* body_source = nullptr;
+
+  // Filled once the body has been read.
+  std::optional<BodyStatus> body_status;
+  std::string body;
+
+  // The path part of the target, without the query; "/" when empty.
+  std::string_view path() const;
+  // The query string after '?', or none when the target has no '?'.
+  std::optional<std::string_view> query() const;
+  // Value of the first header of that name when every byte is a tab or 0x20-0x7E.
+  std::optional<std::string_view> header(std::string_view name) const;
+
+  // Reads the body once; later calls give the first outcome.
+  boost::asio::awaitable<BodyStatus> read_body();
+};
+
+struct Response {
+  unsigned status = 200;
+  std::string content_type;  // empty: no Content-Type header
+  std::string body;
+
+  static Response text(unsigned status, std::string body);
+  static Response json(std::string body, unsigned status = 200);
+  static Response empty(unsigned status);
+};
+
+inline constexpr const char* text_plain = "text/plain; charset=utf-8";
+inline constexpr const char* application_json = "application/json";
+
+}  // namespace tessaran::http

@@ -1,0 +1,331 @@
+#include "pg/pool.hpp"
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "log.hpp"
+
+namespace tessaran::pg {
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+struct Pool::Waiter {
+  explicit Waiter(const asio::any_io_executor& executor) : timer(executor) {}
+  asio::steady_timer timer;
+  std::unique_ptr<Connection> conn;
+  bool granted = false;
+  bool timed_out = false;
+  // Set once the waiting coroutine has suspended. (An optional: this Asio's move assignment of the
+  // handler type recurses without end.)
+  std::optional<asio::any_completion_handler<void()>> handler;
+  std::list<std::shared_ptr<Waiter>>::iterator position;
+};
+
+struct Pool::Upkeep {
+  explicit Upkeep(const asio::any_io_executor& executor) : strand(asio::make_strand(executor)), timer(strand) {}
+  asio::strand<asio::any_io_executor> strand;
+  asio::steady_timer timer;
+  bool stopped = false;
+};
+
+namespace {
+
+// Resumes a waiter through its own executor, and never inside the caller that granted it.
+void complete(const asio::any_io_executor& pool_executor, asio::any_completion_handler<void()> handler) {
+  asio::post(pool_executor, [handler = std::move(handler)]() mutable {
+    auto executor = asio::get_associated_executor(handler);
+    asio::dispatch(executor, [handler = std::move(handler)]() mutable { std::move(handler)(); });
+  });
+}
+
+}  // namespace
+
+// ---- PooledConnection ----
+
+PooledConnection& PooledConnection::operator=(PooledConnection&& other) noexcept {
+  if (this != &other) {
+    reset();
+    pool_ = std::move(other.pool_);
+    conn_ = std::move(other.conn_);
+  }
+  return *this;
+}
+
+PooledConnection::~PooledConnection() { reset(); }
+
+void PooledConnection::reset() noexcept {
+  if (!pool_) return;
+  auto pool = std::move(pool_);
+  pool->release(std::move(conn_));
+}
+
+void PooledConnection::discard() noexcept {
+  conn_.reset();
+  reset();
+}
+
+int PooledConnection::backend_pid() const noexcept { return conn_ ? conn_->backend_pid() : 0; }
+
+asio::awaitable<Result> PooledConnection::run(Sql sql, std::span<const Param> params) {
+  if (!conn_) throw Error("no database connection held");
+  co_return co_await conn_->run(sql, params);
+}
+
+asio::awaitable<Result> PooledConnection::batch(Sql sql) {
+  if (!conn_) throw Error("no database connection held");
+  co_return co_await conn_->batch(sql);
+}
+
+// ---- Transaction ----
+
+asio::awaitable<Result> Transaction::run(Sql sql, std::span<const Param> params) {
+  if (finished_) throw Error("transaction already finished");
+  co_return co_await conn_.run(sql, params);
+}
+
+asio::awaitable<void> Transaction::commit() {
+  if (finished_) throw Error("transaction already finished");
+  finished_ = true;
+  Result r = co_await conn_.batch("COMMIT");
+  conn_ = PooledConnection();
+  if (r.command() == "ROLLBACK") throw Error("transaction failed earlier and was rolled back");
+}
+
+asio::awaitable<void> Transaction::rollback() {
+  if (finished_) throw Error("transaction already finished");
+  finished_ = true;
+  co_await conn_.batch("ROLLBACK");
+  conn_ = PooledConnection();
+}
+
+// ---- Pool ----
+
+std::shared_ptr<Pool> Pool::create(asio::any_io_executor executor, std::string_view conninfo, PoolOptions options) {
+  if (options.max_connections == 0) throw Error("pool needs at least one connection");
+  if (options.upkeep_interval < std::chrono::milliseconds(1)) options.upkeep_interval = std::chrono::milliseconds(1);
+  std::shared_ptr<Pool> pool(new Pool(std::move(executor), ConnectParams::parse(conninfo), options));
+  asio::co_spawn(pool->upkeep_->strand, upkeep(pool, pool->upkeep_, options.upkeep_interval), asio::detached);
+  return pool;
+}
+
+Pool::Pool(asio::any_io_executor executor, ConnectParams params, PoolOptions options)
+    : executor_(std::move(executor)),
+      params_(std::make_shared<const ConnectParams>(std::move(params))),
+      options_(options),
+      settings_{options.slow_statement, options.statement_cache},
+      upkeep_(std::make_shared<Upkeep>(executor_)) {
+  idle_.reserve(options.max_connections);
+}
+
+Pool::~Pool() {
+  asio::post(upkeep_->strand, [state = upkeep_] {
+    state->stopped = true;
+    state->timer.cancel();
+  });
+}
+
+PoolStatus Pool::status() const {
+  std::lock_guard lock(mutex_);
+  return {open_, idle_.size(), waiters_.size()};
+}
+
+bool Pool::too_old(const Connection& conn, Clock::time_point now) const noexcept {
+  return now - conn.created_at() >= options_.max_lifetime;
+}
+
+asio::awaitable<void> Pool::open() { auto conn = co_await acquire(); }
+
+asio::awaitable<PooledConnection> Pool::acquire() {
+  const auto start = Clock::now();
+  const auto deadline = start + options_.acquire_timeout;
+  // From here the lease holds a place in the pool; on any exit it gives it back.
+  PooledConnection lease(shared_from_this(), co_await wait_turn(deadline));
+  if (lease.conn_ && options_.ping_before_acquire) {
+    if (Clock::now() >= deadline || !co_await lease.conn_->ping(deadline)) lease.conn_.reset();
+  }
+  if (!lease.conn_) lease.conn_ = co_await Connection::open(executor_, params_, settings_, deadline);
+  const auto waited = Clock::now() - start;
+  if (waited >= options_.slow_acquire) {
+    log::warn(log_target, "acquiring a database connection took {:.3}s", std::chrono::duration<double>(waited).count());
+  }
+  co_return lease;
+}
+
+asio::awaitable<std::unique_ptr<Connection>> Pool::wait_turn(Clock::time_point deadline) {
+  std::unique_ptr<Connection> conn;
+  std::unique_ptr<Connection> stale;
+  std::shared_ptr<Waiter> waiter;
+  {
+    std::lock_guard lock(mutex_);
+    // Newcomers never pass a queued waiter.
+    if (waiters_.empty() && !idle_.empty()) {
+      const auto now = Clock::now();
+      Idle& last = idle_.back();
+      if (now - last.since >= options_.idle_timeout || too_old(*last.conn, now)) {
+        stale = std::move(last.conn);  // replaced by a new connection in the same place
+      } else {
+        conn = std::move(last.conn);
+      }
+      idle_.pop_back();
+    } else if (waiters_.empty() && open_ < options_.max_connections) {
+      ++open_;
+    } else {
+      waiter = std::make_shared<Waiter>(executor_);
+      waiter->position = waiters_.insert(waiters_.end(), waiter);
+      waiter->timer.expires_at(deadline);
+      waiter->timer.async_wait([self = shared_from_this(), waiter](const error_code& ec) {
+        if (!ec) self->expire(waiter);
+      });
+    }
+  }
+  stale.reset();
+  if (!waiter) co_return conn;
+
+  // Named: g++ 12 destroys a closure temporary of a co_await expression twice.
+  Waiter* w = waiter.get();
+  auto park = [this, w](auto handler) {
+    std::unique_lock lock(mutex_);
+    if (w->granted || w->timed_out) {
+      lock.unlock();
+      complete(executor_, std::move(handler));
+    } else {
+      w->handler.emplace(std::move(handler));
+    }
+  };
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(park, asio::use_awaitable);
+  if (waiter->timed_out) throw Error(std::string(pool_timeout_message));
+  co_return std::move(waiter->conn);
+}
+
+void Pool::grant(std::unique_lock<std::mutex>& lock, std::unique_ptr<Connection> conn) noexcept {
+  auto waiter = std::move(waiters_.front());
+  waiters_.pop_front();
+  waiter->granted = true;
+  waiter->conn = std::move(conn);
+  waiter->timer.cancel();
+  auto handler = std::exchange(waiter->handler, std::nullopt);
+  lock.unlock();
+  if (handler) complete(executor_, std::move(*handler));
+}
+
+void Pool::expire(const std::shared_ptr<Waiter>& waiter) noexcept {
+  std::optional<asio::any_completion_handler<void()>> handler;
+  {
+    std::lock_guard lock(mutex_);
+    if (waiter->granted || waiter->timed_out) return;
+    waiters_.erase(waiter->position);
+    waiter->timed_out = true;
+    handler = std::exchange(waiter->handler, std::nullopt);
+  }
+  if (handler) complete(executor_, std::move(*handler));
+}
+
+void Pool::free_slot() noexcept {
+  std::unique_lock lock(mutex_);
+  if (!waiters_.empty()) {
+    grant(lock, nullptr);  // the place passes on: the waiter opens a connection
+  } else {
+    --open_;
+  }
+}
+
+void Pool::release(std::unique_ptr<Connection> conn) noexcept {
+  if (!conn || !conn->usable() || conn->tx_state() == TxState::unknown) {
+    conn.reset();
+    free_slot();
+    return;
+  }
+  if (conn->tx_state() != TxState::idle) {
+    try {
+      asio::co_spawn(executor_, roll_back_and_return(Abandoned(shared_from_this(), std::move(conn))), asio::detached);
+    } catch (...) {
+      // The task that never started has closed the connection and given its place back.
+    }
+    return;
+  }
+  const auto now = Clock::now();
+  if (too_old(*conn, now)) {
+    conn.reset();
+    free_slot();
+    return;
+  }
+  std::unique_lock lock(mutex_);
+  if (!waiters_.empty()) {
+    grant(lock, std::move(conn));
+  } else {
+    idle_.push_back(Idle{std::move(conn), now});
+  }
+}
+
+Pool::Abandoned::~Abandoned() {
+  if (!pool) return;
+  conn.reset();
+  pool->free_slot();
+}
+
+asio::awaitable<void> Pool::roll_back_and_return(Abandoned abandoned) {
+  try {
+    co_await abandoned.conn->batch("ROLLBACK");
+  } catch (const Error& e) {
+    log::debug(log_target, "rollback of an abandoned transaction failed: {}", e.what());
+  }
+  // Never back into the pool inside a transaction: otherwise the Abandoned closes it.
+  if (abandoned.conn->usable() && abandoned.conn->tx_state() == TxState::idle) {
+    auto pool = std::move(abandoned.pool);
+    pool->release(std::move(abandoned.conn));
+  }
+}
+
+void Pool::reap() noexcept {
+  std::vector<std::unique_ptr<Connection>> doomed;
+  {
+    std::lock_guard lock(mutex_);
+    const auto now = Clock::now();
+    std::erase_if(idle_, [&](Idle& idle) {
+      if (now - idle.since < options_.idle_timeout && !too_old(*idle.conn, now)) return false;
+      doomed.push_back(std::move(idle.conn));
+      return true;
+    });
+  }
+  for (auto& conn : doomed) {
+    conn.reset();
+    free_slot();
+  }
+}
+
+asio::awaitable<void> Pool::upkeep(std::weak_ptr<Pool> weak, std::shared_ptr<Upkeep> state,
+                                   std::chrono::milliseconds interval) {
+  while (!state->stopped) {
+    state->timer.expires_after(interval);
+    error_code ec;
+    co_await state->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (state->stopped) break;
+    if (auto pool = weak.lock()) {
+      pool->reap();
+    } else {
+      break;
+    }
+  }
+}
+
+asio::awaitable<Transaction> Pool::begin() {
+  PooledConnection conn = co_await acquire();
+  co_await conn.batch("BEGIN");
+  co_return Transaction(std::move(conn));
+}
+
+asio::awaitable<Result> Pool::run(Sql sql, std::span<const Param> params) {
+  PooledConnection conn = co_await acquire();
+  co_return co_await conn.conn_->run(sql, params);
+}
+
+}  // namespace tessaran::pg

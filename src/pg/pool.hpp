@@ -1,0 +1,205 @@
+#pragma once
+// The PostgreSQL pool shared by every request.
+//
+//   auto pool = pg::Pool::create(executor, "postgres://user@host/db");
+//   co_await pool->open();
+//   pg::Result r = co_await pool->query("SELECT role FROM vault_members WHERE vault_id = $1 AND device_pubkey = $2",
+//                                       vault_id, device.device_pubkey);
+//   if (!r.empty()) role = r[0].get<std::string>(0);
+//
+//   auto tx = co_await pool->begin();             // rolls back unless committed
+//   co_await tx.execute("UPDATE vault_counters SET next_version = next_version + 1 WHERE vault_id = $1", vault_id);
+//   co_await tx.commit();
+//
+// Every call throws pg::Error on failure. Arguments are referenced until the call completes: await
+// each call in the expression that makes it.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "pg/connection.hpp"
+#include "pg/error.hpp"
+#include "pg/param.hpp"
+#include "pg/result.hpp"
+
+namespace tessaran::pg {
+
+struct PoolOptions {
+  std::size_t max_connections = 10;
+  // Waiting for a free connection, including opening a new one.
+  std::chrono::milliseconds acquire_timeout{30'000};
+  std::chrono::milliseconds idle_timeout{600'000};
+  std::chrono::milliseconds max_lifetime{1'800'000};
+  // An idle connection makes a round trip before it is handed out; one that fails is replaced.
+  bool ping_before_acquire = true;
+  std::chrono::milliseconds slow_acquire{2'000};
+  std::chrono::milliseconds slow_statement{1'000};
+  // How often idle connections are checked against the idle time-out and the lifetime.
+  std::chrono::milliseconds upkeep_interval{30'000};
+  std::size_t statement_cache = 100;
+};
+
+struct PoolStatus {
+  std::size_t open = 0;     // connections counted against the limit, including those being opened
+  std::size_t idle = 0;
+  std::size_t waiting = 0;  // acquisitions queued for a connection
+};
+
+class Pool;
+class Transaction;
+
+namespace detail {
+// query() and execute() over a run(sql, params) of the derived class.
+template <class Self>
+class Queries {
+ public:
+  // One statement with $1.. parameters made from the arguments (see Param for the types).
+  template <class... Args>
+  boost::asio::awaitable<Result> query(Sql sql, const Args&... args) {
+    if constexpr (sizeof...(Args) == 0) {
+      co_return co_await static_cast<Self*>(this)->run(sql, std::span<const Param>());
+    } else {
+      const Param params[] = {Param(args)...};
+      co_return co_await static_cast<Self*>(this)->run(sql, std::span<const Param>(params));
+    }
+  }
+  // As query(), giving the number of rows the statement changed or returned.
+  template <class... Args>
+  boost::asio::awaitable<std::uint64_t> execute(Sql sql, const Args&... args) {
+    if constexpr (sizeof...(Args) == 0) {
+      Result r = co_await static_cast<Self*>(this)->run(sql, std::span<const Param>());
+      co_return r.affected();
+    } else {
+      const Param params[] = {Param(args)...};
+      Result r = co_await static_cast<Self*>(this)->run(sql, std::span<const Param>(params));
+      co_return r.affected();
+    }
+  }
+};
+}  // namespace detail
+
+// A connection taken from the pool for several statements; it goes back when the handle is
+// destroyed. A connection left inside a transaction is rolled back first; a broken one is closed.
+class PooledConnection : public detail::Queries<PooledConnection> {
+ public:
+  PooledConnection() noexcept = default;
+  PooledConnection(PooledConnection&& other) noexcept = default;
+  PooledConnection& operator=(PooledConnection&& other) noexcept;
+  ~PooledConnection();
+
+  explicit operator bool() const noexcept { return conn_ != nullptr; }
+
+  boost::asio::awaitable<Result> run(Sql sql, std::span<const Param> params);
+  // Statements without parameters, sent as one simple query; the result of the last one.
+  boost::asio::awaitable<Result> batch(Sql sql);
+  // Closes the connection instead of returning it (its session state is not to be reused).
+  void discard() noexcept;
+  int backend_pid() const noexcept;
+
+ private:
+  friend class Pool;
+  PooledConnection(std::shared_ptr<Pool> pool, std::unique_ptr<Connection> conn) noexcept
+      : pool_(std::move(pool)), conn_(std::move(conn)) {}
+  void reset() noexcept;
+
+  std::shared_ptr<Pool> pool_;
+  std::unique_ptr<Connection> conn_;  // empty while the handle only holds a place in the pool
+};
+
+// A transaction on a pooled connection. Destroyed before commit() (early return, exception), it
+// is rolled back: a detached task sends ROLLBACK, then returns the connection to the pool.
+class Transaction : public detail::Queries<Transaction> {
+ public:
+  Transaction(Transaction&&) noexcept = default;
+  Transaction& operator=(Transaction&&) noexcept = default;
+
+  boost::asio::awaitable<Result> run(Sql sql, std::span<const Param> params);
+  // Throws Error when the transaction had failed and the server rolled it back instead.
+  boost::asio::awaitable<void> commit();
+  boost::asio::awaitable<void> rollback();
+  int backend_pid() const noexcept { return conn_.backend_pid(); }
+
+ private:
+  friend class Pool;
+  explicit Transaction(PooledConnection conn) noexcept : conn_(std::move(conn)) {}
+
+  PooledConnection conn_;
+  bool finished_ = false;
+};
+
+class Pool : public detail::Queries<Pool>, public std::enable_shared_from_this<Pool> {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Parses the connection text (a URL or key=value text; throws Error when libpq refuses it).
+  // Connections are made lazily; open() makes the first. Waiters are served first come, first served.
+  static std::shared_ptr<Pool> create(boost::asio::any_io_executor executor, std::string_view conninfo,
+                                      PoolOptions options = {});
+  ~Pool();
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  // One connection acquired (opened and checked) and returned at once: fails fast when the
+  // database is unreachable or refuses the login, or with the time-out when it stays silent.
+  boost::asio::awaitable<void> open();
+  // Throws Error with pool_timeout_message when no connection frees up or opens in time.
+  boost::asio::awaitable<PooledConnection> acquire();
+  boost::asio::awaitable<Transaction> begin();
+  // One statement on a connection of its own (query() and execute() come here).
+  boost::asio::awaitable<Result> run(Sql sql, std::span<const Param> params);
+
+  PoolStatus status() const;
+  const PoolOptions& options() const noexcept { return options_; }
+  const boost::asio::any_io_executor& executor() const noexcept { return executor_; }
+
+ private:
+  struct Idle {
+    std::unique_ptr<Connection> conn;
+    Clock::time_point since;
+  };
+  struct Waiter;
+  struct Upkeep;
+  // A connection left inside a transaction, on its way back through ROLLBACK; closed if it never gets there.
+  struct Abandoned {
+    std::shared_ptr<Pool> pool;
+    std::unique_ptr<Connection> conn;
+    Abandoned(std::shared_ptr<Pool> p, std::unique_ptr<Connection> c) noexcept
+        : pool(std::move(p)), conn(std::move(c)) {}
+    Abandoned(Abandoned&&) noexcept = default;
+    ~Abandoned();
+  };
+  friend class PooledConnection;
+
+  Pool(boost::asio::any_io_executor executor, ConnectParams params, PoolOptions options);
+  // A connection, an empty pointer for leave to open one, or the time-out error.
+  boost::asio::awaitable<std::unique_ptr<Connection>> wait_turn(Clock::time_point deadline);
+  void grant(std::unique_lock<std::mutex>& lock, std::unique_ptr<Connection> conn) noexcept;
+  void expire(const std::shared_ptr<Waiter>& waiter) noexcept;
+  void release(std::unique_ptr<Connection> conn) noexcept;
+  void free_slot() noexcept;
+  void reap() noexcept;
+  bool too_old(const Connection& conn, Clock::time_point now) const noexcept;
+  static boost::asio::awaitable<void> roll_back_and_return(Abandoned abandoned);
+  static boost::asio::awaitable<void> upkeep(std::weak_ptr<Pool> pool, std::shared_ptr<Upkeep> state,
+                                             std::chrono::milliseconds interval);
+
+  boost::asio::any_io_executor executor_;
+  std::shared_ptr<const ConnectParams> params_;
+  PoolOptions options_;
+  ConnectionSettings settings_;
+  mutable std::mutex mutex_;
+  std::vector<Idle> idle_;  // most recently returned last
+  std::list<std::shared_ptr<Waiter>> waiters_;
+  std::size_t open_ = 0;
+  std::shared_ptr<Upkeep> upkeep_;
+};
+
+}  // namespace tessaran::pg

@@ -1,0 +1,18 @@
+#pragma once
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/clock.hpp"
+
+namespace tessaran::pg {
+
+// "YYYY-MM-DD HH:MM:SS.ffffff+00": UTC with microseconds, as timestamptz input.
+std::string format_timestamptz(util::SysTime time);
+
+// The ISO output of timestamptz ("2026-12-15 18:15:02.123456+00", fraction optional, offset
+// "+HH", "+HH:MM" or "+HH:MM:SS"). None for anything else, including infinity, BC dates and
+// times the system clock cannot hold.
+std::optional<util::SysTime> parse_timestamptz(std::string_view text);
+
+}  // namespace tessaran::pg

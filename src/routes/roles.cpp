@@ -1,0 +1,28 @@
+#include "routes/roles.hpp"
+
+#include "pg/pool.hpp"
+
+namespace tessaran::routes {
+
+boost::asio::awaitable<bool> is_member(pg::Pool& pool, const Uuid& vault_id, std::string_view device_pubkey) {
+  auto r = co_await pool.query("SELECT 1 FROM vault_members WHERE vault_id = $1 AND device_pubkey = $2", vault_id,
+                               device_pubkey);
+  co_return !r.empty();
+}
+
+boost::asio::awaitable<bool> is_admin(pg::Pool& pool, const Uuid& vault_id, std::string_view device_pubkey) {
+  auto r = co_await pool.query(
+      "SELECT 1 FROM vault_members WHERE vault_id = $1 AND device_pubkey = $2 AND role = 'admin'", vault_id,
+      device_pubkey);
+  co_return !r.empty();
+}
+
+boost::asio::awaitable<std::optional<std::string>> get_role(pg::Pool& pool, const Uuid& vault_id,
+                                                            std::string_view device_pubkey) {
+  auto r = co_await pool.query("SELECT role FROM vault_members WHERE vault_id = $1 AND device_pubkey = $2",
+                               vault_id, device_pubkey);
+  if (r.empty()) co_return std::nullopt;
+  co_return r[0].get<std::string>(0);
+}
+
+}  // namespace tessaran::routes

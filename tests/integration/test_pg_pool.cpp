@@ -1,0 +1,580 @@
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <numeric>
+
+#include "log.hpp"
+#include "pg/pool.hpp"
+#include "pg/timestamp.hpp"
+#include "support/db_fixture.hpp"
+#include "util/uuid.hpp"
+
+using namespace tessaran;
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+using asio::awaitable;
+
+namespace {
+
+awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+// Polls until the condition holds; gives up (throwing) after a generous bound.
+awaitable<void> eventually(const std::function<bool()>& condition, const char* what) {
+  const auto give_up = std::chrono::steady_clock::now() + 20s;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > give_up) throw std::runtime_error(std::string("never happened: ") + what);
+    co_await sleep_for(2ms);
+  }
+}
+
+util::SysTime utc(int y, unsigned mo, unsigned d, int h, int mi, int s, int us) {
+  using namespace std::chrono;
+  return sys_days(year(y) / month(mo) / day(d)) + hours(h) + minutes(mi) + seconds(s) + microseconds(us);
+}
+
+class PgPoolTest : public test::DatabaseTest {
+ protected:
+  std::shared_ptr<pg::Pool> make_pool(pg::PoolOptions options = {}) {
+    return pg::Pool::create(io.get_executor(), database_url(), options);
+  }
+  std::shared_ptr<pg::Pool> make_pool_for(const std::string& url, pg::PoolOptions options = {}) {
+    return pg::Pool::create(io.get_executor(), url, options);
+  }
+  // Server sessions the pools of this process hold on the test database.
+  static int pool_sessions() {
+    return std::stoi(*admin("SELECT count(*) FROM pg_stat_activity WHERE datname = '" + database_name() +
+                            "' AND application_name = 'tessaran-cloud-server'")[0][0]);
+  }
+  // Statements on the cluster's maintenance database.
+  static test::Rows admin(const std::string& statements) {
+    return test::SyncSession(test::test_database_url()).exec(statements);
+  }
+};
+
+std::string expect_pg_error(const std::function<void()>& f, std::string_view what = "") {
+  try {
+    f();
+  } catch (const pg::Error& e) {
+    return e.what();
+  }
+  ADD_FAILURE() << "no pg::Error thrown " << what;
+  return {};
+}
+
+// ---- parameters and results ----
+
+TEST_F(PgPoolTest, ParametersAndResultsRoundTripWithAndWithoutPreparedStatements) {
+  Bytes all_bytes(256);
+  std::iota(all_bytes.begin(), all_bytes.end(), 0);
+  const std::vector<std::string> texts = {"plain", "", "with space", "comma,inside", "quote\"inside",
+                                          "back\\slash", "NULL", "null", "{braces}", "ünïcödé ✓", " lead", "\\\""};
+  const Uuid id = *util::parse_uuid("0f8e7c5a-1b2d-4c3e-9f10-a1b2c3d4e5f6");
+  const util::SysTime when = utc(2026, 12, 15, 18, 15, 2, 123456);
+
+  for (std::size_t cache : {std::size_t{100}, std::size_t{0}}) {
+    SCOPED_TRACE(cache);
+    auto pool = make_pool({.statement_cache = cache});
+    run([&]() -> awaitable<void> {
+      // Twice: the second run of the same text goes through the prepared statement.
+      for (int round = 0; round < 2; ++round) {
+        auto r = co_await pool->query("SELECT $1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13", all_bytes,
+                                      std::string("héllo ' \" \\ wörld"), std::numeric_limits<std::int32_t>::min(),
+                                      std::numeric_limits<std::int64_t>::max(), true, false, id, texts, when,
+                                      std::optional<std::string>(), std::optional<std::int64_t>(7),
+                                      std::vector<std::string>(), Bytes());
+        EXPECT_EQ(r.size(), 1u);
+        auto row = r[0];
+        EXPECT_EQ(row.get<Bytes>(0), all_bytes);
+        EXPECT_EQ(row.get<std::string>(1), "héllo ' \" \\ wörld");
+        EXPECT_EQ(row.get<std::int32_t>(2), std::numeric_limits<std::int32_t>::min());
+        EXPECT_EQ(row.get<std::int64_t>(3), std::numeric_limits<std::int64_t>::max());
+        EXPECT_TRUE(row.get<bool>(4));
+        EXPECT_FALSE(row.get<bool>(5));
+        EXPECT_EQ(row.get<Uuid>(6), id);
+        EXPECT_EQ(row.get<std::vector<std::string>>(7), texts);
+        EXPECT_EQ(row.get<util::SysTime>(8), when);
+        EXPECT_TRUE(row.is_null(9));
+        EXPECT_EQ(row.get<std::optional<std::string>>(9), std::nullopt);
+        EXPECT_EQ(row.get<std::optional<std::int64_t>>(10), 7);
+        EXPECT_TRUE(row.get<std::vector<std::string>>(11).empty());
+        EXPECT_TRUE(row.get<Bytes>(12).empty());
+        EXPECT_FALSE(row.is_null(12));
+      }
+    });
+  }
+}
+
+TEST_F(PgPoolTest, ValuesRoundTripThroughTableColumns) {
+  auto pool = make_pool();
+  sql("CREATE TABLE everything (id UUID PRIMARY KEY, t TEXT, b BYTEA, i INT, l BIGINT, f BOOLEAN, j JSONB, "
+      "a TEXT[], u UUID[], ts TIMESTAMPTZ)");
+  const Uuid id = util::random_uuid();
+  const std::vector<Uuid> ids = {util::random_uuid(), util::random_uuid()};
+  const util::SysTime before_epoch = utc(1969, 12, 31, 23, 59, 59, 500000);
+  const Bytes blob = {0, 0x5c, 0x78, 0xff};
+  const std::vector<std::string> texts = {"x", "NULL"};
+  run([&]() -> awaitable<void> {
+    auto n = co_await pool->execute(
+        "INSERT INTO everything (id, t, b, i, l, f, j, a, u, ts) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10)", id,
+        std::string_view("view text"), blob, 42, std::int64_t{-5000000000}, false, std::string(R"({"k": [1, "two"]})"),
+        texts, ids, before_epoch);
+    EXPECT_EQ(n, 1u);
+    auto r = co_await pool->query("SELECT t, b, i, l, f, j, a, u, ts, id FROM everything WHERE id = $1", id);
+    EXPECT_EQ(r.size(), 1u);
+    if (r.size() != 1) co_return;
+    auto row = r[0];
+    EXPECT_EQ(row.get<std::string>("t"), "view text");
+    EXPECT_EQ(row.get<Bytes>("b"), blob);
+    EXPECT_EQ(row.get<std::int32_t>("i"), 42);
+    EXPECT_EQ(row.get<std::int64_t>("l"), -5000000000);
+    EXPECT_FALSE(row.get<bool>("f"));
+    EXPECT_EQ(row.get<std::string>("j"), R"({"k": [1, "two"]})");
+    EXPECT_EQ(row.get<std::vector<std::string>>("a"), texts);
+    EXPECT_EQ(row.get<std::vector<Uuid>>("u"), ids);
+    EXPECT_EQ(row.get<util::SysTime>("ts"), before_epoch);
+    EXPECT_EQ(row.get<Uuid>("id"), id);
+
+    auto updated = co_await pool->execute("UPDATE everything SET t = NULL WHERE id = $1 OR id = $2", id, ids[0]);
+    EXPECT_EQ(updated, 1u);
+    auto nulls = co_await pool->query("SELECT t FROM everything");
+    EXPECT_EQ(nulls[0].get<std::optional<std::string>>(0), std::nullopt);
+  });
+}
+
+TEST_F(PgPoolTest, TypedNullsAndTheSessionSettings) {
+  auto pool = make_pool();
+  run([&]() -> awaitable<void> {
+    auto r = co_await pool->query(
+        "SELECT pg_typeof($1)::text, pg_typeof($2)::text, pg_typeof($3)::text, pg_typeof($4)::text, "
+        "pg_typeof($5)::text, $1 IS NULL, current_setting('TimeZone'), current_setting('DateStyle')",
+        std::optional<std::int64_t>(), std::optional<bool>(), std::optional<Bytes>(), std::optional<Uuid>(),
+        std::optional<util::SysTime>());
+    EXPECT_EQ(r[0].get<std::string>(0), "bigint");
+    EXPECT_EQ(r[0].get<std::string>(1), "boolean");
+    EXPECT_EQ(r[0].get<std::string>(2), "bytea");
+    EXPECT_EQ(r[0].get<std::string>(3), "uuid");
+    EXPECT_EQ(r[0].get<std::string>(4), "timestamp with time zone");
+    EXPECT_TRUE(r[0].get<bool>(5));
+    EXPECT_EQ(r[0].get<std::string>(6), "UTC");
+    EXPECT_EQ(r[0].get<std::string>(7), "ISO, MDY");
+
+    // One text, two parameter types: a statement prepared for one must not serve the other.
+    auto as_int = co_await pool->query("SELECT pg_typeof($1)::text", 5);
+    auto as_uuid = co_await pool->query("SELECT pg_typeof($1)::text", util::random_uuid());
+    EXPECT_EQ(as_int[0].get<std::string>(0), "integer");
+    EXPECT_EQ(as_uuid[0].get<std::string>(0), "uuid");
+  });
+}
+
+TEST_F(PgPoolTest, TimestampsParseFromServerOutput) {
+  auto pool = make_pool();
+  run([&]() -> awaitable<void> {
+    auto r = co_await pool->query(
+        "SELECT '2026-12-15 18:15:02.123456+00'::timestamptz, '2026-12-15 20:15:02+02'::timestamptz, "
+        "'2000-02-29 00:00:00.5-03:30'::timestamptz, now(), $1::timestamptz",
+        std::string("1970-01-01 00:00:00+00"));
+    EXPECT_EQ(r[0].get<util::SysTime>(0), utc(2026, 12, 15, 18, 15, 2, 123456));
+    EXPECT_EQ(r[0].get<util::SysTime>(1), utc(2026, 12, 15, 18, 15, 2, 0));
+    EXPECT_EQ(r[0].get<util::SysTime>(2), utc(2000, 2, 29, 3, 30, 0, 500000));
+    auto now = r[0].get<util::SysTime>(3);
+    EXPECT_LT(std::chrono::abs(now - std::chrono::system_clock::now()), std::chrono::hours(1));
+    EXPECT_EQ(r[0].get<util::SysTime>(4), util::SysTime());
+  });
+  EXPECT_EQ(pg::format_timestamptz(utc(1969, 12, 31, 23, 59, 59, 500000)), "1969-12-31 23:59:59.500000+00");
+}
+
+TEST_F(PgPoolTest, ValuesOfTheWrongKindFailAsDatabaseErrors) {
+  auto pool = make_pool({.max_connections = 1});
+  struct Case {
+    const char* sql;
+    std::function<void(const pg::Row&)> read;
+  };
+  const std::vector<Case> cases = {
+      {"SELECT NULL::text", [](const pg::Row& r) { r.get<std::string>(0); }},
+      {"SELECT 'abc'", [](const pg::Row& r) { r.get<std::int64_t>(0); }},
+      {"SELECT '12 '", [](const pg::Row& r) { r.get<std::int64_t>(0); }},
+      {"SELECT 3000000000::int8", [](const pg::Row& r) { r.get<std::int32_t>(0); }},
+      {"SELECT 'yes'", [](const pg::Row& r) { r.get<bool>(0); }},
+      {"SELECT 'not-a-uuid'", [](const pg::Row& r) { r.get<Uuid>(0); }},
+      {"SELECT 'plain text'", [](const pg::Row& r) { r.get<Bytes>(0); }},
+      {"SELECT '\\x0g'::text", [](const pg::Row& r) { r.get<Bytes>(0); }},
+      {"SELECT 'infinity'::timestamptz", [](const pg::Row& r) { r.get<util::SysTime>(0); }},
+      {"SELECT '3000-01-01 00:00:00+00'::timestamptz", [](const pg::Row& r) { r.get<util::SysTime>(0); }},
+      {"SELECT ARRAY['a', NULL]", [](const pg::Row& r) { r.get<std::vector<std::string>>(0); }},
+      {"SELECT ARRAY[ARRAY['a'], ARRAY['b']]", [](const pg::Row& r) { r.get<std::vector<std::string>>(0); }},
+      {"SELECT 'x'", [](const pg::Row& r) { r.get<std::vector<std::string>>(0); }},
+      {"SELECT 1", [](const pg::Row& r) { r.get<std::string>(1); }},
+      {"SELECT 1 AS one", [](const pg::Row& r) { r.get<std::string>("two"); }},
+  };
+  run([&]() -> awaitable<void> {
+    for (const auto& c : cases) {
+      auto r = co_await pool->query(c.sql);
+      expect_pg_error([&] { c.read(r[0]); }, c.sql);
+    }
+    auto r = co_await pool->query("SELECT 1");
+    EXPECT_THROW(r[1], pg::Error);
+  });
+}
+
+TEST_F(PgPoolTest, ServerErrorsCarryTheirStateAndLeaveTheConnectionUsable) {
+  auto pool = make_pool({.max_connections = 1});
+  sql("CREATE TABLE uniq (k TEXT CONSTRAINT uniq_k UNIQUE)");
+  run([&]() -> awaitable<void> {
+    co_await pool->execute("INSERT INTO uniq VALUES ($1)", "a");
+    auto pid = (co_await pool->query("SELECT pg_backend_pid()"))[0].get<std::int32_t>(0);
+    try {
+      co_await pool->execute("INSERT INTO uniq VALUES ($1)", "a");
+      ADD_FAILURE() << "duplicate accepted";
+    } catch (const pg::Error& e) {
+      EXPECT_TRUE(e.is_unique_violation());
+      EXPECT_EQ(e.constraint(), "uniq_k");
+      EXPECT_NE(std::string(e.what()).find("duplicate key"), std::string::npos) << e.what();
+    }
+    try {
+      co_await pool->query("SELEKT 1");
+      ADD_FAILURE() << "syntax error accepted";
+    } catch (const pg::Error& e) {
+      EXPECT_EQ(e.sqlstate(), "42601");
+    }
+    // A NUL cannot reach the server as text; nothing is sent.
+    EXPECT_THROW(co_await pool->query("SELECT $1", std::string("a\0b", 3)), pg::Error);
+    auto again = co_await pool->query("SELECT pg_backend_pid()");
+    EXPECT_EQ(again[0].get<std::int32_t>(0), pid);
+  });
+}
+
+TEST_F(PgPoolTest, MultiStatementBatchAndCommandTags) {
+  auto pool = make_pool();
+  run([&]() -> awaitable<void> {
+    auto conn = co_await pool->acquire();
+    auto last = co_await conn.batch("CREATE TABLE b (n INT); INSERT INTO b SELECT generate_series(1, 3); SELECT count(*) FROM b");
+    EXPECT_EQ(last[0].get<std::int64_t>(0), 3);
+    EXPECT_EQ(co_await conn.execute("UPDATE b SET n = n + 1 WHERE n > 1"), 2u);
+    auto del = co_await conn.query("DELETE FROM b");
+    EXPECT_EQ(del.affected(), 3u);
+    EXPECT_EQ(del.command(), "DELETE 3");
+    EXPECT_THROW(co_await conn.batch("SELECT 1; SELECT * FROM missing_table; SELECT 2"), pg::Error);
+    auto after = co_await conn.batch("SELECT 'still fine'");
+    EXPECT_EQ(after[0].get<std::string>(0), "still fine");
+  });
+}
+
+// ---- limits, order and time-outs ----
+
+TEST_F(PgPoolTest, AtMostTenConnectionsAndTheEleventhWaits) {
+  auto pool = make_pool();
+  run([&]() -> awaitable<void> {
+    std::vector<pg::PooledConnection> held;
+    for (int i = 0; i < 10; ++i) held.push_back(co_await pool->acquire());
+    EXPECT_EQ(pool->status().open, 10u);
+    EXPECT_EQ(pool_sessions(), 10);
+
+    std::atomic<bool> got{false};
+    std::atomic<int> eleventh_pid{0};
+    asio::co_spawn(io, [&]() -> awaitable<void> {
+      auto conn = co_await pool->acquire();
+      eleventh_pid = conn.backend_pid();
+      got = true;
+    }, asio::detached);
+    co_await eventually([&] { return pool->status().waiting == 1; }, "the eleventh acquisition queues");
+    co_await held[0].query("SELECT 1");  // time for a wrongly served waiter to show
+    EXPECT_FALSE(got);
+    EXPECT_EQ(pool_sessions(), 10);
+
+    const int freed_pid = held.back().backend_pid();
+    held.pop_back();
+    co_await eventually([&] { return got.load(); }, "the eleventh acquisition is served");
+    EXPECT_EQ(eleventh_pid, freed_pid);
+    EXPECT_EQ(pool->status().open, 10u);
+  });
+}
+
+TEST_F(PgPoolTest, WaitersAreServedFirstComeFirstServed) {
+  auto pool = make_pool({.max_connections = 1});
+  std::mutex mutex;
+  std::vector<std::string> order;
+  run([&]() -> awaitable<void> {
+    auto held = co_await pool->acquire();
+    for (std::string name : {"a", "b", "c"}) {
+      const auto queued = pool->status().waiting;
+      asio::co_spawn(io, [&, name]() -> awaitable<void> {
+        auto conn = co_await pool->acquire();
+        std::lock_guard lock(mutex);
+        order.push_back(name);
+      }, asio::detached);
+      co_await eventually([&] { return pool->status().waiting == queued + 1; }, "the waiter queues");
+    }
+    held = pg::PooledConnection();
+    // A newcomer does not pass those already waiting.
+    auto late = co_await pool->acquire();
+    std::lock_guard lock(mutex);
+    order.push_back("late");
+  });
+  EXPECT_EQ(order, (std::vector<std::string>{"a", "b", "c", "late"}));
+}
+
+TEST_F(PgPoolTest, AnAcquisitionTimesOutAndThePoolRecovers) {
+  auto pool = make_pool({.max_connections = 1, .acquire_timeout = 300ms});
+  run([&]() -> awaitable<void> {
+    auto held = co_await pool->acquire();
+    try {
+      auto second = co_await pool->acquire();
+      ADD_FAILURE() << "second connection handed out";
+    } catch (const pg::Error& e) {
+      EXPECT_EQ(std::string(e.what()), pg::pool_timeout_message);
+    }
+    EXPECT_EQ(pool->status().waiting, 0u);
+    held = pg::PooledConnection();
+    auto r = co_await pool->query("SELECT 1");
+    EXPECT_EQ(r[0].get<std::int32_t>(0), 1);
+  });
+}
+
+TEST_F(PgPoolTest, ManyConcurrentStatementsShareTenConnections) {
+  auto pool = make_pool();
+  std::atomic<int> done{0}, failed{0}, most_sessions{0};
+  run([&]() -> awaitable<void> {
+    constexpr int tasks = 200;
+    for (int i = 0; i < tasks; ++i) {
+      asio::co_spawn(io, [&, i]() -> awaitable<void> {
+        auto r = co_await pool->query(
+            "SELECT $1::int, (SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+            "AND application_name = 'tessaran-cloud-server'), pg_sleep(0.002)", i);
+        EXPECT_EQ(r[0].get<std::int32_t>(0), i);
+        int seen = static_cast<int>(r[0].get<std::int64_t>(1));
+        int prev = most_sessions.load();
+        while (seen > prev && !most_sessions.compare_exchange_weak(prev, seen)) {}
+      }, [&](std::exception_ptr e) {
+        if (e) ++failed;
+        ++done;
+      });
+    }
+    co_await eventually([&] { return done.load() == tasks; }, "all statements finish");
+  }, 8);
+  EXPECT_EQ(failed, 0);
+  EXPECT_LE(most_sessions, 10);
+  EXPECT_GE(most_sessions, 1);
+  EXPECT_LE(pool->status().open, 10u);
+}
+
+// ---- transactions ----
+
+TEST_F(PgPoolTest, TransactionsCommitOrRollBack) {
+  auto pool = make_pool({.max_connections = 1});
+  sql("CREATE TABLE tx (k INT PRIMARY KEY)");
+  run([&]() -> awaitable<void> {
+    {
+      auto tx = co_await pool->begin();
+      co_await tx.execute("INSERT INTO tx VALUES (1)");
+      co_await tx.commit();
+      EXPECT_THROW(co_await tx.query("SELECT 1"), pg::Error);
+    }
+    {
+      auto tx = co_await pool->begin();
+      co_await tx.execute("INSERT INTO tx VALUES (2)");
+      co_await tx.rollback();
+    }
+    {
+      // After a failed statement the server turns COMMIT into a rollback; that is no success.
+      auto tx = co_await pool->begin();
+      co_await tx.execute("INSERT INTO tx VALUES (3)");
+      EXPECT_THROW(co_await tx.execute("INSERT INTO tx VALUES (1)"), pg::Error);
+      EXPECT_THROW(co_await tx.commit(), pg::Error);
+    }
+    auto r = co_await pool->query("SELECT array_agg(k ORDER BY k)::text FROM tx");
+    EXPECT_EQ(r[0].get<std::string>(0), "{1}");
+  });
+}
+
+TEST_F(PgPoolTest, AnAbandonedTransactionRollsBackAndItsConnectionIsReused) {
+  auto pool = make_pool({.max_connections = 1});
+  sql("CREATE TABLE abandoned (k INT)");
+  run([&]() -> awaitable<void> {
+    int pid = 0;
+    {
+      auto tx = co_await pool->begin();
+      pid = tx.backend_pid();
+      co_await tx.execute("INSERT INTO abandoned VALUES (1)");
+    }
+    // Thrown out of the middle of a transaction.
+    auto failing = [&]() -> awaitable<void> {
+      auto tx = co_await pool->begin();
+      co_await tx.execute("INSERT INTO abandoned VALUES (2)");
+      throw std::runtime_error("handler failed");
+    };
+    EXPECT_THROW(co_await failing(), std::runtime_error);
+    {
+      // A plain connection handle left inside a transaction is rolled back too.
+      auto conn = co_await pool->acquire();
+      co_await conn.batch("BEGIN; INSERT INTO abandoned VALUES (3)");
+    }
+    auto conn = co_await pool->acquire();
+    EXPECT_EQ(conn.backend_pid(), pid);
+    // Inside any of those transactions this session would see its own rows.
+    auto r = co_await conn.query("SELECT count(*) FROM abandoned");
+    EXPECT_EQ(r[0].get<std::int64_t>(0), 0);
+  });
+  EXPECT_EQ(sql("SELECT count(*) FROM abandoned")[0][0], "0");
+}
+
+// ---- broken connections and an absent database ----
+
+TEST_F(PgPoolTest, ATerminatedConnectionIsDiscardedAndTheNextStatementWorks) {
+  for (bool ping : {true, false}) {
+    SCOPED_TRACE(ping);
+    auto pool = make_pool({.max_connections = 1, .ping_before_acquire = ping});
+    run([&]() -> awaitable<void> {
+      const int pid = (co_await pool->query("SELECT pg_backend_pid()"))[0].get<std::int32_t>(0);
+      sql("SELECT pg_terminate_backend(" + std::to_string(pid) + ")");
+      co_await eventually([&] { return sql("SELECT 1 FROM pg_stat_activity WHERE pid = " + std::to_string(pid)).empty(); },
+                          "the backend ends");
+      if (!ping) {
+        // Unchecked, the dead session fails its statement, and is then thrown away.
+        EXPECT_THROW(co_await pool->query("SELECT 1"), pg::Error);
+      }
+      const int next = (co_await pool->query("SELECT pg_backend_pid()"))[0].get<std::int32_t>(0);
+      EXPECT_NE(next, pid);
+      EXPECT_EQ(pool->status().open, 1u);
+    });
+  }
+}
+
+TEST_F(PgPoolTest, StatementsFailWhileTheDatabaseIsGoneAndWorkOnceItIsBack) {
+  auto pool = make_pool();
+  struct Reopen {
+    ~Reopen() { admin("ALTER DATABASE " + database_name() + " ALLOW_CONNECTIONS true"); }
+  } reopen;
+  run([&]() -> awaitable<void> {
+    std::vector<pg::PooledConnection> warm;
+    for (int i = 0; i < 3; ++i) warm.push_back(co_await pool->acquire());
+    warm.clear();
+    admin("ALTER DATABASE " + database_name() + " ALLOW_CONNECTIONS false");
+    admin("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '" + database_name() + "'");
+    co_await eventually([&] { return pool_sessions() == 0; }, "the sessions end");
+    for (int i = 0; i < 3; ++i) {
+      auto message = std::string();
+      try {
+        co_await pool->query("SELECT 1");
+      } catch (const pg::Error& e) {
+        message = e.what();
+      }
+      EXPECT_NE(message.find("not currently accepting connections"), std::string::npos) << message;
+    }
+    admin("ALTER DATABASE " + database_name() + " ALLOW_CONNECTIONS true");
+    auto r = co_await pool->query("SELECT 1");
+    EXPECT_EQ(r[0].get<std::int32_t>(0), 1);
+  });
+}
+
+TEST_F(PgPoolTest, OpenFailsFastWithTheClientsDescription) {
+  int port = 0;
+  {
+    // A port nothing listens on.
+    asio::ip::tcp::acceptor probe(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    port = probe.local_endpoint().port();
+  }
+  struct Case {
+    std::string url;
+    std::string message_part;
+  };
+  const std::vector<Case> cases = {
+      {"postgresql://postgres@127.0.0.1:" + std::to_string(port) + "/postgres", "Connection refused"},
+      {test::url_with_database(test::test_database_url(), "no_such_database_here"),
+       "database \"no_such_database_here\" does not exist"},
+      {test::url_with_database(test::test_database_url(), "postgres") + "?user=no_such_role",
+       "role \"no_such_role\" does not exist"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto pool = make_pool_for(c.url);
+    auto message = expect_pg_error([&] { run(pool->open()); });
+    EXPECT_NE(message.find(c.message_part), std::string::npos) << message;
+    EXPECT_EQ(pool->status().open, 0u);
+  }
+}
+
+TEST_F(PgPoolTest, ASilentServerTimesOut) {
+  // Accepts TCP connections and never answers.
+  asio::ip::tcp::acceptor silent(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const auto url = "postgresql://postgres@127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/postgres";
+  auto pool = make_pool_for(url, {.acquire_timeout = 300ms});
+  EXPECT_EQ(expect_pg_error([&] { run(pool->open()); }), pg::pool_timeout_message);
+  EXPECT_EQ(pool->status().open, 0u);
+}
+
+// ---- upkeep ----
+
+TEST_F(PgPoolTest, IdleAndOldConnectionsAreClosed) {
+  {
+    auto pool = make_pool({.idle_timeout = 50ms, .upkeep_interval = 10ms});
+    run([&]() -> awaitable<void> {
+      co_await pool->open();
+      EXPECT_EQ(pool->status().open, 1u);
+      co_await eventually([&] { return pool->status().open == 0; }, "the idle connection closes");
+      co_await eventually([&] { return pool_sessions() == 0; }, "its session ends");
+    });
+  }
+  {
+    auto pool = make_pool({.max_lifetime = 1ms});
+    run([&]() -> awaitable<void> {
+      int first = 0;
+      {
+        auto conn = co_await pool->acquire();
+        first = conn.backend_pid();
+        co_await sleep_for(5ms);
+      }
+      EXPECT_EQ(pool->status().open, 0u);  // too old to go back
+      auto conn = co_await pool->acquire();
+      EXPECT_NE(conn.backend_pid(), first);
+    });
+  }
+}
+
+// ---- log lines ----
+
+TEST_F(PgPoolTest, SlowWorkAndServerNoticesReachTheLog) {
+  std::string lines;
+  log::capture_for_tests(&lines);
+  auto pool = make_pool({.max_connections = 1, .slow_acquire = 50ms, .slow_statement = 100ms});
+  run([&]() -> awaitable<void> {
+    co_await pool->execute("SELECT pg_sleep(0.2)");
+    co_await pool->execute(
+        "DO $$ BEGIN RAISE NOTICE 'a notice for the log'; RAISE WARNING 'a warning for the log'; END $$");
+    auto held = co_await pool->acquire();
+    std::atomic<bool> done{false};
+    asio::co_spawn(io, [&]() -> awaitable<void> {
+      auto conn = co_await pool->acquire();
+      done = true;
+    }, asio::detached);
+    co_await eventually([&] { return pool->status().waiting == 1; }, "the waiter queues");
+    co_await sleep_for(100ms);
+    held = pg::PooledConnection();
+    co_await eventually([&] { return done.load(); }, "the waiter is served");
+  });
+  log::capture_for_tests(nullptr);
+  auto has = [&](std::string_view level, std::string_view text) {
+    std::string needle = std::string(level) + " tessaran_cloud_server::pg: " + std::string(text);
+    return lines.find(needle) != std::string::npos;
+  };
+  EXPECT_TRUE(has("WARN", "slow statement: SELECT pg_sleep(0.2) took")) << lines;
+  EXPECT_TRUE(has("INFO", "a notice for the log")) << lines;
+  EXPECT_TRUE(has("WARN", "a warning for the log")) << lines;
+  EXPECT_TRUE(has("WARN", "acquiring a database connection took")) << lines;
+  EXPECT_EQ(lines.find("a notice for the log took"), std::string::npos);
+}
+
+}  // namespace

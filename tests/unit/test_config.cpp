@@ -1,0 +1,120 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "config.hpp"
+#include "util/hex.hpp"
+
+using namespace tessaran;
+
+namespace {
+
+const char* const all_vars[] = {"DATABASE_URL",       "BIND_ADDR",     "REQUIRE_PAYING_ACCOUNT", "RESEND_API_KEY",
+                                "EMAIL_FROM",         "TICKET_SIGNING_KEY", "CA_MASTER_KEY",     "MFA_MASTER_KEY",
+                                "RESEND_API_BASE"};
+
+class ConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (auto* v : all_vars) unsetenv(v);
+    setenv("DATABASE_URL", "postgres://localhost/db", 1);
+  }
+  void TearDown() override {
+    for (auto* v : all_vars) unsetenv(v);
+  }
+  static std::string error() {
+    auto r = Config::from_env();
+    auto* e = std::get_if<std::string>(&r);
+    return e ? *e : "";
+  }
+  static Config config() {
+    auto r = Config::from_env();
+    EXPECT_TRUE(std::holds_alternative<Config>(r)) << error();
+    return std::get<Config>(r);
+  }
+};
+
+const std::string key64 = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+
+}  // namespace
+
+TEST_F(ConfigTest, DatabaseUrlTakenUnchanged) {
+  unsetenv("DATABASE_URL");
+  EXPECT_EQ(error(), "DATABASE_URL is not set — see .env.example");
+  setenv("DATABASE_URL", "", 1);
+  EXPECT_EQ(config().database_url, "");
+  setenv("DATABASE_URL", "  postgres://x  ", 1);
+  EXPECT_EQ(config().database_url, "  postgres://x  ");
+  setenv("DATABASE_URL", "\xff", 1);
+  EXPECT_EQ(error(), "DATABASE_URL is not set — see .env.example");
+}
+
+TEST_F(ConfigTest, DefaultsAndTrimming) {
+  Config c = config();
+  EXPECT_EQ(c.bind_addr, "0.0.0.0:8787");
+  EXPECT_FALSE(c.require_paying_account);
+  EXPECT_FALSE(c.resend_api_key);
+  EXPECT_FALSE(c.email_from.empty());
+  EXPECT_FALSE(c.ticket_signing_key || c.ca_master_key || c.mfa_master_key);
+  setenv("BIND_ADDR", " \t ", 1);
+  EXPECT_EQ(config().bind_addr, "0.0.0.0:8787");
+  setenv("BIND_ADDR", "  127.0.0.1:9000\u3000", 1);
+  EXPECT_EQ(config().bind_addr, "127.0.0.1:9000");
+  setenv("RESEND_API_KEY", "  re_123 ", 1);
+  EXPECT_EQ(config().resend_api_key, "re_123");
+  setenv("CA_MASTER_KEY", "   ", 1);
+  EXPECT_FALSE(config().ca_master_key);
+}
+
+TEST_F(ConfigTest, PayingAccountFlag) {
+  const std::pair<const char*, bool> cases[] = {{"1", true},   {"true", true}, {"TRUE", false}, {"yes", false},
+                                                {"0", false},  {"", false},    {" 1", false}};
+  for (auto [value, expected] : cases) {
+    setenv("REQUIRE_PAYING_ACCOUNT", value, 1);
+    EXPECT_EQ(config().require_paying_account, expected) << value;
+  }
+}
+
+TEST_F(ConfigTest, KeyDecoding) {
+  struct Case {
+    std::string value;
+    std::string error;  // empty: accepted
+  };
+  std::string upper = key64;
+  for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  const Case cases[] = {
+      {key64, ""},
+      {upper, ""},
+      {"  " + key64 + "\n", ""},
+      {key64.substr(0, 63), " is not valid hex"},
+      {key64.substr(0, 62), " must be 32 bytes (64 hex chars)"},
+      {key64 + "00", " must be 32 bytes (64 hex chars)"},
+      {"zz" + key64.substr(2), " is not valid hex"},
+  };
+  for (const char* name : {"TICKET_SIGNING_KEY", "CA_MASTER_KEY", "MFA_MASTER_KEY"}) {
+    for (const auto& c : cases) {
+      setenv(name, c.value.c_str(), 1);
+      EXPECT_EQ(error(), c.error.empty() ? "" : name + c.error) << name << " " << c.value;
+    }
+    unsetenv(name);
+  }
+  setenv("MFA_MASTER_KEY", key64.c_str(), 1);
+  EXPECT_EQ(util::to_hex(*config().mfa_master_key), key64);
+}
+
+TEST_F(ConfigTest, FirstErrorWins) {
+  unsetenv("DATABASE_URL");
+  setenv("MFA_MASTER_KEY", "xx", 1);
+  EXPECT_EQ(error(), "DATABASE_URL is not set — see .env.example");
+  setenv("DATABASE_URL", "postgres://x", 1);
+  setenv("TICKET_SIGNING_KEY", "xx", 1);
+  setenv("CA_MASTER_KEY", "xx", 1);
+  EXPECT_EQ(error(), "TICKET_SIGNING_KEY is not valid hex");
+}
+
+TEST_F(ConfigTest, TicketKeyDerivesPublicKey) {
+  setenv("TICKET_SIGNING_KEY", key64.c_str(), 1);
+  Config c = config();
+  ASSERT_TRUE(c.ticket_signing_key);
+  EXPECT_EQ(c.ticket_signing_key->public_key, util::ed25519_public_from_seed(c.ticket_signing_key->seed));
+}
