@@ -1,5 +1,316 @@
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
-#include <filesystem>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
 
-TEST(Process, BinaryIsBuilt) { EXPECT_TRUE(std::filesystem::exists(TESSARAN_SERVER_BINARY)); }
+#include "support/http_client.hpp"
+#include "support/test_server.hpp"
+#include "util/crypto.hpp"
+#include "util/hex.hpp"
+
+using namespace tessaran;
+
+namespace {
+
+// The server binary as a child process with its own environment and captured output.
+class Child {
+ public:
+  Child(std::vector<std::string> args, std::map<std::string, std::string> env) {
+    int out[2], err[2];
+    EXPECT_EQ(pipe(out), 0);
+    EXPECT_EQ(pipe(err), 0);
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], 1);
+      dup2(err[1], 2);
+      close(out[0]);
+      close(err[0]);
+      clearenv();
+      for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+      std::vector<char*> argv;
+      std::string bin = TESSARAN_SERVER_BINARY;
+      argv.push_back(bin.data());
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(bin.c_str(), argv.data());
+      _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    out_ = out[0];
+    err_ = err[0];
+  }
+  ~Child() {
+    if (pid_ > 0 && !exited_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    close(out_);
+    close(err_);
+  }
+
+  // Reads stdout until a line containing `text` arrives or the time runs out.
+  bool wait_for(const std::string& text, int seconds = 30) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (stdout_.find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      if (!pump(100)) {
+        if (stdout_.find(text) != std::string::npos) return true;
+        if (exited()) return false;
+      }
+    }
+    return true;
+  }
+
+  // Waits for the exit; the status, or -1 on a signal.
+  int wait_exit(int seconds = 60) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!exited()) {
+      if (std::chrono::steady_clock::now() > deadline) return -2;
+      pump(50);
+    }
+    while (pump(0)) {
+    }
+    return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+  }
+  int term_signal() const { return WIFSIGNALED(status_) ? WTERMSIG(status_) : 0; }
+  void signal(int sig) { kill(pid_, sig); }
+  const std::string& out() const { return stdout_; }
+  const std::string& err() const { return stderr_; }
+
+ private:
+  bool exited() {
+    if (exited_) return true;
+    if (waitpid(pid_, &status_, WNOHANG) == pid_) exited_ = true;
+    return exited_;
+  }
+  // Reads whatever is available on either pipe; false when nothing came.
+  bool pump(int timeout_ms) {
+    pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+    if (poll(fds, 2, timeout_ms) <= 0) return false;
+    bool got = false;
+    char buf[4096];
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].revents & (POLLIN | POLLHUP)) {
+        ssize_t n = read(fds[i].fd, buf, sizeof buf);
+        if (n > 0) {
+          (i == 0 ? stdout_ : stderr_).append(buf, static_cast<std::size_t>(n));
+          got = true;
+        }
+      }
+    }
+    return got;
+  }
+
+  pid_t pid_ = -1;
+  int out_ = -1, err_ = -1;
+  int status_ = 0;
+  bool exited_ = false;
+  std::string stdout_, stderr_;
+};
+
+std::uint16_t free_port() {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  close(s);
+  return ntohs(a.sin_port);
+}
+
+std::map<std::string, std::string> base_env(const std::string& url, std::uint16_t port) {
+  return {{"DATABASE_URL", url}, {"BIND_ADDR", "127.0.0.1:" + std::to_string(port)}, {"NO_COLOR", "1"},
+          {"PATH", "/usr/bin:/bin"}};
+}
+
+bool connect_ok(std::uint16_t port) {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(s);
+  return ok;
+}
+
+}  // namespace
+
+TEST(Process, KeygenPrintsFourKeysWithoutConfiguration) {
+  Child first({"keygen"}, {});
+  ASSERT_EQ(first.wait_exit(), 0);
+  Child second({"keygen", "extra"}, {});
+  ASSERT_EQ(second.wait_exit(), 0);
+  EXPECT_EQ(first.err(), "");
+  std::istringstream lines(first.out());
+  std::string line;
+  std::vector<std::string> values;
+  const char* names[] = {"TICKET_SIGNING_KEY=", "BROKER_TRUST_PUBKEY=", "CA_MASTER_KEY=", "MFA_MASTER_KEY="};
+  while (std::getline(lines, line)) {
+    ASSERT_LT(values.size(), 4u) << first.out();
+    ASSERT_EQ(line.rfind(names[values.size()], 0), 0u) << line;
+    std::string hex = line.substr(std::strlen(names[values.size()]));
+    ASSERT_EQ(hex.size(), 64u);
+    EXPECT_EQ(hex.find_first_not_of("0123456789abcdef"), std::string::npos);
+    values.push_back(hex);
+  }
+  ASSERT_EQ(values.size(), 4u);
+  util::Ed25519Seed seed;
+  std::memcpy(seed.data(), util::from_hex(values[0])->data(), 32);
+  EXPECT_EQ(util::to_hex(util::ed25519_public_from_seed(seed)), values[1]);
+  EXPECT_NE(first.out(), second.out());
+  EXPECT_EQ(first.out().back(), '\n');
+}
+
+TEST(Process, StartupReportsConfigurationErrors) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::vector<std::string> args;
+    std::string report;
+  };
+  const Case cases[] = {
+      {{}, {}, "Error: DATABASE_URL is not set — see .env.example\n"},
+      // Only the exact first argument selects keygen.
+      {{}, {"KEYGEN"}, "Error: DATABASE_URL is not set — see .env.example\n"},
+      {{}, {"serve", "keygen"}, "Error: DATABASE_URL is not set — see .env.example\n"},
+      {{{"DATABASE_URL", "postgres://x"}, {"CA_MASTER_KEY", "abc"}}, {}, "Error: CA_MASTER_KEY is not valid hex\n"},
+      {{{"DATABASE_URL", "postgres://x"}, {"MFA_MASTER_KEY", std::string(62, 'a')}},
+       {},
+       "Error: MFA_MASTER_KEY must be 32 bytes (64 hex chars)\n"},
+  };
+  for (const auto& c : cases) {
+    Child child(c.args, c.env);
+    EXPECT_EQ(child.wait_exit(), 1);
+    EXPECT_EQ(child.err(), c.report);
+    EXPECT_EQ(child.out(), "");  // no log line before the configuration is read
+  }
+}
+
+TEST(Process, DatabaseFailuresEndStartupWithStatusOne) {
+  const std::uint16_t dead = free_port();
+  const std::string urls[] = {"", "host=127.0.0.1 port=" + std::to_string(dead), "mysql://x",
+                              "postgres://postgres@127.0.0.1:" + std::to_string(dead) + "/postgres"};
+  for (const auto& url : urls) {
+    Child child({}, base_env(url, free_port()));
+    EXPECT_EQ(child.wait_exit(), 1) << url;
+    EXPECT_EQ(child.err().rfind("Error: ", 0), 0u) << child.err();
+    EXPECT_EQ(child.out().find("migrations applied"), std::string::npos);
+  }
+}
+
+TEST(Process, StartsLogsInOrderAndDrainsOnInterrupt) {
+  test::TestDatabase db;
+  const std::uint16_t port = free_port();
+  auto env = base_env(db.url(), port);
+  env["REQUIRE_PAYING_ACCOUNT"] = "1";
+  Child child({}, env);
+  ASSERT_TRUE(child.wait_for("listening on")) << child.out() << child.err();
+  const std::string& out = child.out();
+  const auto connecting = out.find(" INFO tessaran_cloud_server: connecting to database…\n");
+  const auto applied = out.find(" INFO tessaran_cloud_server: migrations applied\n");
+  const auto notice = out.find(
+      " INFO tessaran_cloud_server: REQUIRE_PAYING_ACCOUNT is enabled — vault creation is gated on account.paying_tier\n");
+  const auto listening =
+      out.find(" INFO tessaran_cloud_server: tessaran-cloud-server listening on 127.0.0.1:" + std::to_string(port));
+  ASSERT_NE(connecting, std::string::npos) << out;
+  ASSERT_NE(applied, std::string::npos) << out;
+  ASSERT_NE(notice, std::string::npos) << out;
+  ASSERT_NE(listening, std::string::npos) << out;
+  EXPECT_LT(connecting, applied);
+  EXPECT_LT(applied, notice);
+  EXPECT_LT(notice, listening);
+  EXPECT_EQ(test::http_request(port, "GET", "/healthz").body, "ok");
+
+  // A request still arriving when the signal comes is completed and answered.
+  test::TestDevice device;
+  const std::string body = R"({"label":"v","device_sealing_pubkey":"s","wrapped_key":{}})";
+  auto headers = device.sign("POST", "/v1/vaults", body);
+  std::string head = "POST /v1/vaults HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
+                     std::to_string(body.size()) + "\r\n";
+  for (const auto& [k, v] : headers) head += k + ": " + v + "\r\n";
+  head += "\r\n";
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  // An idle keep-alive connection, which the drain closes at once.
+  int idle = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(connect(idle, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const std::string first_half = head + body.substr(0, 10);
+  ASSERT_EQ(write(s, first_half.data(), first_half.size()), static_cast<ssize_t>(first_half.size()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  child.signal(SIGINT);
+  ASSERT_TRUE(child.wait_for("shutdown signal received"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(connect_ok(port));
+  const std::string rest = body.substr(10);
+  ASSERT_EQ(write(s, rest.data(), rest.size()), static_cast<ssize_t>(rest.size()));
+  std::string answer;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(s, buf, sizeof buf);
+    if (n <= 0) break;
+    answer.append(buf, static_cast<std::size_t>(n));
+  }
+  close(s);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 401", 0), 0u) << answer;  // the gate is on and no account is linked
+  EXPECT_NE(answer.find("sign in with a Tessaran account first"), std::string::npos);
+  EXPECT_EQ(read(idle, buf, sizeof buf), 0);  // closed without an answer
+  close(idle);
+  EXPECT_EQ(child.wait_exit(), 0);
+}
+
+TEST(Process, SecondStartAppliesNothingAndTermEndsAtOnce) {
+  test::TestDatabase db;
+  const std::uint16_t port = free_port();
+  auto env = base_env(db.url(), port);
+  env["BIND_ADDR"] = "localhost:" + std::to_string(port);
+  const auto before = db.scalar("SELECT count(*) FROM _tessaran_migrations");
+  Child child({}, env);
+  ASSERT_TRUE(child.wait_for("listening on localhost:" + std::to_string(port))) << child.out() << child.err();
+  EXPECT_NE(child.out().find("migrations applied"), std::string::npos);
+  EXPECT_EQ(child.out().find("REQUIRE_PAYING_ACCOUNT"), std::string::npos);
+  EXPECT_EQ(db.scalar("SELECT count(*) FROM _tessaran_migrations"), before);
+  EXPECT_EQ(test::http_request(port, "GET", "/healthz").status, 200u);
+  child.signal(SIGTERM);
+  EXPECT_EQ(child.wait_exit(), -1);
+  EXPECT_EQ(child.term_signal(), SIGTERM);
+  EXPECT_EQ(child.out().find("shutdown signal received"), std::string::npos);
+}
+
+TEST(Process, UnknownRecordedMigrationStopsStartup) {
+  test::TestDatabase db;
+  db.sql("INSERT INTO _tessaran_migrations (version, description, success, checksum, execution_time) "
+         "VALUES (99, 'future', true, '\\x00', -1)");
+  const std::uint16_t port = free_port();
+  Child child({}, base_env(db.url(), port));
+  EXPECT_EQ(child.wait_exit(), 1);
+  EXPECT_NE(child.err().find("99"), std::string::npos) << child.err();
+  EXPECT_EQ(child.out().find("listening"), std::string::npos);
+}
+
+TEST(Process, UnbindableAddressStopsStartup) {
+  test::TestDatabase db;
+  auto env = base_env(db.url(), 0);
+  env["BIND_ADDR"] = "no-such-host.invalid:80";
+  Child child({}, env);
+  EXPECT_EQ(child.wait_exit(), 1);
+  EXPECT_EQ(child.err().rfind("Error: ", 0), 0u);
+  EXPECT_NE(child.out().find("migrations applied"), std::string::npos);
+}
