@@ -1,10 +1,10 @@
 #include "db.hpp"
 
-#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <bit>
+#include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -63,15 +63,16 @@ asio::awaitable<void> run(pg::PooledConnection& conn, const std::vector<const Em
   co_await conn.execute("SELECT pg_advisory_lock($1)", key);
   co_await conn.batch(create_table_sql);
 
-  auto failed = co_await conn.query("SELECT version FROM _tessaran_migrations WHERE NOT success ORDER BY version LIMIT 1");
+  auto failed =
+      co_await conn.query("SELECT version FROM _tessaran_migrations WHERE NOT success ORDER BY version LIMIT 1");
   if (!failed.empty()) {
     throw MigrateError(fmt::format("migration {} is partially applied; fix and remove its row from the {} table",
                                    failed[0].get<std::int64_t>(0), migrations_table));
   }
 
   std::map<std::int64_t, Bytes> applied;
-  for (auto row : co_await conn.query("SELECT version, checksum FROM _tessaran_migrations ORDER BY version"))
-    applied.emplace(row.get<std::int64_t>(0), row.get<Bytes>(1));
+  auto recorded = co_await conn.query("SELECT version, checksum FROM _tessaran_migrations ORDER BY version");
+  for (auto row : recorded) applied.emplace(row.get<std::int64_t>(0), row.get<Bytes>(1));
   for (const auto& [version, checksum] : applied) {
     bool known = std::any_of(migrations.begin(), migrations.end(), [&](auto* m) { return m->version == version; });
     if (!known)

@@ -1,6 +1,5 @@
 #pragma once
 #include <boost/asio/awaitable.hpp>
-
 #include <memory>
 #include <span>
 #include <stdexcept>
@@ -25,8 +24,7 @@ class MigrateError : public std::runtime_error {
 // connection within the acquire time-out, and applies the embedded migrations under the migration
 // lock. Throws pg::Error (invalid URL, unreachable or refusing database, time-out, failing
 // migration SQL) or MigrateError.
-boost::asio::awaitable<std::shared_ptr<pg::Pool>> connect(std::string_view database_url,
-                                                          pg::PoolOptions options = {});
+boost::asio::awaitable<std::shared_ptr<pg::Pool>> connect(std::string_view database_url, pg::PoolOptions options = {});
 // The same with the migrations given explicitly.
 boost::asio::awaitable<std::shared_ptr<pg::Pool>> connect(std::string_view database_url,
                                                           std::span<const EmbeddedMigration> migrations,

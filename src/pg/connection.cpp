@@ -1,15 +1,15 @@
 #include "pg/connection.hpp"
 
+#include <libpq-fe.h>
+#include <sys/socket.h>
+
+#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <libpq-fe.h>
-#include <sys/socket.h>
-
-#include <array>
 #include <cstring>
 #include <mutex>
 
@@ -184,9 +184,11 @@ asio::awaitable<std::unique_ptr<Connection>> Connection::open_here(asio::any_io_
     }
   } stop{timer, *watch};
 
-  // Name resolution happens inside libpq's connect steps, so they run off the I/O threads.
+  // Name resolution happens inside libpq's connect steps, so they run off the I/O threads. (The
+  // jobs are named: g++ 12 destroys a closure temporary of a co_await expression twice.)
   const ConnectParams* p = params.get();
-  PgConnPtr conn(co_await util::run_blocking([p] { return PQconnectStartParams(p->keywords(), p->values(), 0); }));
+  auto start = [p] { return PQconnectStartParams(p->keywords(), p->values(), 0); };
+  PgConnPtr conn(co_await util::run_blocking(start));
   if (!conn) throw Error("out of memory while connecting to the database");
   if (PQstatus(conn.get()) == CONNECTION_BAD) throw Error(connection_error(conn.get()));
 
@@ -208,7 +210,8 @@ asio::awaitable<std::unique_ptr<Connection>> Connection::open_here(asio::any_io_
       if (watch->expired) throw Error(std::string(pool_timeout_message));
       if (ec) throw Error("database connection: " + ec.message());
     }
-    status = co_await util::run_blocking([c = conn.get()] { return PQconnectPoll(c); });
+    auto poll = [c = conn.get()] { return PQconnectPoll(c); };
+    status = co_await util::run_blocking(poll);
   }
   if (PQsetnonblocking(conn.get(), 1) != 0) throw Error(connection_error(conn.get()));
   PQsetNoticeReceiver(conn.get(), &on_notice, nullptr);
@@ -230,10 +233,14 @@ bool Connection::usable() const noexcept { return !broken_ && !busy_ && PQstatus
 
 TxState Connection::tx_state() const noexcept {
   switch (PQtransactionStatus(conn_)) {
-    case PQTRANS_IDLE: return TxState::idle;
-    case PQTRANS_INTRANS: return TxState::in_transaction;
-    case PQTRANS_INERROR: return TxState::failed;
-    default: return TxState::unknown;
+    case PQTRANS_IDLE:
+      return TxState::idle;
+    case PQTRANS_INTRANS:
+      return TxState::in_transaction;
+    case PQTRANS_INERROR:
+      return TxState::failed;
+    default:
+      return TxState::unknown;
   }
 }
 
@@ -250,7 +257,8 @@ asio::awaitable<void> Connection::flush() {
     if (r == 0) co_return;
     if (r < 0) fail_connection();
     error_code ec;
-    co_await socket_.async_wait(asio::posix::descriptor_base::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+    co_await socket_.async_wait(asio::posix::descriptor_base::wait_write,
+                                asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       broken_ = true;
       throw Error(ec == asio::error::operation_aborted ? "database operation cancelled"
@@ -302,6 +310,7 @@ asio::awaitable<Result> Connection::collect() {
 }
 
 void Connection::log_statement(std::string_view sql, Clock::time_point start) const {
+  if (sql.empty()) return;  // the ping
   const auto elapsed = Clock::now() - start;
   const double seconds = std::chrono::duration<double>(elapsed).count();
   if (elapsed >= settings_.slow_statement) {

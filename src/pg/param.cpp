@@ -115,10 +115,14 @@ void Param::set_text(std::string_view text) {
 
 const char* Param::data() const noexcept {
   switch (storage_) {
-    case Storage::null: return nullptr;
-    case Storage::external: return external_;
-    case Storage::inline_buffer: return inline_.data();
-    case Storage::owned: return owned_.c_str();
+    case Storage::null:
+      return nullptr;
+    case Storage::external:
+      return external_;
+    case Storage::inline_buffer:
+      return inline_.data();
+    case Storage::owned:
+      return owned_.c_str();
   }
   return nullptr;
 }

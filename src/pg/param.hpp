@@ -66,8 +66,7 @@ class Param {
   Param(const std::array<std::uint8_t, N>& bytes) : Param(ByteView(bytes)) {}
   Param(bool value) noexcept;
   template <std::integral I>
-    requires(!std::same_as<I, bool> && !std::same_as<I, char>)
-  Param(I value) {
+  requires(!std::same_as<I, bool> && !std::same_as<I, char>) Param(I value) {
     if constexpr (std::is_signed_v<I> && sizeof(I) <= 4) {
       set_int(static_cast<std::int64_t>(value), oid::int4);
     } else {

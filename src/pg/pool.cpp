@@ -92,6 +92,11 @@ asio::awaitable<Result> Transaction::run(Sql sql, std::span<const Param> params)
   co_return co_await conn_.run(sql, params);
 }
 
+asio::awaitable<Result> Transaction::batch(Sql sql) {
+  if (finished_) throw Error("transaction already finished");
+  co_return co_await conn_.batch(sql);
+}
+
 asio::awaitable<void> Transaction::commit() {
   if (finished_) throw Error("transaction already finished");
   finished_ = true;
@@ -147,10 +152,15 @@ asio::awaitable<void> Pool::open() { auto conn = co_await acquire(); }
 asio::awaitable<PooledConnection> Pool::acquire() {
   const auto start = Clock::now();
   const auto deadline = start + options_.acquire_timeout;
+  auto self = shared_from_this();
+  auto turn = co_await wait_turn(deadline);
   // From here the lease holds a place in the pool; on any exit it gives it back.
-  PooledConnection lease(shared_from_this(), co_await wait_turn(deadline));
+  PooledConnection lease(std::move(self), std::move(turn));
   if (lease.conn_ && options_.ping_before_acquire) {
-    if (Clock::now() >= deadline || !co_await lease.conn_->ping(deadline)) lease.conn_.reset();
+    // Kept out of a condition: g++ 12 mistranslates co_await inside || and &&.
+    bool alive = false;
+    if (Clock::now() < deadline) alive = co_await lease.conn_->ping(deadline);
+    if (!alive) lease.conn_.reset();
   }
   if (!lease.conn_) lease.conn_ = co_await Connection::open(executor_, params_, settings_, deadline);
   const auto waited = Clock::now() - start;

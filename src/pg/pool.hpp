@@ -15,7 +15,6 @@
 // each call in the expression that makes it.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <list>
@@ -48,7 +47,7 @@ struct PoolOptions {
 };
 
 struct PoolStatus {
-  std::size_t open = 0;     // connections counted against the limit, including those being opened
+  std::size_t open = 0;  // connections counted against the limit, including those being opened
   std::size_t idle = 0;
   std::size_t waiting = 0;  // acquisitions queued for a connection
 };
@@ -122,6 +121,8 @@ class Transaction : public detail::Queries<Transaction> {
   Transaction& operator=(Transaction&&) noexcept = default;
 
   boost::asio::awaitable<Result> run(Sql sql, std::span<const Param> params);
+  // Statements without parameters inside the transaction (SET LOCAL, several DDL statements).
+  boost::asio::awaitable<Result> batch(Sql sql);
   // Throws Error when the transaction had failed and the server rolled it back instead.
   boost::asio::awaitable<void> commit();
   boost::asio::awaitable<void> rollback();

@@ -86,9 +86,7 @@ std::optional<std::vector<std::optional<std::string>>> parse_array(std::string_v
 
 void Result::Clear::operator()(pg_result* res) const noexcept { PQclear(res); }
 
-std::size_t Result::size() const noexcept {
-  return res_ ? static_cast<std::size_t>(PQntuples(res_.get())) : 0;
-}
+std::size_t Result::size() const noexcept { return res_ ? static_cast<std::size_t>(PQntuples(res_.get())) : 0; }
 
 int Result::columns() const noexcept { return res_ ? PQnfields(res_.get()) : 0; }
 

@@ -86,8 +86,7 @@ std::optional<util::SysTime> parse_timestamptz(std::string_view s) {
       !literal(s, ' ') || !digits(s, 2, hour) || !literal(s, ':') || !digits(s, 2, minute) || !literal(s, ':') ||
       !digits(s, 2, second))
     return std::nullopt;
-  if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month) || hour > 23 || minute > 59 ||
-      second > 59)
+  if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month) || hour > 23 || minute > 59 || second > 59)
     return std::nullopt;
   std::int64_t micros = 0;
   if (literal(s, '.')) {

@@ -1,5 +1,8 @@
 #include "routes/router.hpp"
 
+#include "routes/accounts.hpp"
+#include "routes/members.hpp"
+#include "routes/mfa_routes.hpp"
 #include "routes/records.hpp"
 #include "routes/vaults.hpp"
 
@@ -15,8 +18,30 @@ std::unique_ptr<Router> build(pg::Pool& pool, SharedConfig config) {
   r->signed_route("POST", "/v1/vaults/:vault_id/records", records::push_records);
   r->signed_route("GET", "/v1/vaults/:vault_id/records/:record_id/restrict", records::get_restriction);
   r->signed_route("PUT", "/v1/vaults/:vault_id/records/:record_id/restrict", records::set_restriction);
+  // Members.
+  r->signed_route("GET", "/v1/vaults/:vault_id/join-requests", members::list_pending);
+  r->signed_route("DELETE", "/v1/vaults/:vault_id/join-requests/:device_pubkey", members::deny_pending);
+  r->signed_route("GET", "/v1/vaults/:vault_id/members", members::list_members);
+  r->signed_route("POST", "/v1/vaults/:vault_id/members", members::approve_member);
+  r->signed_route("GET", "/v1/vaults/:vault_id/members/my-key", members::my_key);
+  r->signed_route("PATCH", "/v1/vaults/:vault_id/members/:device_pubkey", members::set_role);
+  r->signed_route("DELETE", "/v1/vaults/:vault_id/members/:device_pubkey", members::revoke_member);
+  r->signed_route("PUT", "/v1/vaults/:vault_id/members/rekey", members::rekey);
+  r->signed_route("PUT", "/v1/vaults/:vault_id/recovery", members::rotate_recovery);
+  // Accounts.
+  r->signed_route("POST", "/v1/account/verify-code", accounts::verify_code);
+  r->signed_route("GET", "/v1/account/status", accounts::status);
+  // Authenticators.
+  r->signed_route("GET", "/v1/vaults/:vault_id/mfa", mfa::status);
+  r->signed_route("POST", "/v1/vaults/:vault_id/mfa/enroll", mfa::enroll);
+  r->signed_route("POST", "/v1/vaults/:vault_id/mfa/confirm", mfa::confirm);
+  r->signed_route("POST", "/v1/vaults/:vault_id/mfa/disable", mfa::disable);
 
   // Public group.
+  // Members (public).
+  r->public_route("POST", "/v1/vaults/:vault_id/join-requests", members::request_join);
+  // Accounts (public).
+  r->public_route("POST", "/v1/account/request-code", accounts::request_code);
 
   r->health_route("/healthz");
   return r;

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include <map>
 #include <set>
 
@@ -19,8 +18,9 @@ namespace {
 
 // Every table: its columns in order as "name udt_name nullable [default]".
 const std::map<std::string, std::string> expected_columns = {
-    {"devices", "device_pubkey text NO, label text NO ''::text, created_at timestamptz NO now(), "
-                "last_seen_at timestamptz YES"},
+    {"devices",
+     "device_pubkey text NO, label text NO ''::text, created_at timestamptz NO now(), "
+     "last_seen_at timestamptz YES"},
     {"vaults", "vault_id uuid NO, label text NO ''::text, created_at timestamptz NO now(), owner_account_id uuid YES"},
     {"vault_members",
      "vault_id uuid NO, device_pubkey text NO, role text NO 'member'::text, is_recovery bool NO false, "
@@ -88,8 +88,9 @@ const std::map<std::string, std::string> expected_columns = {
 };
 
 const char* const columns_sql = R"(
-SELECT table_name, string_agg(column_name || ' ' || udt_name || ' ' || is_nullable || coalesce(' ' || column_default, ''),
-                              ', ' ORDER BY ordinal_position)
+SELECT table_name,
+       string_agg(column_name || ' ' || udt_name || ' ' || is_nullable || coalesce(' ' || column_default, ''),
+                  ', ' ORDER BY ordinal_position)
 FROM information_schema.columns WHERE table_schema = 'public' GROUP BY table_name)";
 
 // Primary keys, unique constraints and foreign keys as the server prints them.
@@ -186,9 +187,9 @@ class MigrationsTest : public test::MigratedDatabaseTest {};
 
 TEST_F(MigrationsTest, TheEmbeddedSetIsTwelveMigrationsInOrder) {
   const auto& all = db::embedded_migrations();
-  const std::vector<std::string> descriptions = {"init", "membership sharing", "accounts", "jit access", "rbac",
-                                                 "fleet sessions", "ssh ca", "jit ticket and approval mfa",
-                                                 "jit for broker", "share links", "device posture", "sso"};
+  const std::vector<std::string> descriptions = {
+      "init",   "membership sharing",          "accounts",       "jit access",  "rbac",           "fleet sessions",
+      "ssh ca", "jit ticket and approval mfa", "jit for broker", "share links", "device posture", "sso"};
   ASSERT_EQ(all.size(), descriptions.size());
   for (std::size_t i = 0; i < all.size(); ++i) {
     EXPECT_EQ(all[i].version, static_cast<std::int64_t>(i + 1));
@@ -215,8 +216,9 @@ TEST_F(MigrationsTest, AFreshDatabaseGetsEveryTableColumnKeyAndIndex) {
   EXPECT_EQ(indexes, expected_indexes);
 
   // The CHECK constraints: one named, the others by the server's naming.
-  auto checks = sql("SELECT conrelid::regclass::text, conname FROM pg_constraint WHERE contype = 'c' "
-                    "AND connamespace = 'public'::regnamespace ORDER BY 1, 2");
+  auto checks =
+      sql("SELECT conrelid::regclass::text, conname FROM pg_constraint WHERE contype = 'c' "
+          "AND connamespace = 'public'::regnamespace ORDER BY 1, 2");
   std::vector<std::string> check_tables;
   for (const auto& row : checks) check_tables.push_back(*row[0] + " " + *row[1]);
   EXPECT_EQ(check_tables, (std::vector<std::string>{
@@ -229,8 +231,9 @@ TEST_F(MigrationsTest, AFreshDatabaseGetsEveryTableColumnKeyAndIndex) {
 }
 
 TEST_F(MigrationsTest, TheBookkeepingRecordsEachMigrationWithItsChecksum) {
-  auto rows = sql("SELECT version, description, success, encode(checksum, 'hex'), execution_time >= 0 "
-                  "FROM _tessaran_migrations ORDER BY version");
+  auto rows =
+      sql("SELECT version, description, success, encode(checksum, 'hex'), execution_time >= 0 "
+          "FROM _tessaran_migrations ORDER BY version");
   const auto& all = db::embedded_migrations();
   ASSERT_EQ(rows.size(), all.size());
   for (std::size_t i = 0; i < all.size(); ++i) {
@@ -257,34 +260,63 @@ TEST_F(MigrationsTest, ASecondConnectAppliesNothing) {
 
 // Rows for one vault in each of the 18 tables that belong to a vault.
 std::string per_vault_rows(const std::string& v) {
-  return "INSERT INTO vaults (vault_id, owner_account_id) VALUES ('" + v + "', '00000000-0000-0000-0000-0000000000aa');"
-         "INSERT INTO vault_members (vault_id, device_pubkey, role, wrapped_key, added_by) VALUES ('" + v +
+  return "INSERT INTO vaults (vault_id, owner_account_id) VALUES ('" + v +
+         "', '00000000-0000-0000-0000-0000000000aa');"
+         "INSERT INTO vault_members (vault_id, device_pubkey, role, wrapped_key, added_by) VALUES ('" +
+         v +
          "', 'dev1', 'admin', '{}', 'dev1');"
-         "INSERT INTO pending_join_requests (vault_id, device_pubkey) VALUES ('" + v + "', 'dev2');"
-         "INSERT INTO vault_counters (vault_id) VALUES ('" + v + "');"
+         "INSERT INTO pending_join_requests (vault_id, device_pubkey) VALUES ('" +
+         v +
+         "', 'dev2');"
+         "INSERT INTO vault_counters (vault_id) VALUES ('" +
+         v +
+         "');"
          "INSERT INTO records (id, vault_id, record_type, encrypted_blob, version, updated_by) VALUES "
-         "(gen_random_uuid(), '" + v + "', 'host', '\\x00', 1, 'dev1');"
+         "(gen_random_uuid(), '" +
+         v +
+         "', 'host', '\\x00', 1, 'dev1');"
          "INSERT INTO jit_requests (request_id, vault_id, host_id, requester_pubkey, requested_minutes) VALUES "
-         "(gen_random_uuid(), '" + v + "', 'h', 'dev1', 5);"
-         "INSERT INTO record_restrictions (vault_id, record_id, device_pubkey) VALUES ('" + v +
+         "(gen_random_uuid(), '" +
+         v +
+         "', 'h', 'dev1', 5);"
+         "INSERT INTO record_restrictions (vault_id, record_id, device_pubkey) VALUES ('" +
+         v +
          "', gen_random_uuid(), 'dev1');"
-         "INSERT INTO fleet_sessions (vault_id, session_id, device_pubkey, protocol, started_at_ms) VALUES ('" + v +
+         "INSERT INTO fleet_sessions (vault_id, session_id, device_pubkey, protocol, started_at_ms) VALUES ('" +
+         v +
          "', 's', 'dev1', 'ssh', 1);"
          "INSERT INTO vault_ssh_ca (vault_id, ca_public_key, ca_private_enc, ca_private_salt, ca_private_nonce) "
-         "VALUES ('" + v + "', 'k', '\\x00', '\\x00', '\\x00');"
-         "INSERT INTO vault_ca_policy (vault_id, role) VALUES ('" + v + "', 'admin');"
+         "VALUES ('" +
+         v +
+         "', 'k', '\\x00', '\\x00', '\\x00');"
+         "INSERT INTO vault_ca_policy (vault_id, role) VALUES ('" +
+         v +
+         "', 'admin');"
          "INSERT INTO ca_issued_certs (vault_id, serial, device_pubkey, host_id, principals, valid_before) VALUES ('" +
-         v + "', 1, 'dev1', 'h', '{root}', now());"
-         "INSERT INTO vault_access_policy (vault_id) VALUES ('" + v + "');"
-         "INSERT INTO member_mfa (vault_id, device_pubkey, secret_ct, secret_salt, secret_nonce) VALUES ('" + v +
+         v +
+         "', 1, 'dev1', 'h', '{root}', now());"
+         "INSERT INTO vault_access_policy (vault_id) VALUES ('" +
+         v +
+         "');"
+         "INSERT INTO member_mfa (vault_id, device_pubkey, secret_ct, secret_salt, secret_nonce) VALUES ('" +
+         v +
          "', 'dev1', '\\x00', '\\x00', '\\x00');"
          "INSERT INTO share_links (jti, vault_id, record_id, device_pubkey, single_use, expires_at) VALUES "
-         "(gen_random_uuid(), '" + v + "', gen_random_uuid(), 'dev1', true, now());"
-         "INSERT INTO device_posture (vault_id, device_pubkey, posture) VALUES ('" + v + "', 'dev1', '{}');"
-         "INSERT INTO vault_sso_config (vault_id, issuer, client_id) VALUES ('" + v + "', 'https://idp', 'c');"
-         "INSERT INTO vault_sso_role_map (vault_id, idp_group, role) VALUES ('" + v + "', 'g', 'viewer');"
-         "INSERT INTO sso_nonces (nonce, vault_id, device_pubkey, server_random, expires_at) VALUES ('" + v + "', '" +
-         v + "', 'dev1', 'r', now());"
+         "(gen_random_uuid(), '" +
+         v +
+         "', gen_random_uuid(), 'dev1', true, now());"
+         "INSERT INTO device_posture (vault_id, device_pubkey, posture) VALUES ('" +
+         v +
+         "', 'dev1', '{}');"
+         "INSERT INTO vault_sso_config (vault_id, issuer, client_id) VALUES ('" +
+         v +
+         "', 'https://idp', 'c');"
+         "INSERT INTO vault_sso_role_map (vault_id, idp_group, role) VALUES ('" +
+         v +
+         "', 'g', 'viewer');"
+         "INSERT INTO sso_nonces (nonce, vault_id, device_pubkey, server_random, expires_at) VALUES ('" +
+         v + "', '" + v +
+         "', 'dev1', 'r', now());"
          "INSERT INTO sso_sessions (vault_id, device_pubkey, subject, role, authenticated_at, expires_at) VALUES ('" +
          v + "', 'dev1', 'sub', 'viewer', now(), now());";
 }
@@ -294,7 +326,8 @@ TEST_F(MigrationsTest, DeletingAVaultRemovesItsRowsEverywhereAndKeysHold) {
   const std::string b = "22222222-2222-4222-8222-222222222222";
   sql("INSERT INTO devices (device_pubkey) VALUES ('dev1');"
       "INSERT INTO accounts (account_id, email) VALUES ('00000000-0000-0000-0000-0000000000aa', 'owner@example.com');"
-      "INSERT INTO account_devices (account_id, device_pubkey) VALUES ('00000000-0000-0000-0000-0000000000aa', 'dev1');" +
+      "INSERT INTO account_devices (account_id, device_pubkey) VALUES ('00000000-0000-0000-0000-0000000000aa', "
+      "'dev1');" +
       per_vault_rows(a) + per_vault_rows(b));
 
   std::vector<std::string> vault_tables;
@@ -342,7 +375,8 @@ TEST_F(MigrationsTest, ChecksRefuseWhatTheSchemaForbids) {
     std::string refused_by;  // empty: accepted
   };
   const std::vector<Case> cases = {
-      {"INSERT INTO vault_members (vault_id, device_pubkey, wrapped_key, added_by) VALUES ($1, 'dev-checks', '{}', 'x')",
+      {"INSERT INTO vault_members (vault_id, device_pubkey, wrapped_key, added_by) VALUES ($1, 'dev-checks', '{}', "
+       "'x')",
        "role_check"},
       {"INSERT INTO vault_members (vault_id, device_pubkey, role, wrapped_key, added_by) "
        "VALUES ($1, 'dev-checks', 'owner', '{}', 'x')",
@@ -399,13 +433,14 @@ TEST_F(MigrationRunTest, MigrationFiveTurnsMembersIntoEditors) {
   const auto four = first(4);
   EXPECT_EQ(connect_error(io, db.url(), four), "");
   EXPECT_EQ(db.sql("SELECT max(version) FROM _tessaran_migrations")[0][0], "4");
-  db.sql("INSERT INTO devices (device_pubkey) VALUES ('a'), ('b'), ('c');"
-         "INSERT INTO vaults (vault_id) VALUES ('44444444-4444-4444-8444-444444444444');"
-         "INSERT INTO vault_members (vault_id, device_pubkey, role, wrapped_key, added_by) VALUES "
-         "('44444444-4444-4444-8444-444444444444', 'a', 'member', '{}', 'a'),"
-         "('44444444-4444-4444-8444-444444444444', 'b', 'admin', '{}', 'a');"
-         "INSERT INTO vault_members (vault_id, device_pubkey, wrapped_key, added_by) VALUES "
-         "('44444444-4444-4444-8444-444444444444', 'c', '{}', 'a')");
+  db.sql(
+      "INSERT INTO devices (device_pubkey) VALUES ('a'), ('b'), ('c');"
+      "INSERT INTO vaults (vault_id) VALUES ('44444444-4444-4444-8444-444444444444');"
+      "INSERT INTO vault_members (vault_id, device_pubkey, role, wrapped_key, added_by) VALUES "
+      "('44444444-4444-4444-8444-444444444444', 'a', 'member', '{}', 'a'),"
+      "('44444444-4444-4444-8444-444444444444', 'b', 'admin', '{}', 'a');"
+      "INSERT INTO vault_members (vault_id, device_pubkey, wrapped_key, added_by) VALUES "
+      "('44444444-4444-4444-8444-444444444444', 'c', '{}', 'a')");
   EXPECT_EQ(connect_error(io, db.url(), db::embedded_migrations()), "");
   EXPECT_EQ(db.sql("SELECT string_agg(device_pubkey || '=' || role, ',' ORDER BY device_pubkey) FROM vault_members"),
             (test::Rows{{"a=editor,b=admin,c=editor"}}));
@@ -414,10 +449,11 @@ TEST_F(MigrationRunTest, MigrationFiveTurnsMembersIntoEditors) {
 TEST_F(MigrationRunTest, MigrationFiveFailsOnARoleItDoesNotKnow) {
   test::EmptyDatabase db;
   EXPECT_EQ(connect_error(io, db.url(), first(4)), "");
-  db.sql("INSERT INTO devices (device_pubkey) VALUES ('a');"
-         "INSERT INTO vaults (vault_id) VALUES ('44444444-4444-4444-8444-444444444444');"
-         "INSERT INTO vault_members (vault_id, device_pubkey, role, wrapped_key, added_by) VALUES "
-         "('44444444-4444-4444-8444-444444444444', 'a', 'superuser', '{}', 'a')");
+  db.sql(
+      "INSERT INTO devices (device_pubkey) VALUES ('a');"
+      "INSERT INTO vaults (vault_id) VALUES ('44444444-4444-4444-8444-444444444444');"
+      "INSERT INTO vault_members (vault_id, device_pubkey, role, wrapped_key, added_by) VALUES "
+      "('44444444-4444-4444-8444-444444444444', 'a', 'superuser', '{}', 'a')");
   const auto error = connect_error(io, db.url(), db::embedded_migrations());
   EXPECT_NE(error.find("migration 5 (rbac) failed"), std::string::npos) << error;
   EXPECT_NE(error.find("role_check"), std::string::npos) << error;
@@ -429,7 +465,7 @@ TEST_F(MigrationRunTest, MigrationFiveFailsOnARoleItDoesNotKnow) {
 TEST_F(MigrationRunTest, RecordsTheRunDoesNotAcceptStopIt) {
   struct Case {
     const char* name;
-    std::string tamper;                               // SQL run after a first full migration
+    std::string tamper;                                           // SQL run after a first full migration
     std::function<std::vector<db::EmbeddedMigration>()> carried;  // what the second connect carries
     std::string error;
   };
@@ -481,9 +517,10 @@ TEST_F(MigrationRunTest, AFailingMigrationLeavesTheEarlierOnesAndIsRetried) {
 TEST_F(MigrationRunTest, TwoConnectsAtOnceBothSucceedAndMigrateOnce) {
   test::EmptyDatabase db;
   using namespace boost::asio::experimental::awaitable_operators;
-  auto pools = test::run_async(io, [&]() -> awaitable<std::tuple<std::shared_ptr<pg::Pool>, std::shared_ptr<pg::Pool>>> {
-    co_return co_await (db::connect(db.url()) && db::connect(db.url()));
-  });
+  auto pools =
+      test::run_async(io, [&]() -> awaitable<std::tuple<std::shared_ptr<pg::Pool>, std::shared_ptr<pg::Pool>>> {
+        co_return co_await (db::connect(db.url()) && db::connect(db.url()));
+      });
   EXPECT_TRUE(std::get<0>(pools) && std::get<1>(pools));
   EXPECT_EQ(db.sql("SELECT count(*), count(DISTINCT version) FROM _tessaran_migrations"), (test::Rows{{"12", "12"}}));
   test::run_async(io, [&]() -> awaitable<void> {
@@ -509,8 +546,9 @@ TEST_F(MigrationRunTest, OnlyAPostgresUrlIsAccepted) {
     EXPECT_TRUE(error.starts_with(c.error)) << c.url << ": " << error;
   }
   // A valid URL for a server that is not there fails with the client's description.
-  EXPECT_NE(connect_error(io, "postgresql://postgres@127.0.0.1:1/x", db::embedded_migrations()).find("Connection refused"),
-            std::string::npos);
+  EXPECT_NE(
+      connect_error(io, "postgresql://postgres@127.0.0.1:1/x", db::embedded_migrations()).find("Connection refused"),
+      std::string::npos);
 }
 
 }  // namespace

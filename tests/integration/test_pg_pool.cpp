@@ -8,7 +8,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -80,8 +79,8 @@ std::string expect_pg_error(const std::function<void()>& f, std::string_view wha
 TEST_F(PgPoolTest, ParametersAndResultsRoundTripWithAndWithoutPreparedStatements) {
   Bytes all_bytes(256);
   std::iota(all_bytes.begin(), all_bytes.end(), 0);
-  const std::vector<std::string> texts = {"plain", "", "with space", "comma,inside", "quote\"inside",
-                                          "back\\slash", "NULL", "null", "{braces}", "ünïcödé ✓", " lead", "\\\""};
+  const std::vector<std::string> texts = {"plain", "",     "with space", "comma,inside", "quote\"inside", "back\\slash",
+                                          "NULL",  "null", "{braces}",   "ünïcödé ✓",    " lead",         "\\\""};
   const Uuid id = *util::parse_uuid("0f8e7c5a-1b2d-4c3e-9f10-a1b2c3d4e5f6");
   const util::SysTime when = utc(2026, 12, 15, 18, 15, 2, 123456);
 
@@ -261,7 +260,8 @@ TEST_F(PgPoolTest, MultiStatementBatchAndCommandTags) {
   auto pool = make_pool();
   run([&]() -> awaitable<void> {
     auto conn = co_await pool->acquire();
-    auto last = co_await conn.batch("CREATE TABLE b (n INT); INSERT INTO b SELECT generate_series(1, 3); SELECT count(*) FROM b");
+    auto last = co_await conn.batch(
+        "CREATE TABLE b (n INT); INSERT INTO b SELECT generate_series(1, 3); SELECT count(*) FROM b");
     EXPECT_EQ(last[0].get<std::int64_t>(0), 3);
     EXPECT_EQ(co_await conn.execute("UPDATE b SET n = n + 1 WHERE n > 1"), 2u);
     auto del = co_await conn.query("DELETE FROM b");
@@ -285,11 +285,14 @@ TEST_F(PgPoolTest, AtMostTenConnectionsAndTheEleventhWaits) {
 
     std::atomic<bool> got{false};
     std::atomic<int> eleventh_pid{0};
-    asio::co_spawn(io, [&]() -> awaitable<void> {
-      auto conn = co_await pool->acquire();
-      eleventh_pid = conn.backend_pid();
-      got = true;
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> awaitable<void> {
+          auto conn = co_await pool->acquire();
+          eleventh_pid = conn.backend_pid();
+          got = true;
+        },
+        asio::detached);
     co_await eventually([&] { return pool->status().waiting == 1; }, "the eleventh acquisition queues");
     co_await held[0].query("SELECT 1");  // time for a wrongly served waiter to show
     EXPECT_FALSE(got);
@@ -311,11 +314,14 @@ TEST_F(PgPoolTest, WaitersAreServedFirstComeFirstServed) {
     auto held = co_await pool->acquire();
     for (std::string name : {"a", "b", "c"}) {
       const auto queued = pool->status().waiting;
-      asio::co_spawn(io, [&, name]() -> awaitable<void> {
-        auto conn = co_await pool->acquire();
-        std::lock_guard lock(mutex);
-        order.push_back(name);
-      }, asio::detached);
+      asio::co_spawn(
+          io,
+          [&, name]() -> awaitable<void> {
+            auto conn = co_await pool->acquire();
+            std::lock_guard lock(mutex);
+            order.push_back(name);
+          },
+          asio::detached);
       co_await eventually([&] { return pool->status().waiting == queued + 1; }, "the waiter queues");
     }
     held = pg::PooledConnection();
@@ -347,24 +353,31 @@ TEST_F(PgPoolTest, AnAcquisitionTimesOutAndThePoolRecovers) {
 TEST_F(PgPoolTest, ManyConcurrentStatementsShareTenConnections) {
   auto pool = make_pool();
   std::atomic<int> done{0}, failed{0}, most_sessions{0};
-  run([&]() -> awaitable<void> {
-    constexpr int tasks = 200;
-    for (int i = 0; i < tasks; ++i) {
-      asio::co_spawn(io, [&, i]() -> awaitable<void> {
-        auto r = co_await pool->query(
-            "SELECT $1::int, (SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
-            "AND application_name = 'tessaran-cloud-server'), pg_sleep(0.002)", i);
-        EXPECT_EQ(r[0].get<std::int32_t>(0), i);
-        int seen = static_cast<int>(r[0].get<std::int64_t>(1));
-        int prev = most_sessions.load();
-        while (seen > prev && !most_sessions.compare_exchange_weak(prev, seen)) {}
-      }, [&](std::exception_ptr e) {
-        if (e) ++failed;
-        ++done;
-      });
-    }
-    co_await eventually([&] { return done.load() == tasks; }, "all statements finish");
-  }, 8);
+  run(
+      [&]() -> awaitable<void> {
+        constexpr int tasks = 200;
+        for (int i = 0; i < tasks; ++i) {
+          asio::co_spawn(
+              io,
+              [&, i]() -> awaitable<void> {
+                auto r = co_await pool->query(
+                    "SELECT $1::int, (SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                    "AND application_name = 'tessaran-cloud-server'), pg_sleep(0.002)",
+                    i);
+                EXPECT_EQ(r[0].get<std::int32_t>(0), i);
+                int seen = static_cast<int>(r[0].get<std::int64_t>(1));
+                int prev = most_sessions.load();
+                while (seen > prev && !most_sessions.compare_exchange_weak(prev, seen)) {
+                }
+              },
+              [&](std::exception_ptr e) {
+                if (e) ++failed;
+                ++done;
+              });
+        }
+        co_await eventually([&] { return done.load() == tasks; }, "all statements finish");
+      },
+      8);
   EXPECT_EQ(failed, 0);
   EXPECT_LE(most_sessions, 10);
   EXPECT_GE(most_sessions, 1);
@@ -440,8 +453,9 @@ TEST_F(PgPoolTest, ATerminatedConnectionIsDiscardedAndTheNextStatementWorks) {
     run([&]() -> awaitable<void> {
       const int pid = (co_await pool->query("SELECT pg_backend_pid()"))[0].get<std::int32_t>(0);
       sql("SELECT pg_terminate_backend(" + std::to_string(pid) + ")");
-      co_await eventually([&] { return sql("SELECT 1 FROM pg_stat_activity WHERE pid = " + std::to_string(pid)).empty(); },
-                          "the backend ends");
+      co_await eventually(
+          [&] { return sql("SELECT 1 FROM pg_stat_activity WHERE pid = " + std::to_string(pid)).empty(); },
+          "the backend ends");
       if (!ping) {
         // Unchecked, the dead session fails its statement, and is then thrown away.
         EXPECT_THROW(co_await pool->query("SELECT 1"), pg::Error);
@@ -556,10 +570,13 @@ TEST_F(PgPoolTest, SlowWorkAndServerNoticesReachTheLog) {
         "DO $$ BEGIN RAISE NOTICE 'a notice for the log'; RAISE WARNING 'a warning for the log'; END $$");
     auto held = co_await pool->acquire();
     std::atomic<bool> done{false};
-    asio::co_spawn(io, [&]() -> awaitable<void> {
-      auto conn = co_await pool->acquire();
-      done = true;
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> awaitable<void> {
+          auto conn = co_await pool->acquire();
+          done = true;
+        },
+        asio::detached);
     co_await eventually([&] { return pool->status().waiting == 1; }, "the waiter queues");
     co_await sleep_for(100ms);
     held = pg::PooledConnection();

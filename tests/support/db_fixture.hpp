@@ -12,17 +12,17 @@
 //
 // Inside coroutines: EXPECT_* works, ASSERT_* does not (it returns), and SCOPED_TRACE must not
 // span a co_await (its stack is per thread and the coroutine may resume on another). With g++ 12,
-// keep braced temporaries (Bytes{1, 2}) and lambdas that own strings or pointers out of co_await
-// expressions: name them first.
+// keep braced temporaries (Bytes{1, 2}) and lambdas that capture strings or smart pointers by value
+// out of co_await expressions: name them first (g++ 12 destroys such temporaries twice).
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-
-#include <atomic>
+#include <cctype>
 #include <cstdlib>
 #include <exception>
 #include <memory>
@@ -204,7 +204,7 @@ T run_async(boost::asio::io_context& io, boost::asio::awaitable<T> task, unsigne
 
 // The same for a callable that makes the coroutine (a lambda with captures lives until the end).
 template <class F>
-  requires std::is_invocable_v<F&>
+requires std::is_invocable_v<F&>
 auto run_async(boost::asio::io_context& io, F&& make_task, unsigned threads = 4) {
   return run_async(io, make_task(), threads);
 }

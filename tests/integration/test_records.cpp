@@ -1,0 +1,744 @@
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "log.hpp"
+#include "support/db_fixture.hpp"
+#include "support/http_client.hpp"
+#include "support/test_server.hpp"
+#include "util/uuid.hpp"
+
+using namespace tessaran;
+
+namespace {
+
+using Params = std::vector<std::optional<std::string>>;
+
+// Log lines written while it lives; stop() ends the capture and gives them.
+class LogCapture {
+ public:
+  LogCapture() { log::capture_for_tests(&lines_); }
+  ~LogCapture() { log::capture_for_tests(nullptr); }
+  std::string stop() {
+    log::capture_for_tests(nullptr);
+    return lines_;
+  }
+
+ private:
+  std::string lines_;
+};
+
+const std::string viewer_reason = "your role is Operator — you can connect to shared hosts, but not change them";
+const std::string restricted_reason = "this host is restricted to a specific set of members";
+
+std::string new_id() { return util::to_string(util::random_uuid()); }
+
+std::string upper(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return s;
+}
+
+struct Change {
+  std::string id;
+  std::string blob = "AAEC";
+  std::string type = "host";
+  std::optional<bool> deleted;
+};
+
+std::string push_body(const std::vector<Change>& changes) {
+  boost::json::array arr;
+  for (const auto& c : changes) {
+    boost::json::object o{{"id", c.id}, {"record_type", c.type}, {"encrypted_blob_b64", c.blob}};
+    if (c.deleted) o["deleted"] = *c.deleted;
+    arr.push_back(std::move(o));
+  }
+  return boost::json::serialize(boost::json::object{{"changes", std::move(arr)}});
+}
+
+struct Pushed {
+  std::vector<std::pair<std::string, std::int64_t>> pushed;
+  std::vector<std::pair<std::string, std::string>> rejected;
+};
+
+Pushed parse_push(const test::HttpResponse& r) {
+  Pushed out;
+  if (r.status != 200) {
+    ADD_FAILURE() << "push answered " << r.status << ": " << r.body;
+    return out;
+  }
+  auto v = boost::json::parse(r.body).as_object();
+  EXPECT_EQ(v.size(), 2u) << r.body;
+  for (const auto& p : v.at("pushed").as_array()) {
+    out.pushed.emplace_back(std::string(p.at("id").as_string()), p.at("version").as_int64());
+  }
+  for (const auto& p : v.at("rejected").as_array()) {
+    out.rejected.emplace_back(std::string(p.at("id").as_string()), std::string(p.at("reason").as_string()));
+  }
+  return out;
+}
+
+struct Pulled {
+  std::string id, record_type, blob;
+  std::int64_t version = 0;
+  std::string updated_at, updated_by;
+  bool deleted = false;
+};
+
+std::vector<Pulled> parse_pull(const test::HttpResponse& r) {
+  std::vector<Pulled> out;
+  if (r.status != 200) {
+    ADD_FAILURE() << "pull answered " << r.status << ": " << r.body;
+    return out;
+  }
+  const auto parsed = boost::json::parse(r.body);
+  for (const auto& v : parsed.as_array()) {
+    const auto& o = v.as_object();
+    EXPECT_EQ(o.size(), 7u) << r.body;
+    out.push_back({std::string(o.at("id").as_string()), std::string(o.at("record_type").as_string()),
+                   std::string(o.at("encrypted_blob_b64").as_string()), o.at("version").as_int64(),
+                   std::string(o.at("updated_at").as_string()), std::string(o.at("updated_by").as_string()),
+                   o.at("deleted").as_bool()});
+  }
+  return out;
+}
+
+std::vector<std::int64_t> versions_of(const std::vector<Pulled>& records) {
+  std::vector<std::int64_t> out;
+  for (const auto& r : records) out.push_back(r.version);
+  return out;
+}
+
+std::vector<std::string> ids_of(const std::vector<Pulled>& records) {
+  std::vector<std::string> out;
+  for (const auto& r : records) out.push_back(r.id);
+  return out;
+}
+
+// Signed with the device's own key, but naming it in X-Device-Pubkey with the given text.
+test::HttpResponse send_as(std::uint16_t port, const test::TestDevice& dev, const std::string& key_text,
+                           const std::string& method, const std::string& target, const std::string& body = "") {
+  test::Headers h = dev.sign(method, target.substr(0, target.find('?')), body);
+  for (auto& [name, value] : h) {
+    if (name == "X-Device-Pubkey") value = key_text;
+  }
+  if (!body.empty()) h.emplace_back("Content-Type", "application/json");
+  return test::http_request(port, method, target, h, body);
+}
+
+class RecordsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { vault = create_vault(admin); }
+
+  std::string create_vault(const test::TestDevice& dev) {
+    auto r = dev.send(port(), "POST", "/v1/vaults",
+                      R"({"label":"v","device_sealing_pubkey":"s","wrapped_key":{}})");
+    EXPECT_EQ(r.status, 200u) << r.body;
+    if (r.status != 200) return new_id();
+    return std::string(boost::json::parse(r.body).at("vault_id").as_string());
+  }
+  void add_member(const std::string& key, const std::string& role, const std::string& vault_id = {}) {
+    db().sql("INSERT INTO devices (device_pubkey) VALUES ($1) ON CONFLICT DO NOTHING", {key});
+    db().sql(
+        "INSERT INTO vault_members (vault_id, device_pubkey, role, wrapped_key, added_by) VALUES ($1, $2, $3, '{}', $2)",
+        {vault_id.empty() ? vault : vault_id, key, role});
+  }
+  std::string records_path(const std::string& vault_id = {}) const {
+    return "/v1/vaults/" + (vault_id.empty() ? vault : vault_id) + "/records";
+  }
+  std::string restrict_path(const std::string& record, const std::string& vault_id = {}) const {
+    return records_path(vault_id) + "/" + record + "/restrict";
+  }
+  test::HttpResponse push(const test::TestDevice& dev, const std::vector<Change>& changes,
+                          const std::string& vault_id = {}) {
+    return dev.send(port(), "POST", records_path(vault_id), push_body(changes));
+  }
+  test::HttpResponse pull(const test::TestDevice& dev, const std::string& query = "", const std::string& vault_id = {}) {
+    return dev.send(port(), "GET", records_path(vault_id) + query);
+  }
+  void restrict(const std::string& record, const std::vector<std::string>& keys) {
+    boost::json::array arr(keys.begin(), keys.end());
+    auto r = admin.send(port(), "PUT", restrict_path(record),
+                        boost::json::serialize(boost::json::object{{"device_pubkeys", std::move(arr)}}));
+    EXPECT_EQ(r.status, 200u) << r.body;
+    EXPECT_EQ(r.body, "");
+  }
+  std::string counter(const std::string& vault_id = {}) {
+    return db().scalar("SELECT next_version FROM vault_counters WHERE vault_id = $1",
+                       {vault_id.empty() ? vault : vault_id})
+        .value_or("NULL");
+  }
+  std::string record_count(const std::string& vault_id = {}) {
+    return db().scalar("SELECT count(*) FROM records WHERE vault_id = $1", {vault_id.empty() ? vault : vault_id})
+        .value_or("NULL");
+  }
+
+  std::uint16_t port() const { return server.port(); }
+  test::TestDatabase& db() { return server.db(); }
+
+  test::TestServer server;
+  test::TestDevice admin;
+  std::string vault;
+};
+
+}  // namespace
+
+TEST_F(RecordsTest, PushVersionsInRequestOrderAndPullReturnsThem) {
+  auto empty = admin.send(port(), "POST", records_path(), R"({"changes":[]})");
+  EXPECT_EQ(empty.status, 200u);
+  EXPECT_EQ(empty.body, R"({"pushed":[],"rejected":[]})");
+  EXPECT_EQ(empty.content_type, "application/json");
+  EXPECT_EQ(parse_pull(pull(admin)).size(), 0u);
+
+  const std::string a = new_id(), b = new_id(), c = new_id();
+  auto r = parse_push(push(admin, {{upper(a), "SGVsbG8="}, {b, "", "note"}, {c, "+/+/"}}));
+  EXPECT_TRUE(r.rejected.empty());
+  const std::vector<std::pair<std::string, std::int64_t>> want{{a, 1}, {b, 2}, {c, 3}};
+  EXPECT_EQ(r.pushed, want);
+  EXPECT_EQ(counter(), "4");
+  EXPECT_EQ(db().scalar("SELECT length(encrypted_blob) FROM records WHERE id = $1", {b}), "0");
+
+  auto records = parse_pull(pull(admin));
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(ids_of(records), (std::vector<std::string>{a, b, c}));
+  EXPECT_EQ(versions_of(records), (std::vector<std::int64_t>{1, 2, 3}));
+  EXPECT_EQ(records[0].blob, "SGVsbG8=");
+  EXPECT_EQ(records[1].blob, "");
+  EXPECT_EQ(records[1].record_type, "note");
+  EXPECT_EQ(records[2].blob, "+/+/");
+  for (const auto& rec : records) {
+    EXPECT_EQ(rec.updated_by, admin.pubkey());
+    EXPECT_FALSE(rec.deleted);
+    EXPECT_EQ(rec.updated_at, records[0].updated_at) << "one push, one time";
+    EXPECT_EQ(rec.updated_at.back(), 'Z');
+  }
+
+  // The next push continues the vault's count.
+  EXPECT_EQ(parse_push(push(admin, {{new_id()}})).pushed.at(0).second, 4);
+}
+
+TEST_F(RecordsTest, UpdatedAtFormat) {
+  const std::string id = new_id();
+  parse_push(push(admin, {{id}}));
+  const std::pair<const char*, const char*> cases[] = {
+      {"2024-02-29 23:59:59+00", "2024-02-29T23:59:59Z"},
+      {"2024-03-01 01:00:00+02", "2024-02-29T23:00:00Z"},
+      {"2024-02-29 23:59:59.5+00", "2024-02-29T23:59:59.500Z"},
+      {"2024-02-29 23:59:59.123+00", "2024-02-29T23:59:59.123Z"},
+      {"2024-02-29 23:59:59.12345+00", "2024-02-29T23:59:59.123450Z"},
+      {"2024-02-29 23:59:59.000001+00", "2024-02-29T23:59:59.000001Z"},
+      {"1970-01-01 00:00:00+00", "1970-01-01T00:00:00Z"},
+      {"1969-12-31 23:59:59.999+00", "1969-12-31T23:59:59.999Z"},
+  };
+  for (const auto& [stored, written] : cases) {
+    db().sql("UPDATE records SET updated_at = $1 WHERE id = $2", {stored, id});
+    auto records = parse_pull(pull(admin));
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].updated_at, written) << stored;
+  }
+}
+
+TEST_F(RecordsTest, PullSince) {
+  parse_push(push(admin, {{new_id()}, {new_id()}, {new_id()}}));
+  test::TestDevice stranger;
+  struct Case {
+    std::string query;
+    unsigned status;
+    std::vector<std::int64_t> versions;
+  };
+  const Case cases[] = {
+      {"", 200, {1, 2, 3}},
+      {"?since=0", 200, {1, 2, 3}},
+      {"?since=-5", 200, {1, 2, 3}},
+      {"?since=-9223372036854775808", 200, {1, 2, 3}},
+      {"?since=1", 200, {2, 3}},
+      {"?since=%2B1", 200, {2, 3}},
+      {"?since=002", 200, {3}},
+      {"?since=3", 200, {}},
+      {"?since=9223372036854775807", 200, {}},
+      {"?other=x&since=1&more", 200, {2, 3}},
+      {"?since=abc", 400, {}},
+      {"?since=", 400, {}},
+      {"?since", 400, {}},
+      {"?since=1.5", 400, {}},
+      {"?since=%201", 400, {}},
+      {"?since=9223372036854775808", 400, {}},
+      {"?since=-9223372036854775809", 400, {}},
+      {"?since=1&since=2", 400, {}},
+  };
+  for (const auto& c : cases) {
+    auto r = pull(admin, c.query);
+    EXPECT_EQ(r.status, c.status) << c.query << ": " << r.body;
+    if (c.status == 200) {
+      EXPECT_EQ(versions_of(parse_pull(r)), c.versions) << c.query;
+    } else {
+      // Refused before the handler: even a stranger gets the 400, not the membership refusal.
+      EXPECT_EQ(pull(stranger, c.query).status, 400u) << c.query;
+    }
+  }
+}
+
+TEST_F(RecordsTest, ViewerPushIsRejectedWholeWithoutWriting) {
+  test::TestDevice viewer;
+  add_member(viewer.pubkey(), "viewer");
+  const std::string a = new_id(), b = new_id();
+  auto r = parse_push(push(viewer, {{upper(a)}, {b, "not base64!"}, {a}}));
+  EXPECT_TRUE(r.pushed.empty());
+  const std::vector<std::pair<std::string, std::string>> want{{a, viewer_reason}, {b, viewer_reason}, {a, viewer_reason}};
+  EXPECT_EQ(r.rejected, want);
+  EXPECT_EQ(counter(), "1");
+  EXPECT_EQ(record_count(), "0");
+
+  // A viewer still reads.
+  parse_push(push(admin, {{a}}));
+  EXPECT_EQ(ids_of(parse_pull(pull(viewer))), std::vector<std::string>{a});
+}
+
+TEST_F(RecordsTest, InvalidBlobRollsBackTheWholeBatch) {
+  const char* bad_blobs[] = {"QQ", "QQ=", "Q===", "QR==", "QUJD====", "QUJD\n", " QUJD", "QU-D", "QU_D", "=QUJ"};
+  for (const char* bad : bad_blobs) {
+    auto r = push(admin, {{new_id(), "QUJD"}, {new_id(), "QQ=="}, {new_id(), bad}});
+    EXPECT_EQ(r.status, 400u) << bad;
+    EXPECT_EQ(r.body, "encrypted_blob_b64 is not valid base64") << bad;
+    EXPECT_EQ(r.content_type, "text/plain; charset=utf-8");
+  }
+  EXPECT_EQ(counter(), "1");
+  EXPECT_EQ(record_count(), "0");
+  // The versions claimed by the failed batches were handed back.
+  auto ok = parse_push(push(admin, {{new_id(), "QQ=="}, {new_id(), "QUI="}}));
+  ASSERT_EQ(ok.pushed.size(), 2u);
+  EXPECT_EQ(ok.pushed[0].second, 1);
+  EXPECT_EQ(ok.pushed[1].second, 2);
+}
+
+TEST_F(RecordsTest, RecordOfAnotherVaultFailsTheBatch) {
+  test::TestDevice other_admin;
+  const std::string other = create_vault(other_admin);
+  const std::string taken = new_id(), fresh = new_id();
+  parse_push(push(other_admin, {{taken, "b3JpZ2luYWw="}}, other));
+
+  auto r = push(admin, {{fresh}, {upper(taken), "bmV3"}});
+  EXPECT_EQ(r.status, 400u);
+  EXPECT_EQ(r.body, "record " + taken + " already belongs to a different vault");
+  EXPECT_EQ(record_count(), "0");
+  EXPECT_EQ(counter(), "1");
+  auto kept = parse_pull(pull(other_admin, "", other));
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].blob, "b3JpZ2luYWw=");
+  EXPECT_EQ(kept[0].version, 1);
+  EXPECT_EQ(kept[0].updated_by, other_admin.pubkey());
+  EXPECT_EQ(db().scalar("SELECT vault_id::text FROM records WHERE id = $1", {taken}), other);
+
+  // The restriction check comes first: a change it refuses is only rejected, whoever owns the id.
+  test::TestDevice editor;
+  add_member(editor.pubkey(), "editor");
+  restrict(taken, {"someone else"});
+  auto rejected = parse_push(push(editor, {{taken, "bad blob"}, {fresh}}));
+  EXPECT_EQ(rejected.rejected, (std::vector<std::pair<std::string, std::string>>{{taken, restricted_reason}}));
+  EXPECT_EQ(rejected.pushed, (std::vector<std::pair<std::string, std::int64_t>>{{fresh, 1}}));
+}
+
+TEST_F(RecordsTest, VaultWithoutCounterFailsAtTheFirstClaim) {
+  test::TestDevice editor;
+  add_member(editor.pubkey(), "editor");
+  const std::string secret = new_id();
+  restrict(secret, {admin.pubkey()});
+  db().sql("DELETE FROM vault_counters WHERE vault_id = $1", {vault});
+
+  LogCapture capture;
+  // Nothing claims a version: the batch goes through.
+  auto quiet = push(editor, {{secret}});
+  auto r = push(editor, {{secret}, {new_id()}});
+  const std::string logs = capture.stop();
+  EXPECT_EQ(parse_push(quiet).rejected.size(), 1u);
+  EXPECT_EQ(r.status, 500u);
+  EXPECT_EQ(r.body, "internal error");
+  EXPECT_EQ(record_count(), "0");
+  EXPECT_NE(logs.find("ERROR tessaran_cloud_server::routes::records: db error: "), std::string::npos) << logs;
+}
+
+TEST_F(RecordsTest, SameIdTwiceInOneBatch) {
+  const std::string id = new_id();
+  auto r = parse_push(push(admin, {{id, "Zmlyc3Q=", "host"}, {id, "c2Vjb25k", "note"}}));
+  const std::vector<std::pair<std::string, std::int64_t>> want{{id, 1}, {id, 2}};
+  EXPECT_EQ(r.pushed, want);
+  auto records = parse_pull(pull(admin));
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].version, 2);
+  EXPECT_EQ(records[0].blob, "c2Vjb25k");
+  EXPECT_EQ(records[0].record_type, "note");
+}
+
+TEST_F(RecordsTest, TombstonesArePulledAndCanComeBack) {
+  test::TestDevice editor;
+  add_member(editor.pubkey(), "editor");
+  const std::string id = new_id();
+  parse_push(push(admin, {{id, "bGl2ZQ=="}}));
+  parse_push(push(editor, {{id, "dG9tYg==", "host", true}}));
+
+  auto records = parse_pull(pull(admin, "?since=1"));
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_TRUE(records[0].deleted);
+  EXPECT_EQ(records[0].blob, "dG9tYg==");
+  EXPECT_EQ(records[0].version, 2);
+  EXPECT_EQ(records[0].updated_by, editor.pubkey());
+
+  parse_push(push(admin, {{id, "YWdhaW4=", "host", false}}));
+  records = parse_pull(pull(admin));
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_FALSE(records[0].deleted);
+  EXPECT_EQ(records[0].version, 3);
+}
+
+TEST_F(RecordsTest, RefusalsBeforeAndAtTheRoleCheck) {
+  test::TestDevice stranger;
+  const std::string missing = new_id();
+  struct Case {
+    std::string name;
+    test::HttpResponse response;
+    unsigned status;
+    std::string body;  // checked when not empty
+  };
+  const Case cases[] = {
+      {"stranger push", push(stranger, {{new_id()}}), 403, "not a member of this vault"},
+      {"stranger pull", pull(stranger), 403, "not a member of this vault"},
+      {"missing vault push", push(admin, {{new_id()}}, missing), 403, "not a member of this vault"},
+      {"missing vault pull", pull(admin, "", missing), 403, "not a member of this vault"},
+      {"bad vault id", pull(admin, "", "not-a-uuid"), 400, ""},
+      {"bad change id", admin.send(port(), "POST", records_path(),
+                                   R"({"changes":[{"id":"x","record_type":"h","encrypted_blob_b64":""}]})"),
+       422, ""},
+      {"deleted not boolean", admin.send(port(), "POST", records_path(),
+                                         R"({"changes":[{"id":")" + new_id() +
+                                             R"(","record_type":"h","encrypted_blob_b64":"","deleted":1}]})"),
+       422, ""},
+      {"no changes", admin.send(port(), "POST", records_path(), R"({})"), 422, ""},
+      {"stranger bad body", stranger.send(port(), "POST", records_path(), R"({"changes":7})"), 422, ""},
+      {"text body", admin.send(port(), "POST", records_path(), R"({"changes":[]})", "text/plain"), 415, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.response.status, c.status) << c.name << ": " << c.response.body;
+    if (!c.body.empty()) EXPECT_EQ(c.response.body, c.body) << c.name;
+  }
+  EXPECT_EQ(counter(), "1");
+}
+
+TEST_F(RecordsTest, RestrictedRecordsInPushAndPull) {
+  test::TestDevice listed_editor, other_editor, listed_viewer, other_viewer;
+  add_member(listed_editor.pubkey(), "editor");
+  add_member(other_editor.pubkey(), "editor");
+  add_member(listed_viewer.pubkey(), "viewer");
+  add_member(other_viewer.pubkey(), "viewer");
+  const std::string secret = new_id(), open1 = new_id(), open2 = new_id();
+  // Set before the record exists, and listing the unlisted editor's key in other letter case.
+  restrict(secret, {listed_editor.pubkey(), listed_viewer.pubkey(), upper(other_editor.pubkey())});
+
+  // The refused change is not even decoded; the rest of the batch commits with consecutive versions.
+  auto r = parse_push(push(other_editor, {{upper(secret), "not base64"}, {open1}, {open2}}));
+  EXPECT_EQ(r.rejected, (std::vector<std::pair<std::string, std::string>>{{secret, restricted_reason}}));
+  EXPECT_EQ(r.pushed, (std::vector<std::pair<std::string, std::int64_t>>{{open1, 1}, {open2, 2}}));
+  EXPECT_EQ(record_count(), "2");
+
+  r = parse_push(push(listed_editor, {{secret, "ZWRpdG9y"}}));
+  EXPECT_EQ(r.pushed, (std::vector<std::pair<std::string, std::int64_t>>{{secret, 3}}));
+  r = parse_push(push(admin, {{secret, "YWRtaW4="}}));
+  EXPECT_EQ(r.pushed, (std::vector<std::pair<std::string, std::int64_t>>{{secret, 4}}));
+  r = parse_push(push(listed_viewer, {{secret}}));
+  EXPECT_EQ(r.rejected, (std::vector<std::pair<std::string, std::string>>{{secret, viewer_reason}}));
+
+  auto sees = [&](const test::TestDevice& dev) {
+    auto ids = ids_of(parse_pull(pull(dev)));
+    return std::find(ids.begin(), ids.end(), secret) != ids.end();
+  };
+  EXPECT_TRUE(sees(admin));
+  EXPECT_TRUE(sees(listed_editor));
+  EXPECT_TRUE(sees(listed_viewer));
+  EXPECT_FALSE(sees(other_editor));
+  EXPECT_FALSE(sees(other_viewer));
+  EXPECT_EQ(parse_pull(pull(other_viewer)).size(), 2u);
+
+  // A tombstone stays hidden the same way.
+  parse_push(push(admin, {{secret, "", "host", true}}));
+  EXPECT_TRUE(sees(listed_viewer));
+  EXPECT_FALSE(sees(other_editor));
+  EXPECT_EQ(parse_pull(pull(other_editor, "?since=4")).size(), 0u);
+
+  // An allow-list that another vault's admin puts on this vault's record id binds nothing here.
+  test::TestDevice other_admin;
+  const std::string other = create_vault(other_admin);
+  auto put = other_admin.send(port(), "PUT", restrict_path(open1, other), R"({"device_pubkeys":["k"]})");
+  EXPECT_EQ(put.status, 200u);
+  EXPECT_EQ(parse_pull(pull(other_viewer)).size(), 2u);
+  r = parse_push(push(other_editor, {{open1}}));
+  EXPECT_TRUE(r.rejected.empty());
+  EXPECT_EQ(r.pushed.size(), 1u);
+}
+
+TEST_F(RecordsTest, DeviceKeyIsComparedAsSentText) {
+  test::TestDevice dev;
+  const std::string shouting = upper(dev.pubkey());
+  // Lower-case member row: the same key in capitals is another device, though its signature verifies.
+  add_member(dev.pubkey(), "editor");
+  auto r = send_as(port(), dev, shouting, "GET", records_path());
+  EXPECT_EQ(r.status, 403u);
+  EXPECT_EQ(r.body, "not a member of this vault");
+  r = send_as(port(), dev, shouting, "POST", records_path(), push_body({{new_id()}}));
+  EXPECT_EQ(r.status, 403u);
+  EXPECT_EQ(r.body, "not a member of this vault");
+
+  // Capitals as a member of its own: it writes under its text and the lower-case allow-list entry does not admit it.
+  add_member(shouting, "editor");
+  const std::string secret = new_id(), open = new_id();
+  restrict(secret, {dev.pubkey()});
+  parse_push(push(admin, {{secret}}));
+  auto pushed = parse_push(send_as(port(), dev, shouting, "POST", records_path(), push_body({{secret}, {open}})));
+  EXPECT_EQ(pushed.rejected, (std::vector<std::pair<std::string, std::string>>{{secret, restricted_reason}}));
+  ASSERT_EQ(pushed.pushed.size(), 1u);
+  auto records = parse_pull(send_as(port(), dev, shouting, "GET", records_path()));
+  EXPECT_EQ(ids_of(records), std::vector<std::string>{open});
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].updated_by, shouting);
+  // The lower-case caller is on the list.
+  EXPECT_EQ(parse_pull(pull(dev)).size(), 2u);
+}
+
+TEST_F(RecordsTest, RestrictionReadAndReplace) {
+  test::TestDevice editor, viewer, stranger;
+  add_member(editor.pubkey(), "editor");
+  add_member(viewer.pubkey(), "viewer");
+  const std::string record = new_id();
+  parse_push(push(admin, {{record}}));
+
+  auto get = [&](const std::string& id) {
+    auto r = admin.send(port(), "GET", restrict_path(id));
+    EXPECT_EQ(r.status, 200u) << r.body;
+    std::vector<std::string> keys;
+    if (r.status != 200) return keys;
+    auto v = boost::json::parse(r.body).as_object();
+    EXPECT_EQ(v.size(), 1u);
+    for (const auto& k : v.at("device_pubkeys").as_array()) keys.emplace_back(k.as_string());
+    std::sort(keys.begin(), keys.end());
+    return keys;
+  };
+  auto editor_sees = [&] { return !parse_pull(pull(editor)).empty(); };
+
+  EXPECT_EQ(admin.send(port(), "GET", restrict_path(new_id())).body, R"({"device_pubkeys":[]})");
+  EXPECT_TRUE(get(record).empty());
+
+  restrict(record, {"k2", editor.pubkey(), "k2", "k1"});
+  EXPECT_EQ(get(record), (std::vector<std::string>{editor.pubkey(), "k1", "k2"}));
+  EXPECT_TRUE(editor_sees());
+  // Replacement, not a merge.
+  restrict(record, {"k1"});
+  EXPECT_EQ(get(record), std::vector<std::string>{"k1"});
+  EXPECT_FALSE(editor_sees());
+  // A list of a key that is nobody's leaves the record to admins.
+  restrict(record, {""});
+  EXPECT_EQ(get(record), std::vector<std::string>{""});
+  EXPECT_FALSE(editor_sees());
+  EXPECT_EQ(parse_pull(pull(admin)).size(), 1u);
+  // One-element array form of the body.
+  auto r = admin.send(port(), "PUT", restrict_path(record), R"([["k3"]])");
+  EXPECT_EQ(r.status, 200u) << r.body;
+  EXPECT_EQ(get(record), std::vector<std::string>{"k3"});
+  restrict(record, {});
+  EXPECT_EQ(admin.send(port(), "GET", restrict_path(record)).body, R"({"device_pubkeys":[]})");
+  EXPECT_TRUE(editor_sees());
+
+  const std::string missing = new_id();
+  struct Case {
+    std::string name;
+    test::HttpResponse response;
+    unsigned status;
+    std::string body;
+  };
+  const std::string list = R"({"device_pubkeys":["x"]})";
+  const Case cases[] = {
+      {"editor get", editor.send(port(), "GET", restrict_path(record)), 403, "admin access required"},
+      {"editor put", editor.send(port(), "PUT", restrict_path(record), list), 403, "admin access required"},
+      {"viewer get", viewer.send(port(), "GET", restrict_path(record)), 403, "admin access required"},
+      {"viewer put", viewer.send(port(), "PUT", restrict_path(record), list), 403, "admin access required"},
+      {"stranger get", stranger.send(port(), "GET", restrict_path(record)), 403, "admin access required"},
+      {"missing vault get", admin.send(port(), "GET", restrict_path(record, missing)), 403, "admin access required"},
+      {"missing vault put", admin.send(port(), "PUT", restrict_path(record, missing), list), 403,
+       "admin access required"},
+      {"null list", admin.send(port(), "PUT", restrict_path(record), R"({"device_pubkeys":null})"), 422, ""},
+      {"number in list", admin.send(port(), "PUT", restrict_path(record), R"({"device_pubkeys":["a",1]})"), 422, ""},
+      {"editor bad body", editor.send(port(), "PUT", restrict_path(record), R"({})"), 422, ""},
+      {"bad record id", admin.send(port(), "GET", records_path() + "/nope/restrict"), 400, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.response.status, c.status) << c.name << ": " << c.response.body;
+    if (!c.body.empty()) EXPECT_EQ(c.response.body, c.body) << c.name;
+  }
+  EXPECT_TRUE(get(record).empty());
+
+  // A failure among the inserts keeps the list that was there.
+  restrict(record, {"old"});
+  LogCapture capture;
+  r = admin.send(port(), "PUT", restrict_path(record), R"({"device_pubkeys":["new","bad\u0000key"]})");
+  const std::string logs = capture.stop();
+  EXPECT_EQ(r.status, 500u);
+  EXPECT_EQ(r.body, "internal error");
+  EXPECT_EQ(get(record), std::vector<std::string>{"old"});
+  EXPECT_NE(logs.find("ERROR tessaran_cloud_server::routes::records: db error: "), std::string::npos) << logs;
+}
+
+TEST_F(RecordsTest, ConcurrentPushesNeverRevealAnOlderVersionLater) {
+  constexpr int pushers = 4, pushes_each = 15, batch = 3;
+  std::vector<test::TestDevice> devices(pushers);
+  for (int i = 1; i < pushers; ++i) add_member(devices[i].pubkey(), "editor");
+  devices[0] = admin;
+
+  std::mutex mutex;
+  std::vector<std::int64_t> claimed;
+  std::atomic<bool> done{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < pushers; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < pushes_each; ++i) {
+        std::vector<Change> changes(batch);
+        for (auto& c : changes) c.id = new_id();
+        auto r = parse_push(push(devices[t], changes));
+        std::lock_guard lock(mutex);
+        for (const auto& [id, v] : r.pushed) claimed.push_back(v);
+      }
+    });
+  }
+
+  int pulls = 0;
+  std::string violation;
+  std::thread puller([&] {
+    std::set<std::int64_t> seen;
+    std::int64_t max_seen = 0;
+    while (violation.empty()) {
+      const bool last = done.load();
+      auto records = parse_pull(pull(admin, "?since=0"));
+      ++pulls;
+      auto versions = versions_of(records);
+      if (!std::is_sorted(versions.begin(), versions.end())) violation = "versions out of order";
+      std::set<std::int64_t> now(versions.begin(), versions.end());
+      if (!std::includes(now.begin(), now.end(), seen.begin(), seen.end())) violation = "a seen version vanished";
+      for (auto v : now) {
+        if (!seen.contains(v) && v <= max_seen) {
+          violation = "version " + std::to_string(v) + " appeared after " + std::to_string(max_seen);
+        }
+      }
+      seen = std::move(now);
+      if (!seen.empty()) max_seen = *seen.rbegin();
+      if (last) break;
+    }
+  });
+  for (auto& t : threads) t.join();
+  done = true;
+  puller.join();
+
+  EXPECT_EQ(violation, "");
+  EXPECT_GT(pulls, 1);
+  std::sort(claimed.begin(), claimed.end());
+  constexpr int total = pushers * pushes_each * batch;
+  ASSERT_EQ(claimed.size(), static_cast<std::size_t>(total));
+  for (int i = 0; i < total; ++i) EXPECT_EQ(claimed[i], i + 1);
+  EXPECT_EQ(counter(), std::to_string(total + 1));
+}
+
+// Cuts the test database off the cluster, and lets it back on when done.
+class DatabaseOutage {
+ public:
+  explicit DatabaseOutage(std::string name) : name_(std::move(name)) {
+    test::SyncSession admin(test::cluster_url());
+    admin.exec("ALTER DATABASE " + name_ + " WITH ALLOW_CONNECTIONS false");
+    // Terminating is asynchronous: wait until the sessions are gone.
+    for (int i = 0; i < 500; ++i) {
+      auto rows = admin.exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '" + name_ +
+                             "' AND pid <> pg_backend_pid()");
+      if (rows.empty()) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "sessions of " << name_ << " survived termination";
+  }
+  ~DatabaseOutage() { end(); }
+  void end() {
+    if (ended_) return;
+    ended_ = true;
+    test::SyncSession(test::cluster_url()).exec("ALTER DATABASE " + name_ + " WITH ALLOW_CONNECTIONS true");
+  }
+
+ private:
+  std::string name_;
+  bool ended_ = false;
+};
+
+TEST_F(RecordsTest, DatabaseOutageAnswersInternalErrorAndRecovers) {
+  const std::string id = new_id();
+  parse_push(push(admin, {{id}}));
+  LogCapture capture;
+
+  // Load from several connections while the database goes away under it.
+  std::atomic<bool> cut{false}, stop{false};
+  std::atomic<int> ok_before{0}, failed_after{0};
+  std::mutex mutex;
+  std::vector<std::string> unexpected;
+  std::vector<std::thread> load;
+  for (int t = 0; t < 3; ++t) {
+    load.emplace_back([&, t] {
+      while (!stop) {
+        const bool after = cut;
+        auto r = t == 0 ? pull(admin) : push(admin, {{new_id()}});
+        if (r.status == 200) {
+          if (!after) ++ok_before;
+        } else if (r.status == 500 && r.body == "internal error") {
+          if (after) ++failed_after;
+        } else {
+          std::lock_guard lock(mutex);
+          unexpected.push_back(std::to_string(r.status) + " " + r.body);
+        }
+      }
+    });
+  }
+  while (ok_before < 6) std::this_thread::yield();
+  DatabaseOutage outage(db().name());
+  cut = true;
+  while (failed_after < 6) std::this_thread::yield();
+  stop = true;
+  for (auto& t : load) t.join();
+
+  // With every session gone and none allowed, each route fails the same way.
+  auto r = pull(admin);
+  EXPECT_EQ(r.status, 500u);
+  EXPECT_EQ(r.body, "internal error");
+  r = push(admin, {{new_id()}});
+  EXPECT_EQ(r.status, 500u);
+  EXPECT_EQ(r.body, "internal error");
+  r = admin.send(port(), "GET", restrict_path(id));
+  EXPECT_EQ(r.status, 500u);
+  EXPECT_EQ(r.body, "internal error");
+  r = admin.send(port(), "POST", "/v1/vaults", R"({"label":"v","device_sealing_pubkey":"s","wrapped_key":{}})");
+  EXPECT_EQ(r.status, 500u);
+  EXPECT_EQ(r.body, "internal error");
+
+  outage.end();
+  const std::string logs = capture.stop();
+  EXPECT_TRUE(unexpected.empty()) << unexpected.front();
+  EXPECT_NE(logs.find("ERROR tessaran_cloud_server::routes::records: db error: "), std::string::npos) << logs;
+  EXPECT_NE(logs.find("ERROR tessaran_cloud_server::routes::vaults: db error: "), std::string::npos) << logs;
+
+  // Back without a restart; what committed before the cut is intact and versions go on without repeats.
+  auto pushed = parse_push(push(admin, {{new_id()}}));
+  ASSERT_EQ(pushed.pushed.size(), 1u);
+  auto records = parse_pull(pull(admin));
+  auto versions = versions_of(records);
+  EXPECT_EQ(std::set<std::int64_t>(versions.begin(), versions.end()).size(), versions.size());
+  EXPECT_EQ(versions.back(), pushed.pushed[0].second);
+  EXPECT_EQ(std::stoll(counter()), pushed.pushed[0].second + 1);
+  EXPECT_EQ(admin.send(port(), "GET", restrict_path(id)).status, 200u);
+}
