@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
-#include <boost/json.hpp>
-
 #include <algorithm>
 #include <atomic>
+#include <boost/json.hpp>
 #include <cctype>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -140,8 +140,7 @@ class RecordsTest : public ::testing::Test {
   void SetUp() override { vault = create_vault(admin); }
 
   std::string create_vault(const test::TestDevice& dev) {
-    auto r = dev.send(port(), "POST", "/v1/vaults",
-                      R"({"label":"v","device_sealing_pubkey":"s","wrapped_key":{}})");
+    auto r = dev.send(port(), "POST", "/v1/vaults", R"({"label":"v","device_sealing_pubkey":"s","wrapped_key":{}})");
     EXPECT_EQ(r.status, 200u) << r.body;
     if (r.status != 200) return new_id();
     return std::string(boost::json::parse(r.body).at("vault_id").as_string());
@@ -149,7 +148,8 @@ class RecordsTest : public ::testing::Test {
   void add_member(const std::string& key, const std::string& role, const std::string& vault_id = {}) {
     db().sql("INSERT INTO devices (device_pubkey) VALUES ($1) ON CONFLICT DO NOTHING", {key});
     db().sql(
-        "INSERT INTO vault_members (vault_id, device_pubkey, role, wrapped_key, added_by) VALUES ($1, $2, $3, '{}', $2)",
+        "INSERT INTO vault_members (vault_id, device_pubkey, role, wrapped_key, added_by) "
+        "VALUES ($1, $2, $3, '{}', $2)",
         {vault_id.empty() ? vault : vault_id, key, role});
   }
   std::string records_path(const std::string& vault_id = {}) const {
@@ -162,7 +162,8 @@ class RecordsTest : public ::testing::Test {
                           const std::string& vault_id = {}) {
     return dev.send(port(), "POST", records_path(vault_id), push_body(changes));
   }
-  test::HttpResponse pull(const test::TestDevice& dev, const std::string& query = "", const std::string& vault_id = {}) {
+  test::HttpResponse pull(const test::TestDevice& dev, const std::string& query = "",
+                          const std::string& vault_id = {}) {
     return dev.send(port(), "GET", records_path(vault_id) + query);
   }
   void restrict(const std::string& record, const std::vector<std::string>& keys) {
@@ -173,12 +174,13 @@ class RecordsTest : public ::testing::Test {
     EXPECT_EQ(r.body, "");
   }
   std::string counter(const std::string& vault_id = {}) {
-    return db().scalar("SELECT next_version FROM vault_counters WHERE vault_id = $1",
-                       {vault_id.empty() ? vault : vault_id})
+    return db()
+        .scalar("SELECT next_version FROM vault_counters WHERE vault_id = $1", {vault_id.empty() ? vault : vault_id})
         .value_or("NULL");
   }
   std::string record_count(const std::string& vault_id = {}) {
-    return db().scalar("SELECT count(*) FROM records WHERE vault_id = $1", {vault_id.empty() ? vault : vault_id})
+    return db()
+        .scalar("SELECT count(*) FROM records WHERE vault_id = $1", {vault_id.empty() ? vault : vault_id})
         .value_or("NULL");
   }
 
@@ -293,7 +295,8 @@ TEST_F(RecordsTest, ViewerPushIsRejectedWholeWithoutWriting) {
   const std::string a = new_id(), b = new_id();
   auto r = parse_push(push(viewer, {{upper(a)}, {b, "not base64!"}, {a}}));
   EXPECT_TRUE(r.pushed.empty());
-  const std::vector<std::pair<std::string, std::string>> want{{a, viewer_reason}, {b, viewer_reason}, {a, viewer_reason}};
+  const std::vector<std::pair<std::string, std::string>> want{
+      {a, viewer_reason}, {b, viewer_reason}, {a, viewer_reason}};
   EXPECT_EQ(r.rejected, want);
   EXPECT_EQ(counter(), "1");
   EXPECT_EQ(record_count(), "0");
@@ -414,12 +417,14 @@ TEST_F(RecordsTest, RefusalsBeforeAndAtTheRoleCheck) {
       {"missing vault push", push(admin, {{new_id()}}, missing), 403, "not a member of this vault"},
       {"missing vault pull", pull(admin, "", missing), 403, "not a member of this vault"},
       {"bad vault id", pull(admin, "", "not-a-uuid"), 400, ""},
-      {"bad change id", admin.send(port(), "POST", records_path(),
-                                   R"({"changes":[{"id":"x","record_type":"h","encrypted_blob_b64":""}]})"),
+      {"bad change id",
+       admin.send(port(), "POST", records_path(),
+                  R"({"changes":[{"id":"x","record_type":"h","encrypted_blob_b64":""}]})"),
        422, ""},
-      {"deleted not boolean", admin.send(port(), "POST", records_path(),
-                                         R"({"changes":[{"id":")" + new_id() +
-                                             R"(","record_type":"h","encrypted_blob_b64":"","deleted":1}]})"),
+      {"deleted not boolean",
+       admin.send(
+           port(), "POST", records_path(),
+           R"({"changes":[{"id":")" + new_id() + R"(","record_type":"h","encrypted_blob_b64":"","deleted":1}]})"),
        422, ""},
       {"no changes", admin.send(port(), "POST", records_path(), R"({})"), 422, ""},
       {"stranger bad body", stranger.send(port(), "POST", records_path(), R"({"changes":7})"), 422, ""},
@@ -705,12 +710,23 @@ TEST_F(RecordsTest, DatabaseOutageAnswersInternalErrorAndRecovers) {
       }
     });
   }
-  while (ok_before < 6) std::this_thread::yield();
-  DatabaseOutage outage(db().name());
-  cut = true;
-  while (failed_after < 6) std::this_thread::yield();
+  // Bounded only so that a broken server fails the test instead of hanging it.
+  auto reaches = [](const std::atomic<int>& n) {
+    for (int i = 0; i < 60000 && n < 6; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return n >= 6;
+  };
+  const bool loaded = reaches(ok_before);
+  std::optional<DatabaseOutage> outage;
+  bool failing = false;
+  if (loaded) {
+    outage.emplace(db().name());
+    cut = true;
+    failing = reaches(failed_after);
+  }
   stop = true;
   for (auto& t : load) t.join();
+  ASSERT_TRUE(loaded) << (unexpected.empty() ? "" : unexpected.front());
+  ASSERT_TRUE(failing) << "requests kept succeeding with the database gone";
 
   // With every session gone and none allowed, each route fails the same way.
   auto r = pull(admin);
@@ -726,7 +742,7 @@ TEST_F(RecordsTest, DatabaseOutageAnswersInternalErrorAndRecovers) {
   EXPECT_EQ(r.status, 500u);
   EXPECT_EQ(r.body, "internal error");
 
-  outage.end();
+  outage->end();
   const std::string logs = capture.stop();
   EXPECT_TRUE(unexpected.empty()) << unexpected.front();
   EXPECT_NE(logs.find("ERROR tessaran_cloud_server::routes::records: db error: "), std::string::npos) << logs;

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
-
 #include <string>
 #include <vector>
 
@@ -66,15 +65,17 @@ bool same_json(const std::optional<std::string>& stored, const std::string& expe
 
 void add_member(test::TestDatabase& db, const std::string& vault, const std::string& key, const std::string& role) {
   db.sql("INSERT INTO devices (device_pubkey) VALUES ($1) ON CONFLICT DO NOTHING", {key});
-  db.sql("INSERT INTO vault_members (vault_id, device_pubkey, role, wrapped_key, added_by) VALUES ($1, $2, $3, '{}', $2)",
-         {vault, key, role});
+  db.sql(
+      "INSERT INTO vault_members (vault_id, device_pubkey, role, wrapped_key, added_by) VALUES ($1, $2, $3, '{}', $2)",
+      {vault, key, role});
 }
 
 const char* const per_vault_tables[] = {
-    "vault_members",    "pending_join_requests", "vault_counters",      "records",         "jit_requests",
-    "record_restrictions", "fleet_sessions",     "vault_ssh_ca",        "vault_ca_policy", "ca_issued_certs",
-    "vault_access_policy", "member_mfa",         "share_links",         "device_posture",  "vault_sso_config",
-    "vault_sso_role_map",  "sso_nonces",         "sso_sessions",
+    "vault_members",   "pending_join_requests", "vault_counters",      "records",
+    "jit_requests",    "record_restrictions",   "fleet_sessions",      "vault_ssh_ca",
+    "vault_ca_policy", "ca_issued_certs",       "vault_access_policy", "member_mfa",
+    "share_links",     "device_posture",        "vault_sso_config",    "vault_sso_role_map",
+    "sso_nonces",      "sso_sessions",
 };
 
 }  // namespace
@@ -85,7 +86,8 @@ TEST(Vaults, CreationWritesMemberRowsAndCounterWithoutCa) {
   test::TestDevice creator, recovery;
   // A paying account linked to the creator changes nothing while the gate is off.
   db.sql("INSERT INTO accounts (account_id, email, paying_tier) VALUES (gen_random_uuid(), 'a@example.com', true)");
-  db.sql("INSERT INTO account_devices (account_id, device_pubkey) SELECT account_id, $1 FROM accounts", {creator.pubkey()});
+  db.sql("INSERT INTO account_devices (account_id, device_pubkey) SELECT account_id, $1 FROM accounts",
+         {creator.pubkey()});
 
   const std::string id = create_vault(server.port(), creator, create_body("", recovery_json(recovery.pubkey())));
   ASSERT_FALSE(id.empty());
@@ -96,7 +98,8 @@ TEST(Vaults, CreationWritesMemberRowsAndCounterWithoutCa) {
   EXPECT_EQ(vault[0][1], std::nullopt);
 
   auto members = db.sql(
-      "SELECT device_pubkey, sealing_pubkey, role, is_recovery, wrapped_key::text, added_by, label, added_at IS NOT NULL "
+      "SELECT device_pubkey, sealing_pubkey, role, is_recovery, wrapped_key::text, added_by, label, "
+      "added_at IS NOT NULL "
       "FROM vault_members WHERE vault_id = $1 ORDER BY is_recovery",
       {id});
   ASSERT_EQ(members.size(), 2u);
@@ -142,14 +145,17 @@ TEST(Vaults, CreationBodyShapes) {
   };
   const Case cases[] = {
       {"no device label", R"({"label":"v","device_sealing_pubkey":"s","wrapped_key":1})", 200, "", "1", 0},
-      {"null recovery", R"({"label":"v","device_sealing_pubkey":"s","wrapped_key":1,"recovery":null})", 200, "", "1", 0},
-      {"null wrapped key", R"({"label":"v","device_sealing_pubkey":"s","wrapped_key":null,"x":[]})", 200, "", "null", 0},
+      {"null recovery", R"({"label":"v","device_sealing_pubkey":"s","wrapped_key":1,"recovery":null})", 200, "", "1",
+       0},
+      {"null wrapped key", R"({"label":"v","device_sealing_pubkey":"s","wrapped_key":null,"x":[]})", 200, "", "null",
+       0},
       {"array form", R"(["v","s","lbl",[true],["r","rs",{}]])", 200, "lbl", "[true]", 1},
       {"array without recovery", R"(["v","s","lbl",{}])", 200, "lbl", "{}", 0},
       {"no wrapped key", R"({"label":"v","device_sealing_pubkey":"s"})", 422, "", "", 0},
       {"array too short", R"(["v","s","lbl"])", 422, "", "", 0},
       {"label not text", R"({"label":5,"device_sealing_pubkey":"s","wrapped_key":1})", 422, "", "", 0},
-      {"recovery without key", R"({"label":"v","device_sealing_pubkey":"s","wrapped_key":1,"recovery":{"device_pubkey":"r","sealing_pubkey":"x"}})",
+      {"recovery without key",
+       R"({"label":"v","device_sealing_pubkey":"s","wrapped_key":1,"recovery":{"device_pubkey":"r","sealing_pubkey":"x"}})",
        422, "", "", 0},
       {"key twice", R"({"label":"v","label":"w","device_sealing_pubkey":"s","wrapped_key":1})", 422, "", "", 0},
       {"broken JSON", R"({"label":)", 400, "", "", 0},
@@ -159,7 +165,8 @@ TEST(Vaults, CreationBodyShapes) {
     EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
     if (r.status != 200 || c.status != 200) continue;
     const std::string id(boost::json::parse(r.body).at("vault_id").as_string());
-    auto rows = db.sql("SELECT label, wrapped_key::text FROM vault_members WHERE vault_id = $1 AND NOT is_recovery", {id});
+    auto rows =
+        db.sql("SELECT label, wrapped_key::text FROM vault_members WHERE vault_id = $1 AND NOT is_recovery", {id});
     ASSERT_EQ(rows.size(), 1u) << c.name;
     EXPECT_EQ(rows[0][0], c.creator_label) << c.name;
     EXPECT_TRUE(same_json(rows[0][1], c.wrapped_key)) << c.name << ": " << rows[0][1].value_or("NULL");
@@ -183,7 +190,8 @@ TEST(Vaults, CreationWithCaMasterKeySeedsCaAndPolicies) {
 
   auto ca = db.sql(
       "SELECT ca_public_key, encode(ca_private_enc, 'hex'), encode(ca_private_salt, 'hex'), "
-      "encode(ca_private_nonce, 'hex'), next_serial, rotated_at, created_at IS NOT NULL FROM vault_ssh_ca WHERE vault_id = $1",
+      "encode(ca_private_nonce, 'hex'), next_serial, rotated_at, created_at IS NOT NULL FROM vault_ssh_ca WHERE "
+      "vault_id = $1",
       {id});
   ASSERT_EQ(ca.size(), 1u);
   EXPECT_EQ(ca[0][4], "1");
@@ -321,8 +329,10 @@ TEST(Vaults, DeletionRights) {
   // An admin row whose vault row is already gone: the vault vanished between the check and the delete.
   const std::string ghost = util::to_string(util::random_uuid());
   db.sql("ALTER TABLE vault_members DISABLE TRIGGER ALL");
-  db.sql("INSERT INTO vault_members (vault_id, device_pubkey, role, wrapped_key, added_by) VALUES ($1, $2, 'admin', '{}', $2)",
-         {ghost, creator.pubkey()});
+  db.sql(
+      "INSERT INTO vault_members (vault_id, device_pubkey, role, wrapped_key, added_by) "
+      "VALUES ($1, $2, 'admin', '{}', $2)",
+      {ghost, creator.pubkey()});
   db.sql("ALTER TABLE vault_members ENABLE TRIGGER ALL");
   r = creator.send(server.port(), "DELETE", "/v1/vaults/" + ghost);
   EXPECT_EQ(r.status, 404u);
@@ -335,47 +345,57 @@ TEST(Vaults, DeletionCascadesToEveryPerVaultTableButKeepsDevices) {
   test::TestServer server([&](Config& c) { c.ca_master_key = master; });
   auto& db = server.db();
   test::TestDevice creator, recovery;
-  const std::string doomed = create_vault(server.port(), creator, create_body("doomed", recovery_json(recovery.pubkey())));
+  const std::string doomed =
+      create_vault(server.port(), creator, create_body("doomed", recovery_json(recovery.pubkey())));
   const std::string kept = create_vault(server.port(), creator, create_body("kept"));
   ASSERT_FALSE(doomed.empty());
   ASSERT_FALSE(kept.empty());
 
   const std::string record = util::to_string(util::random_uuid());
-  const std::string push = R"({"changes":[{"id":")" + record + R"(","record_type":"host","encrypted_blob_b64":"AA=="}]})";
+  const std::string push =
+      R"({"changes":[{"id":")" + record + R"(","record_type":"host","encrypted_blob_b64":"AA=="}]})";
   ASSERT_EQ(creator.send(server.port(), "POST", "/v1/vaults/" + doomed + "/records", push).status, 200u);
-  ASSERT_EQ(creator.send(server.port(), "PUT", "/v1/vaults/" + doomed + "/records/" + record + "/restrict",
-                         R"({"device_pubkeys":["k"]})")
+  ASSERT_EQ(creator
+                .send(server.port(), "PUT", "/v1/vaults/" + doomed + "/records/" + record + "/restrict",
+                      R"({"device_pubkeys":["k"]})")
                 .status,
             200u);
   const std::string key = creator.pubkey();
   for (const std::string& vault : {doomed, kept}) {
     const Params p{vault, key};
     db.sql("INSERT INTO pending_join_requests (vault_id, device_pubkey) VALUES ($1, $2)", p);
-    db.sql("INSERT INTO jit_requests (request_id, vault_id, host_id, requester_pubkey, requested_minutes) "
-           "VALUES (gen_random_uuid(), $1, 'h', $2, 5)",
-           p);
-    db.sql("INSERT INTO fleet_sessions (vault_id, session_id, device_pubkey, protocol, started_at_ms) "
-           "VALUES ($1, 's', $2, 'ssh', 1)",
-           p);
-    db.sql("INSERT INTO ca_issued_certs (vault_id, serial, device_pubkey, host_id, principals, valid_before) "
-           "VALUES ($1, 1, $2, 'h', '{}', now())",
-           p);
+    db.sql(
+        "INSERT INTO jit_requests (request_id, vault_id, host_id, requester_pubkey, requested_minutes) "
+        "VALUES (gen_random_uuid(), $1, 'h', $2, 5)",
+        p);
+    db.sql(
+        "INSERT INTO fleet_sessions (vault_id, session_id, device_pubkey, protocol, started_at_ms) "
+        "VALUES ($1, 's', $2, 'ssh', 1)",
+        p);
+    db.sql(
+        "INSERT INTO ca_issued_certs (vault_id, serial, device_pubkey, host_id, principals, valid_before) "
+        "VALUES ($1, 1, $2, 'h', '{}', now())",
+        p);
     db.sql("INSERT INTO vault_access_policy (vault_id, updated_by) VALUES ($1, $2)", p);
-    db.sql("INSERT INTO member_mfa (vault_id, device_pubkey, secret_ct, secret_salt, secret_nonce) "
-           "VALUES ($1, $2, '\\x00', '\\x00', '\\x00')",
-           p);
-    db.sql("INSERT INTO share_links (jti, vault_id, record_id, device_pubkey, single_use, expires_at) "
-           "VALUES (gen_random_uuid(), $1, gen_random_uuid(), $2, false, now())",
-           p);
+    db.sql(
+        "INSERT INTO member_mfa (vault_id, device_pubkey, secret_ct, secret_salt, secret_nonce) "
+        "VALUES ($1, $2, '\\x00', '\\x00', '\\x00')",
+        p);
+    db.sql(
+        "INSERT INTO share_links (jti, vault_id, record_id, device_pubkey, single_use, expires_at) "
+        "VALUES (gen_random_uuid(), $1, gen_random_uuid(), $2, false, now())",
+        p);
     db.sql("INSERT INTO device_posture (vault_id, device_pubkey, posture) VALUES ($1, $2, '{}')", p);
     db.sql("INSERT INTO vault_sso_config (vault_id, issuer, client_id, updated_by) VALUES ($1, 'i', 'c', $2)", p);
     db.sql("INSERT INTO vault_sso_role_map (vault_id, idp_group, role) VALUES ($1, $2, 'admin')", p);
-    db.sql("INSERT INTO sso_nonces (nonce, vault_id, device_pubkey, server_random, expires_at) "
-           "VALUES (gen_random_uuid()::text, $1, $2, 'r', now())",
-           p);
-    db.sql("INSERT INTO sso_sessions (vault_id, device_pubkey, subject, role, authenticated_at, expires_at) "
-           "VALUES ($1, $2, 's', 'admin', now(), now())",
-           p);
+    db.sql(
+        "INSERT INTO sso_nonces (nonce, vault_id, device_pubkey, server_random, expires_at) "
+        "VALUES (gen_random_uuid()::text, $1, $2, 'r', now())",
+        p);
+    db.sql(
+        "INSERT INTO sso_sessions (vault_id, device_pubkey, subject, role, authenticated_at, expires_at) "
+        "VALUES ($1, $2, 's', 'admin', now(), now())",
+        p);
   }
   for (const char* table : per_vault_tables) {
     ASSERT_NE(count(db, std::string("SELECT count(*) FROM ") + table + " WHERE vault_id = $1", {doomed}), "0") << table;
@@ -392,8 +412,9 @@ TEST(Vaults, DeletionCascadesToEveryPerVaultTableButKeepsDevices) {
     }
   }
   EXPECT_EQ(count(db, "SELECT count(*) FROM vaults WHERE vault_id = $1", {kept}), "1");
-  EXPECT_EQ(count(db, "SELECT count(*) FROM devices WHERE device_pubkey IN ($1, $2)", {creator.pubkey(), recovery.pubkey()}),
-            "2");
+  EXPECT_EQ(
+      count(db, "SELECT count(*) FROM devices WHERE device_pubkey IN ($1, $2)", {creator.pubkey(), recovery.pubkey()}),
+      "2");
 
   // Gone means gone: a second deletion is refused like any vault the caller has no rights in.
   r = creator.send(server.port(), "DELETE", "/v1/vaults/" + doomed);
