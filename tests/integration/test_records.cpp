@@ -49,6 +49,9 @@ std::string upper(std::string s) {
 }
 
 struct Change {
+  Change() = default;
+  Change(std::string id, std::string blob = "AAEC", std::string type = "host", std::optional<bool> deleted = {})
+      : id(std::move(id)), blob(std::move(blob)), type(std::move(type)), deleted(deleted) {}
   std::string id;
   std::string blob = "AAEC";
   std::string type = "host";
@@ -432,7 +435,9 @@ TEST_F(RecordsTest, RefusalsBeforeAndAtTheRoleCheck) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.response.status, c.status) << c.name << ": " << c.response.body;
-    if (!c.body.empty()) EXPECT_EQ(c.response.body, c.body) << c.name;
+    if (!c.body.empty()) {
+      EXPECT_EQ(c.response.body, c.body) << c.name;
+    }
   }
   EXPECT_EQ(counter(), "1");
 }
@@ -583,7 +588,9 @@ TEST_F(RecordsTest, RestrictionReadAndReplace) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.response.status, c.status) << c.name << ": " << c.response.body;
-    if (!c.body.empty()) EXPECT_EQ(c.response.body, c.body) << c.name;
+    if (!c.body.empty()) {
+      EXPECT_EQ(c.response.body, c.body) << c.name;
+    }
   }
   EXPECT_TRUE(get(record).empty());
 

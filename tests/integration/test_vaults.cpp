@@ -51,7 +51,9 @@ std::string create_vault(std::uint16_t port, const test::TestDevice& dev, const 
   std::string id(v.at("vault_id").as_string());
   auto parsed = util::parse_uuid(id);
   EXPECT_TRUE(parsed && util::to_string(*parsed) == id) << id;
-  if (parsed) EXPECT_EQ(parsed->version(), boost::uuids::uuid::version_random_number_based);
+  if (parsed) {
+    EXPECT_EQ(parsed->version(), boost::uuids::uuid::version_random_number_based);
+  }
   return id;
 }
 

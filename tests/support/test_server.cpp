@@ -9,6 +9,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <atomic>
+#include <mutex>
 #include <cstdlib>
 #include <future>
 #include <stdexcept>
@@ -161,7 +162,8 @@ std::optional<std::string> TestDatabase::scalar(const std::string& statement,
   return rows[0][0];
 }
 
-TestServer::TestServer(std::function<void(Config&)> adjust, unsigned threads, BuildRouter build) {
+TestServer::TestServer(std::function<void(Config&)> adjust, unsigned threads, BuildRouter build)
+    : io_(std::make_unique<asio::io_context>()) {
   Config c;
   c.database_url = db_.url();
   c.bind_addr = "127.0.0.1:0";
@@ -171,30 +173,33 @@ TestServer::TestServer(std::function<void(Config&)> adjust, unsigned threads, Bu
   config_ = std::make_shared<const Config>(std::move(c));
 
   // The pool's upkeep timer keeps the io_context busy, so the workers run from the start.
-  auto work = asio::make_work_guard(io_);
-  for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+  auto work = asio::make_work_guard(*io_);
+  for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { io_->run(); });
   try {
-    pool_ = asio::co_spawn(io_, db::connect(config_->database_url), asio::use_future).get();
+    pool_ = asio::co_spawn(*io_, db::connect(config_->database_url), asio::use_future).get();
   } catch (...) {
-    io_.stop();
+    io_->stop();
     for (auto& t : threads_) t.join();
     throw;
   }
 
   router_ = build ? build(*pool_, config_) : routes::build(*pool_, config_);
-  server_ = std::make_unique<http::Server>(io_, [r = router_.get()](http::Request& req) { return r->dispatch(req); });
+  server_ = std::make_unique<http::Server>(*io_, [r = router_.get()](http::Request& req) { return r->dispatch(req); });
   server_->bind(config_->bind_addr);
   port_ = server_->local_endpoint().port();
-  server_->start([this] { io_.stop(); });
+  server_->start([this] { io_->stop(); });
   work.reset();
 }
 
 TestServer::~TestServer() {
-  io_.stop();
+  io_->stop();
   for (auto& t : threads_) t.join();
-  server_.reset();
-  router_.reset();
-  pool_.reset();
+  // A job on the blocking pool can still be letting go of this io_context's executor after its answer
+  // was sent; the context is kept (stopped, reachable) so that never touches freed memory.
+  static auto* retired = new std::vector<std::unique_ptr<asio::io_context>>();
+  static std::mutex retired_mutex;
+  std::lock_guard lock(retired_mutex);
+  retired->push_back(std::move(io_));
 }
 
 }  // namespace tessaran::test

@@ -63,11 +63,11 @@ class TestServer {
   TestDatabase& db() { return db_; }
   const Config& config() const { return *config_; }
   pg::Pool& pool() { return *pool_; }
-  boost::asio::io_context& io() { return io_; }
+  boost::asio::io_context& io() { return *io_; }
 
  private:
   TestDatabase db_;
-  boost::asio::io_context io_;
+  std::unique_ptr<boost::asio::io_context> io_;
   std::shared_ptr<const Config> config_;
   std::shared_ptr<pg::Pool> pool_;
   std::unique_ptr<routes::Router> router_;
