@@ -1,3 +1,4 @@
+#include "util/hex.hpp"
 #include "http/path.hpp"
 
 #include "util/unicode.hpp"
@@ -16,14 +17,6 @@ std::vector<std::string_view> split_path(std::string_view path) {
   return out;
 }
 
-namespace {
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-}  // namespace
 
 PathTemplate::PathTemplate(std::string_view pattern) : pattern_(pattern) {
   for (auto seg : split_path(pattern)) {
@@ -57,8 +50,8 @@ std::optional<std::string> percent_decode(std::string_view s, bool plus_as_space
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%' && i + 2 < s.size()) {
-      int hi = hex_value(s[i + 1]);
-      int lo = hex_value(s[i + 2]);
+      int hi = util::hex_digit_value(s[i + 1]);
+      int lo = util::hex_digit_value(s[i + 2]);
       if (hi >= 0 && lo >= 0) {
         out += static_cast<char>(hi << 4 | lo);
         i += 2;

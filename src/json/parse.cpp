@@ -1,3 +1,4 @@
+#include "util/hex.hpp"
 #include "json/parse.hpp"
 
 #include <boost/json/array.hpp>
@@ -16,12 +17,6 @@ namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 void append_utf8(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {
@@ -343,7 +338,7 @@ class Parser {
     if (end_ - p_ < 4) return std::nullopt;
     std::uint32_t v = 0;
     for (int i = 0; i < 4; ++i) {
-      const int h = hex_digit(p_[i]);
+      const int h = util::hex_digit_value(p_[i]);
       if (h < 0) return std::nullopt;
       v = v << 4 | static_cast<std::uint32_t>(h);
     }

@@ -1,3 +1,4 @@
+#include "util/hex.hpp"
 #include "pg/result.hpp"
 
 #include <fmt/format.h>
@@ -27,12 +28,6 @@ void decode_int(const Row& row, int col, I& out, std::string_view name) {
   if (r.ec != std::errc() || r.ptr != t.data() + t.size()) fail(row, col, name);
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // The elements of a one-dimensional array in text output form; NULL elements are none.
 std::optional<std::vector<std::optional<std::string>>> parse_array(std::string_view s) {
@@ -170,8 +165,8 @@ void decode(const Row& row, int col, Bytes& out) {
   if (t.size() < 2 || t[0] != '\\' || t[1] != 'x' || t.size() % 2 != 0) fail(row, col, "bytea");
   out.resize((t.size() - 2) / 2);
   for (std::size_t i = 0; i < out.size(); ++i) {
-    int hi = hex_digit(t[2 + 2 * i]);
-    int lo = hex_digit(t[3 + 2 * i]);
+    int hi = util::hex_digit_value(t[2 + 2 * i]);
+    int lo = util::hex_digit_value(t[3 + 2 * i]);
     if (hi < 0 || lo < 0) fail(row, col, "bytea");
     out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
   }

@@ -1,3 +1,4 @@
+#include "util/hex.hpp"
 #include "util/uuid.hpp"
 
 #include <boost/uuid/name_generator_sha1.hpp>
@@ -6,19 +7,13 @@
 
 namespace tessaran::util {
 namespace {
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::optional<Uuid> parse_hex32(std::string_view s) {
   if (s.size() != 32) return std::nullopt;
   Uuid id{};
   for (std::size_t i = 0; i < 16; ++i) {
-    int hi = hex_value(s[2 * i]);
-    int lo = hex_value(s[2 * i + 1]);
+    int hi = util::hex_digit_value(s[2 * i]);
+    int lo = util::hex_digit_value(s[2 * i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     id.data[i] = static_cast<std::uint8_t>(hi << 4 | lo);
   }

@@ -15,6 +15,7 @@
 #include "log.hpp"
 #include "support/db_fixture.hpp"
 #include "support/http_client.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_server.hpp"
 #include "util/uuid.hpp"
 
@@ -24,19 +25,7 @@ namespace {
 
 using Params = std::vector<std::optional<std::string>>;
 
-// Log lines written while it lives; stop() ends the capture and gives them.
-class LogCapture {
- public:
-  LogCapture() { log::capture_for_tests(&lines_); }
-  ~LogCapture() { log::capture_for_tests(nullptr); }
-  std::string stop() {
-    log::capture_for_tests(nullptr);
-    return lines_;
-  }
-
- private:
-  std::string lines_;
-};
+using test::LogCapture;
 
 const std::string viewer_reason = "your role is Operator — you can connect to shared hosts, but not change them";
 const std::string restricted_reason = "this host is restricted to a specific set of members";

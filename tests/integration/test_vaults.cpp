@@ -7,6 +7,7 @@
 #include "log.hpp"
 #include "ssh_ca.hpp"
 #include "support/http_client.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_server.hpp"
 #include "util/hex.hpp"
 #include "util/uuid.hpp"
@@ -17,19 +18,7 @@ namespace {
 
 using Params = std::vector<std::optional<std::string>>;
 
-// Log lines written while it lives; stop() ends the capture and gives them.
-class LogCapture {
- public:
-  LogCapture() { log::capture_for_tests(&lines_); }
-  ~LogCapture() { log::capture_for_tests(nullptr); }
-  std::string stop() {
-    log::capture_for_tests(nullptr);
-    return lines_;
-  }
-
- private:
-  std::string lines_;
-};
+using test::LogCapture;
 
 std::string create_body(const std::string& label, const std::string& extra = "") {
   return R"({"label":")" + label + R"(","device_sealing_pubkey":"seal-1","device_label":"laptop",)" +

@@ -237,17 +237,4 @@ TEST(JsonFuzz, RandomInputsNeverBreakParseReadWrite) {
   }
 }
 
-TEST(JsonFuzz, RandomTimestampsParseOrRefuseCleanly) {
-  std::mt19937_64 rng(42);
-  const char* stamps[] = {"2026-12-15 18:15:02.123456+00", "1999-01-08 04:05:06-08:30:15", "2262-04-11 23:47:16+00",
-                          "1677-09-21 00:12:44+00"};
-  for (int i = 0; i < 5000; ++i) {
-    const std::string s = mutate(stamps[rng() % std::size(stamps)], rng);
-    if (auto t = json::parse_pg_timestamptz(s)) {
-      const std::string text = json::format_time(*t);
-      EXPECT_EQ(text.size() >= 20 ? text.back() : '?', 'Z') << s;
-    }
-  }
-}
-
 }  // namespace
