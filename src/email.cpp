@@ -157,7 +157,7 @@ boost::asio::awaitable<std::optional<std::string>> send_login_code_email(const C
   auto send = [url = config.resend_api_base + "/emails",
                authorization = "Authorization: Bearer " + *config.resend_api_key,
                body = login_email_body(config.email_from, to, code)]() { return post_json(url, authorization, body); };
-  Exchange exchange = co_await util::run_blocking(std::move(send));
+  Exchange exchange = co_await util::run_outgoing(std::move(send));
   if (exchange.failure) co_return std::move(exchange.failure);
   if (exchange.status >= 200 && exchange.status <= 299) co_return std::nullopt;
   co_return fmt::format("Resend API returned {}: {}", status_line(exchange.status), lossy_utf8(exchange.body));

@@ -16,4 +16,11 @@ boost::asio::thread_pool& blocking_pool() {
   return pool;
 }
 
+boost::asio::thread_pool& outgoing_pool() {
+  static const bool openssl_ready = OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr) == 1;
+  (void)openssl_ready;
+  static boost::asio::thread_pool pool(16);
+  return pool;
+}
+
 }  // namespace tessaran::util
