@@ -373,8 +373,10 @@ asio::awaitable<Result> Connection::run(Sql sql, std::span<const Param> params) 
   }
 
   busy_ = true;
-  const int sent = statement ? PQsendQueryPrepared(conn_, statement->name.c_str(), n, values, lengths, formats, 0)
-                             : PQsendQueryParams(conn_, sql.c_str(), n, types, values, lengths, formats, 0);
+  const int result_format = sql.binary() ? 1 : 0;
+  const int sent = statement
+                       ? PQsendQueryPrepared(conn_, statement->name.c_str(), n, values, lengths, formats, result_format)
+                       : PQsendQueryParams(conn_, sql.c_str(), n, types, values, lengths, formats, result_format);
   if (!sent) fail_connection();
   co_await flush();
   Result result = co_await collect();

@@ -36,8 +36,17 @@ class Sql {
   Sql(const std::string& text) noexcept : text_(text.c_str()) {}
   const char* c_str() const noexcept { return text_; }
 
+  // The same statement with its rows sent in the binary format: no hex round trip for bytea. Every
+  // column must be of a type Row::get decodes in binary (no arrays).
+  static Sql binary_results(Sql s) noexcept {
+    s.binary_ = true;
+    return s;
+  }
+  bool binary() const noexcept { return binary_; }
+
  private:
   const char* text_;
+  bool binary_ = false;
 };
 
 // One statement parameter made from a C++ value:

@@ -1,13 +1,15 @@
-#include "util/hex.hpp"
 #include "pg/result.hpp"
 
 #include <fmt/format.h>
 #include <libpq-fe.h>
 
+#include <bit>
 #include <charconv>
+#include <cstring>
 #include <limits>
 
 #include "pg/timestamp.hpp"
+#include "util/hex.hpp"
 
 namespace tessaran::pg {
 namespace {
@@ -21,9 +23,22 @@ std::string_view value_text(const Row& row, int col) {
   return row.text(col);
 }
 
+// A big-endian integer of exactly sizeof(U) bytes, as the binary result format sends it.
+template <class U>
+U read_be(const Row& row, int col, std::string_view t, std::string_view name) {
+  if (t.size() != sizeof(U)) fail(row, col, name);
+  U v = 0;
+  for (unsigned char c : t) v = static_cast<U>(v << 8 | c);
+  return v;
+}
+
 template <class I>
 void decode_int(const Row& row, int col, I& out, std::string_view name) {
   std::string_view t = value_text(row, col);
+  if (row.binary(col)) {
+    out = static_cast<I>(read_be<std::make_unsigned_t<I>>(row, col, t, name));
+    return;
+  }
   auto r = std::from_chars(t.data(), t.data() + t.size(), out);
   if (r.ec != std::errc() || r.ptr != t.data() + t.size()) fail(row, col, name);
 }
@@ -120,6 +135,11 @@ std::string_view Row::column_name(int column) const {
   return PQfname(res_, column);
 }
 
+bool Row::binary(int column) const {
+  check_column(column);
+  return PQfformat(res_, column) == 1;
+}
+
 std::string_view Row::text(int column) const {
   check_column(column);
   return {PQgetvalue(res_, row_, column), static_cast<std::size_t>(PQgetlength(res_, row_, column))};
@@ -137,6 +157,10 @@ void decode(const Row& row, int col, std::int16_t& out) { decode_int(row, col, o
 
 void decode(const Row& row, int col, double& out) {
   std::string_view t = value_text(row, col);
+  if (row.binary(col)) {
+    out = std::bit_cast<double>(read_be<std::uint64_t>(row, col, t, "double"));
+    return;
+  }
   if (t == "NaN") {
     out = std::numeric_limits<double>::quiet_NaN();
   } else if (t == "Infinity") {
@@ -151,6 +175,11 @@ void decode(const Row& row, int col, double& out) {
 
 void decode(const Row& row, int col, bool& out) {
   std::string_view t = value_text(row, col);
+  if (row.binary(col)) {
+    if (t.size() != 1) fail(row, col, "boolean");
+    out = t[0] != 0;
+    return;
+  }
   if (t == "t") {
     out = true;
   } else if (t == "f") {
@@ -162,6 +191,10 @@ void decode(const Row& row, int col, bool& out) {
 
 void decode(const Row& row, int col, Bytes& out) {
   std::string_view t = value_text(row, col);
+  if (row.binary(col)) {
+    out.assign(t.begin(), t.end());
+    return;
+  }
   if (t.size() < 2 || t[0] != '\\' || t[1] != 'x' || t.size() % 2 != 0) fail(row, col, "bytea");
   out.resize((t.size() - 2) / 2);
   for (std::size_t i = 0; i < out.size(); ++i) {
@@ -173,18 +206,35 @@ void decode(const Row& row, int col, Bytes& out) {
 }
 
 void decode(const Row& row, int col, Uuid& out) {
+  if (row.binary(col)) {
+    std::string_view t = value_text(row, col);
+    if (t.size() != 16) fail(row, col, "uuid");
+    std::memcpy(out.data, t.data(), 16);
+    return;
+  }
   auto id = util::parse_uuid(value_text(row, col));
   if (!id) fail(row, col, "uuid");
   out = *id;
 }
 
 void decode(const Row& row, int col, util::SysTime& out) {
+  if (row.binary(col)) {
+    // Microseconds since 2000-01-01 00:00:00 UTC.
+    constexpr std::int64_t epoch_2000_us = 946'684'800'000'000;
+    const auto us = static_cast<std::int64_t>(read_be<std::uint64_t>(row, col, value_text(row, col), "timestamptz"));
+    if (us > std::numeric_limits<std::int64_t>::max() / 1000 - epoch_2000_us ||
+        us < std::numeric_limits<std::int64_t>::min() / 1000 + epoch_2000_us)
+      fail(row, col, "timestamptz");
+    out = util::SysTime(std::chrono::duration_cast<util::SysTime::duration>(std::chrono::microseconds(us + epoch_2000_us)));
+    return;
+  }
   auto t = parse_timestamptz(value_text(row, col));
   if (!t) fail(row, col, "timestamptz");
   out = *t;
 }
 
 void decode(const Row& row, int col, std::vector<std::string>& out) {
+  if (row.binary(col)) fail(row, col, "text[] in text format");
   auto elements = parse_array(value_text(row, col));
   if (!elements) fail(row, col, "text[]");
   out.clear();
@@ -196,6 +246,7 @@ void decode(const Row& row, int col, std::vector<std::string>& out) {
 }
 
 void decode(const Row& row, int col, std::vector<Uuid>& out) {
+  if (row.binary(col)) fail(row, col, "uuid[] in text format");
   auto elements = parse_array(value_text(row, col));
   if (!elements) fail(row, col, "uuid[]");
   out.clear();

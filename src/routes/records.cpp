@@ -130,7 +130,7 @@ awaitable<Response> pull_records(pg::Pool& pool, const VerifiedDevice& device, U
       "FROM records r WHERE r.vault_id = $1 AND r.version > $2 AND " +
       visible_predicate(3, 4) + " ORDER BY r.version ASC";
   try {
-    auto rows = co_await pool.query(sql, vault_id, since, admin, device.device_pubkey);
+    auto rows = co_await pool.query(pg::Sql::binary_results(sql), vault_id, since, admin, device.device_pubkey);
     std::vector<RecordOut> out;
     out.reserve(rows.size());
     for (auto row : rows) {
