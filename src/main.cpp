@@ -1,5 +1,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -58,8 +59,22 @@ void report(const std::exception& e) {
   std::fwrite(text.data(), 1, text.size(), stderr);
 }
 
+// One io_context per worker thread: a connection and the database statements it runs stay on one
+// thread, so a statement's completion never waits for another thread to wake.
 struct Process {
-  asio::io_context io{static_cast<int>(std::max(1u, std::thread::hardware_concurrency()))};
+  Process() {
+    const unsigned n = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < n; ++i) {
+      contexts.push_back(std::make_unique<asio::io_context>(1));
+      guards.push_back(asio::make_work_guard(*contexts.back()));
+    }
+  }
+  asio::io_context& io() { return *contexts.front(); }
+  void stop() {
+    for (auto& c : contexts) c->stop();
+  }
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   std::shared_ptr<pg::Pool> pool;
   std::unique_ptr<routes::Router> router;
   std::unique_ptr<http::Server> server;
@@ -85,19 +100,21 @@ asio::awaitable<void> start(Process& p, Config config) {
               "REQUIRE_PAYING_ACCOUNT is enabled — vault creation is gated on account.paying_tier");
   }
   p.router = routes::build(*p.pool, shared);
+  std::vector<asio::io_context*> contexts;
+  for (auto& c : p.contexts) contexts.push_back(c.get());
   p.server = std::make_unique<http::Server>(
-      p.io, [router = p.router.get()](http::Request& req) { return router->dispatch(req); });
+      std::move(contexts), [router = p.router.get()](http::Request& req) { return router->dispatch(req); });
   p.server->bind(shared->bind_addr);
 
   // Installing the interrupt handler can fail; serving without a way to drain would be wrong.
-  p.signals = std::make_unique<asio::signal_set>(p.io);
+  p.signals = std::make_unique<asio::signal_set>(p.io());
   boost::system::error_code ec;
   p.signals->add(SIGINT, ec);
   if (ec) throw StartupError("could not install the interrupt signal handler: " + ec.message());
 
   log::info(log::main_target, "tessaran-cloud-server listening on {}", shared->bind_addr);
-  p.server->start([&p] { p.io.stop(); });
-  asio::co_spawn(p.io, shutdown_signal(p), asio::detached);
+  p.server->start([&p] { p.stop(); });
+  asio::co_spawn(p.io(), shutdown_signal(p), asio::detached);
 }
 
 }  // namespace
@@ -116,17 +133,16 @@ int main(int argc, char** argv) {
   }
 
   Process p;
-  asio::co_spawn(p.io, start(p, std::get<Config>(std::move(config))), [&p](std::exception_ptr e) {
+  asio::co_spawn(p.io(), start(p, std::get<Config>(std::move(config))), [&p](std::exception_ptr e) {
     if (e) {
       p.failure = e;
-      p.io.stop();
+      p.stop();
     }
   });
 
-  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   std::vector<std::thread> workers;
-  for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&p] { p.io.run(); });
-  p.io.run();
+  for (std::size_t i = 1; i < p.contexts.size(); ++i) workers.emplace_back([&p, i] { p.contexts[i]->run(); });
+  p.io().run();
   for (auto& t : workers) t.join();
 
   if (p.failure) {

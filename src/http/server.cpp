@@ -78,7 +78,13 @@ class ParserBody final : public BodySource {
 
 }  // namespace
 
-Server::Server(asio::io_context& io, Handler handler) : io_(io), handler_(std::move(handler)), acceptor_(asio::make_strand(io)) {}
+Server::Server(asio::io_context& io, Handler handler) : Server(std::vector<asio::io_context*>{&io}, std::move(handler)) {}
+
+Server::Server(std::vector<asio::io_context*> contexts, Handler handler)
+    : io_(*contexts.at(0)),
+      contexts_(std::move(contexts)),
+      handler_(std::move(handler)),
+      acceptor_(asio::make_strand(io_)) {}
 
 Server::~Server() = default;
 
@@ -118,7 +124,8 @@ void Server::start(std::function<void()> on_drained) {
 
 asio::awaitable<void> Server::accept_loop() {
   for (;;) {
-    auto strand = asio::make_strand(io_);
+    // Only this loop touches next_context_.
+    auto strand = asio::make_strand(*contexts_[next_context_++ % contexts_.size()]);
     boost::system::error_code ec;
     tcp::socket socket = co_await acceptor_.async_accept(strand, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {

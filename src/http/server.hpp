@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "http/message.hpp"
 
@@ -19,6 +20,8 @@ using Handler = std::function<boost::asio::awaitable<Response>(Request&)>;
 class Server {
  public:
   Server(boost::asio::io_context& io, Handler handler);
+  // Connections are spread over the contexts in turn; the first also accepts and resolves.
+  Server(std::vector<boost::asio::io_context*> contexts, Handler handler);
   ~Server();
 
   // Resolves host:port and listens on the first resolved address that binds.
@@ -41,6 +44,8 @@ class Server {
   bool set_idle(const std::shared_ptr<Connection>& conn, bool idle);
 
   boost::asio::io_context& io_;
+  std::vector<boost::asio::io_context*> contexts_;
+  std::size_t next_context_ = 0;
   Handler handler_;
   boost::asio::ip::tcp::acceptor acceptor_;
   std::function<void()> on_drained_;

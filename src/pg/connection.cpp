@@ -149,6 +149,12 @@ Connection::Connection(const asio::any_io_executor& executor, PGconn* conn, Conn
   }
 }
 
+void Connection::bind_to(const asio::any_io_executor& executor) {
+  if (!socket_.is_open() || socket_.get_executor() == executor) return;
+  const int fd = socket_.release();
+  socket_ = asio::posix::stream_descriptor(executor, fd);
+}
+
 Connection::~Connection() {
   if (socket_.is_open()) socket_.release();
   PQfinish(conn_);

@@ -70,6 +70,9 @@ class Connection {
   bool usable() const noexcept;
   TxState tx_state() const noexcept;
   Clock::time_point created_at() const noexcept { return created_at_; }
+  // Moves the socket's readiness waits to the executor of the task about to use the connection,
+  // so its statements complete on that task's own thread. Only while no operation is pending.
+  void bind_to(const boost::asio::any_io_executor& executor);
   int backend_pid() const noexcept;
 
  private:

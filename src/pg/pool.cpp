@@ -4,6 +4,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
@@ -156,13 +157,15 @@ asio::awaitable<PooledConnection> Pool::acquire() {
   auto turn = co_await wait_turn(deadline);
   // From here the lease holds a place in the pool; on any exit it gives it back.
   PooledConnection lease(std::move(self), std::move(turn));
+  const auto here = co_await asio::this_coro::executor;
+  if (lease.conn_) lease.conn_->bind_to(here);
   if (lease.conn_ && options_.ping_before_acquire) {
     // Kept out of a condition: g++ 12 mistranslates co_await inside || and &&.
     bool alive = false;
     if (Clock::now() < deadline) alive = co_await lease.conn_->ping(deadline);
     if (!alive) lease.conn_.reset();
   }
-  if (!lease.conn_) lease.conn_ = co_await Connection::open(executor_, params_, settings_, deadline);
+  if (!lease.conn_) lease.conn_ = co_await Connection::open(here, params_, settings_, deadline);
   const auto waited = Clock::now() - start;
   if (waited >= options_.slow_acquire) {
     log::warn(log_target, "acquiring a database connection took {:.3}s", std::chrono::duration<double>(waited).count());
