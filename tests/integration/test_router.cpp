@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "json/json.hpp"
 #include "routes/router.hpp"
 #include "support/http_client.hpp"
@@ -222,4 +224,20 @@ TEST_F(RouterTest, KeepAliveAndHttp10) {
   EXPECT_NE(garbage.find("400"), std::string::npos);
   // Still serving.
   EXPECT_EQ(test::http_request(port(), "GET", "/healthz").status, 200u);
+}
+
+// Hostile bytes on the socket end that connection only; the server keeps answering.
+TEST_F(RouterTest, RandomRequestsNeverStopTheServer) {
+  std::mt19937 rng(151226);
+  const std::string pieces[] = {"GET ", "POST ", "/p/raw", "/healthz", " HTTP/1.1\r\n", "Content-Length: ",
+                                "99999999999999999999", "Transfer-Encoding: chunked\r\n", "\r\n", "\r\n\r\n",
+                                "Host: x\r\n", "X-Timestamp: 1\r\n", "ffffffff\r\n", "\x00\xff", ":", " "};
+  for (int i = 0; i < 200; ++i) {
+    std::string req;
+    const int parts = 1 + static_cast<int>(rng() % 12);
+    for (int j = 0; j < parts; ++j) req += pieces[rng() % std::size(pieces)];
+    if (rng() % 2) req += std::string(rng() % 300, static_cast<char>(rng()));
+    test::raw_exchange(port(), req, 50);
+  }
+  EXPECT_EQ(test::http_request(port(), "GET", "/healthz").body, "ok");
 }
