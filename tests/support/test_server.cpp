@@ -194,8 +194,8 @@ TestServer::TestServer(std::function<void(Config&)> adjust, unsigned threads, Bu
 TestServer::~TestServer() {
   io_->stop();
   for (auto& t : threads_) t.join();
-  // A job on the blocking pool can still be letting go of this io_context's executor after its answer
-  // was sent; the context is kept (stopped, reachable) so that never touches freed memory.
+  // A job still running on a blocking pool hands its result to this io_context when it ends; the
+  // context is kept (stopped, reachable) so that never lands in freed memory.
   static auto* retired = new std::vector<std::unique_ptr<asio::io_context>>();
   static std::mutex retired_mutex;
   std::lock_guard lock(retired_mutex);
