@@ -130,7 +130,10 @@ asio::awaitable<void> Server::accept_loop() {
     tcp::socket socket = co_await acceptor_.async_accept(strand, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor_.is_open()) break;
-      // Out of descriptors and the like: keep serving the connections we have.
+      // Out of descriptors and the like: keep serving the connections we have, and give them a
+      // moment to close before trying again rather than spinning on the same error.
+      asio::steady_timer pause(acceptor_.get_executor(), std::chrono::milliseconds(50));
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
     socket.set_option(tcp::no_delay(true), ec);

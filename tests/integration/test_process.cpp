@@ -2,6 +2,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,7 +27,7 @@ namespace {
 // The server binary as a child process with its own environment and captured output.
 class Child {
  public:
-  Child(std::vector<std::string> args, std::map<std::string, std::string> env) {
+  Child(std::vector<std::string> args, std::map<std::string, std::string> env, rlim_t max_files = 0) {
     int out[2], err[2];
     EXPECT_EQ(pipe(out), 0);
     EXPECT_EQ(pipe(err), 0);
@@ -36,6 +37,10 @@ class Child {
       dup2(err[1], 2);
       close(out[0]);
       close(err[0]);
+      if (max_files > 0) {
+        rlimit limit{max_files, max_files};
+        setrlimit(RLIMIT_NOFILE, &limit);
+      }
       clearenv();
       for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
       std::vector<char*> argv;
@@ -313,4 +318,27 @@ TEST(Process, UnbindableAddressStopsStartup) {
   EXPECT_EQ(child.wait_exit(), 1);
   EXPECT_EQ(child.err().rfind("Error: ", 0), 0u);
   EXPECT_NE(child.out().find("migrations applied"), std::string::npos);
+}
+
+TEST(Process, KeepsServingAfterRunningOutOfDescriptors) {
+  test::TestDatabase db;
+  const std::uint16_t port = free_port();
+  Child child({}, base_env(db.url(), port), 64);
+  ASSERT_TRUE(child.wait_for("listening on")) << child.out() << child.err();
+  std::vector<int> held;
+  for (int i = 0; i < 100; ++i) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) held.push_back(s);
+    else close(s);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  for (int s : held) close(s);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(test::http_request(port, "GET", "/healthz").body, "ok");
+  child.signal(SIGINT);
+  EXPECT_EQ(child.wait_exit(), 0);
 }
