@@ -338,6 +338,10 @@ TEST(Process, KeepsServingAfterRunningOutOfDescriptors) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   for (int s : held) close(s);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  if (!connect_ok(port)) {
+    ADD_FAILURE() << "exit " << child.wait_exit(2) << " signal " << child.term_signal() << child.out() << child.err();
+    return;
+  }
   EXPECT_EQ(test::http_request(port, "GET", "/healthz").body, "ok");
   child.signal(SIGINT);
   EXPECT_EQ(child.wait_exit(), 0);
