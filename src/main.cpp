@@ -20,6 +20,7 @@
 #include "http/server.hpp"
 #include "log.hpp"
 #include "routes/router.hpp"
+#include "util/blocking.hpp"
 #include "util/crypto.hpp"
 #include "util/hex.hpp"
 
@@ -104,7 +105,12 @@ asio::awaitable<void> start(Process& p, Config config) {
   for (auto& c : p.contexts) contexts.push_back(c.get());
   p.server = std::make_unique<http::Server>(
       std::move(contexts), [router = p.router.get()](http::Request& req) { return router->dispatch(req); });
-  p.server->bind(shared->bind_addr);
+  // The name lookup blocks, so it runs on the blocking pool rather than on an I/O thread.
+  auto bind = [&p, &shared] {
+    p.server->bind(shared->bind_addr);
+    return true;
+  };
+  co_await util::run_blocking(std::move(bind));
 
   // Installing the interrupt handler can fail; serving without a way to drain would be wrong.
   p.signals = std::make_unique<asio::signal_set>(p.io());
