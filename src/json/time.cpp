@@ -16,7 +16,6 @@ void put_digits(std::string& out, std::int64_t v, int width) {
   out.append(buf, static_cast<std::size_t>(width));
 }
 
-// Reads exactly n digits at s[pos..]; advances pos.
 }  // namespace
 
 void append_time(std::string& out, util::SysTime t) {

@@ -8,41 +8,6 @@
 namespace tessaran::pg {
 namespace {
 
-// Days since 1970-01-01 of a proleptic Gregorian date (H. Hinnant's algorithm).
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-struct Civil {
-  std::int64_t year;
-  unsigned month;
-  unsigned day;
-};
-
-Civil civil_from_days(std::int64_t z) {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const auto doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
-  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
-  return {static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2), m, d};
-}
-
-bool is_leap(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-unsigned days_in_month(std::int64_t y, unsigned m) {
-  static constexpr unsigned days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && is_leap(y) ? 29 : days[m - 1];
-}
-
 // Reads exactly n digits.
 bool digits(std::string_view& s, std::size_t n, unsigned& out) {
   if (s.size() < n) return false;
@@ -74,9 +39,10 @@ std::string format_timestamptz(util::SysTime time) {
     rem += 86'400'000'000;
     --days;
   }
-  const Civil c = civil_from_days(days);
+  const year_month_day date{sys_days(std::chrono::days(days))};
   const std::int64_t secs = rem / 1'000'000;
-  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:06}+00", c.year, c.month, c.day, secs / 3600,
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:06}+00", static_cast<int>(date.year()),
+                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), secs / 3600,
                      secs / 60 % 60, secs % 60, rem % 1'000'000);
 }
 
@@ -86,8 +52,9 @@ std::optional<util::SysTime> parse_timestamptz(std::string_view s) {
       !literal(s, ' ') || !digits(s, 2, hour) || !literal(s, ':') || !digits(s, 2, minute) || !literal(s, ':') ||
       !digits(s, 2, second))
     return std::nullopt;
-  if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month) || hour > 23 || minute > 59 || second > 59)
-    return std::nullopt;
+  using namespace std::chrono;
+  const year_month_day date{std::chrono::year(static_cast<int>(year)), std::chrono::month(month), std::chrono::day(day)};
+  if (!date.ok() || hour > 23 || minute > 59 || second > 59) return std::nullopt;
   std::int64_t micros = 0;
   if (literal(s, '.')) {
     std::size_t n = 0;
@@ -110,10 +77,10 @@ std::optional<util::SysTime> parse_timestamptz(std::string_view s) {
   if (!s.empty() || oh > 15 || om > 59 || os > 59) return std::nullopt;
 
   const std::int64_t offset = sign * static_cast<std::int64_t>(oh * 3600 + om * 60 + os);
-  const std::int64_t secs = days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - offset;
+  const std::int64_t day_number = sys_days(date).time_since_epoch().count();
+  const std::int64_t secs = day_number * 86400 + hour * 3600 + minute * 60 + second - offset;
   // Four-digit years keep this far from overflow; the clock's own range is narrower (nanoseconds).
   const std::int64_t total_us = secs * 1'000'000 + micros;
-  using namespace std::chrono;
   const auto max_us = duration_cast<microseconds>(util::SysTime::max().time_since_epoch()).count();
   const auto min_us = duration_cast<microseconds>(util::SysTime::min().time_since_epoch()).count();
   if (total_us >= max_us || total_us <= min_us) return std::nullopt;
