@@ -73,7 +73,8 @@ asio::awaitable<void> run(pg::PooledConnection& conn, const std::vector<const Em
   std::map<std::int64_t, Bytes> applied;
   auto recorded = co_await conn.query("SELECT version, checksum FROM _tessaran_migrations ORDER BY version");
   for (auto row : recorded) applied.emplace(row.get<std::int64_t>(0), row.get<Bytes>(1));
-  for (const auto& [version, checksum] : applied) {
+  for (const auto& entry : applied) {
+    const std::int64_t version = entry.first;
     bool known = std::any_of(migrations.begin(), migrations.end(), [&](auto* m) { return m->version == version; });
     if (!known)
       throw MigrateError(

@@ -1,5 +1,7 @@
 #include "http/server.hpp"
 
+#include <sys/resource.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -7,11 +9,14 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
+#include <array>
 #include <stdexcept>
+#include <thread>
 
 #include "log.hpp"
 
@@ -21,20 +26,238 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using boost::system::error_code;
 
-struct Server::Connection {
-  explicit Connection(tcp::socket s) : socket(std::move(s)) {}
+std::size_t default_max_connections() {
+  // The pool's ten connections, outgoing transfers, each worker's event descriptors, stdio.
+  const std::size_t reserve = 128 + 4 * std::max(1u, std::thread::hardware_concurrency());
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024 - reserve;
+  if (limit.rlim_cur == RLIM_INFINITY) return std::size_t{1} << 20;
+  const auto files = static_cast<std::size_t>(limit.rlim_cur);
+  return files > 2 * reserve ? files - reserve : std::max<std::size_t>(1, files / 2);
+}
+
+// One client connection. Everything here runs on the connection's strand.
+class Server::Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(Server& server, tcp::socket s)
+      : socket(std::move(s)), server_(server), limits_(server.limits_), timer_(socket.get_executor()) {}
+
   tcp::socket socket;
-  bool idle = true;
+
+  // Reads until the parser holds a whole head. Waiting for its first byte counts as idle.
+  template <class Parser>
+  asio::awaitable<error_code> read_head(Parser& parser) {
+    if (server_.draining_) co_return asio::error::operation_aborted;
+    bool started = buffer_.size() > 0;
+    phase_ = started ? Phase::head : Phase::waiting;
+    set_deadline(Clock::now() + (started ? limits_.head_timeout : limits_.idle_timeout));
+    for (;;) {
+      if (buffer_.size() > 0) {
+        if (!started) {
+          started = true;
+          phase_ = Phase::head;
+          set_deadline(Clock::now() + limits_.head_timeout);
+        }
+        error_code ec;
+        const std::size_t n = parser.put(buffer_.data(), ec);
+        buffer_.consume(n);
+        if (ec && ec != bhttp::error::need_more) co_return ec;
+        if (parser.is_header_done()) break;
+        if (!ec && n > 0) continue;
+      }
+      error_code ec = co_await read_some();
+      if (ec == asio::error::eof) co_return parser.got_some() ? bhttp::error::partial_message : bhttp::error::end_of_stream;
+      if (ec) co_return ec;
+    }
+    phase_ = Phase::handling;
+    set_deadline(Clock::time_point::max());
+    co_return error_code{};
+  }
+
+  // Reads the rest of the message; the deadline moves with every byte that arrives.
+  template <class Parser>
+  asio::awaitable<error_code> read_body(Parser& parser) {
+    parser.eager(true);
+    phase_ = Phase::body;
+    body_progress();
+    error_code result;
+    for (;;) {
+      if (buffer_.size() > 0) {
+        error_code ec;
+        const std::size_t n = parser.put(buffer_.data(), ec);
+        buffer_.consume(n);
+        if (ec && ec != bhttp::error::need_more) {
+          result = ec;
+          break;
+        }
+        if (parser.is_done()) break;
+        if (!ec && n > 0) continue;
+      }
+      error_code ec = co_await read_some();
+      if (ec == asio::error::eof) {
+        parser.put_eof(ec);
+        if (!ec && !parser.is_done()) ec = bhttp::error::partial_message;
+        result = ec;
+        break;
+      }
+      if (ec) {
+        result = ec;
+        break;
+      }
+      body_progress();
+    }
+    phase_ = Phase::handling;
+    set_deadline(Clock::time_point::max());
+    co_return result;
+  }
+
+  // Writes both parts; the deadline moves with every byte that leaves.
+  asio::awaitable<error_code> write(std::string_view first, std::string_view second = {}) {
+    const Phase before = phase_;
+    phase_ = Phase::writing;
+    const std::size_t total = first.size() + second.size();
+    std::size_t done = 0;
+    error_code ec;
+    while (done < total && !ec) {
+      set_deadline(Clock::now() + limits_.write_timeout);
+      std::array<asio::const_buffer, 2> parts;
+      if (done < first.size()) {
+        parts = {asio::buffer(first.substr(done)), asio::buffer(second)};
+      } else {
+        parts = {asio::buffer(second.substr(done - first.size())), asio::const_buffer()};
+      }
+      done += co_await socket.async_write_some(parts, asio::redirect_error(asio::use_awaitable, ec));
+      if (expired_) ec = asio::error::timed_out;
+    }
+    phase_ = before;
+    set_deadline(Clock::time_point::max());
+    co_return ec;
+  }
+
+  // Runs on the strand once the server starts draining.
+  void on_drain() {
+    if (closed_) return;
+    if (phase_ == Phase::waiting || phase_ == Phase::head) {
+      expire();
+    } else if (phase_ == Phase::body) {
+      set_deadline(std::min(deadline_, body_deadline()));
+    }
+  }
+
+  void close() {
+    closed_ = true;
+    timer_.cancel();
+    error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    socket.close(ignored);
+  }
+
+ private:
+  enum class Phase { waiting, head, body, handling, writing };
+
+  asio::awaitable<error_code> read_some() {
+    if (expired_) co_return asio::error::timed_out;
+    const std::size_t room = buffer_.max_size() - buffer_.size();
+    // A head, chunk line or trailer that fills the buffer is over the limit.
+    if (room == 0) co_return bhttp::error::buffer_overflow;
+    error_code ec;
+    const std::size_t n = co_await socket.async_read_some(buffer_.prepare(std::min<std::size_t>(room, 65536)),
+                                                          asio::redirect_error(asio::use_awaitable, ec));
+    buffer_.commit(n);
+    if (expired_) co_return asio::error::timed_out;
+    co_return ec;
+  }
+
+  // Once draining, a body still arriving gets the grace period in all, however it trickles in.
+  Clock::time_point body_deadline() {
+    const auto now = Clock::now();
+    auto at = now + limits_.body_timeout;
+    if (server_.draining_) {
+      if (drain_deadline_ == Clock::time_point::max()) drain_deadline_ = now + limits_.drain_grace;
+      at = std::min(at, drain_deadline_);
+    }
+    return at;
+  }
+
+  void body_progress() { set_deadline(body_deadline()); }
+
+  // Ends the operation under way; the next one starts with a deadline of its own.
+  void expire() {
+    expired_ = true;
+    error_code ignored;
+    socket.cancel(ignored);
+  }
+
+  // One timer per connection, re-armed only when the deadline moves earlier or when it fires early.
+  void set_deadline(Clock::time_point at) {
+    deadline_ = at;
+    expired_ = false;
+    if (at >= armed_) return;
+    armed_ = at;
+    timer_.expires_at(at);
+    watch();
+  }
+
+  void watch() {
+    timer_.async_wait([self = shared_from_this(), generation = ++generation_](error_code) {
+      if (generation != self->generation_ || self->closed_) return;
+      self->armed_ = Clock::time_point::max();
+      if (self->deadline_ == Clock::time_point::max()) return;
+      if (Clock::now() >= self->deadline_) {
+        self->expire();
+        return;
+      }
+      self->armed_ = self->deadline_;
+      self->timer_.expires_at(self->deadline_);
+      self->watch();
+    });
+  }
+
+  Server& server_;
+  const ServerLimits& limits_;
+  asio::steady_timer timer_;
+  beast::flat_buffer buffer_{head_limit};
+  Phase phase_ = Phase::waiting;
+  bool expired_ = false;
+  bool closed_ = false;
+  Clock::time_point deadline_ = Clock::time_point::max();
+  Clock::time_point armed_ = Clock::time_point::max();
+  Clock::time_point drain_deadline_ = Clock::time_point::max();
+  std::uint64_t generation_ = 0;
 };
 
 namespace {
 
+bool is_quiet_close(const error_code& ec) {
+  return ec == bhttp::error::end_of_stream || ec == asio::error::operation_aborted ||
+         ec == asio::error::connection_reset || ec == asio::error::eof || ec == asio::error::timed_out;
+}
+
+// The status line and header fields exactly as Beast writes them.
+template <class Message>
+std::string serialize_head(Message& message) {
+  bhttp::serializer<false, typename Message::body_type, typename Message::fields_type> sr{message};
+  sr.split(true);
+  std::string head;
+  error_code ec;
+  while (!sr.is_header_done()) {
+    sr.next(ec, [&](error_code&, const auto& buffers) {
+      for (auto b : beast::buffers_range_ref(buffers)) head.append(static_cast<const char*>(b.data()), b.size());
+      sr.consume(asio::buffer_size(buffers));
+    });
+    if (ec) throw boost::system::system_error(ec);
+  }
+  return head;
+}
+
 // Reads the body behind an already parsed header, converting the header-only parser.
 class ParserBody final : public BodySource {
  public:
-  ParserBody(tcp::socket& socket, beast::flat_buffer& buffer, bhttp::request_parser<bhttp::empty_body>& header)
-      : socket_(socket), buffer_(buffer), header_(header) {}
+  ParserBody(Server::Connection& conn, bhttp::request_parser<bhttp::empty_body>& header)
+      : conn_(conn), header_(header) {}
 
   asio::awaitable<BodyStatus> read(std::string& out, std::size_t limit) override {
     if (header_.is_done()) {
@@ -44,21 +267,30 @@ class ParserBody final : public BodySource {
     // A declared length is judged here: the header was parsed without a limit.
     if (auto length = header_.content_length(); length && *length > limit) co_return BodyStatus::too_large;
     moved_ = true;
+    std::string failure;
+    try {
+      co_return co_await read_parsed(out, limit);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    log::warn(log::main_target, "closing a connection whose request body could not be parsed: {}", failure);
+    co_return BodyStatus::unreadable;
+  }
+
+  bool consumed() const { return consumed_ || (!moved_ && header_.is_done()); }
+
+ private:
+  asio::awaitable<BodyStatus> read_parsed(std::string& out, std::size_t limit) {
     bhttp::request_parser<bhttp::string_body> parser(std::move(header_));
     parser.body_limit(limit);
     const auto& h = parser.get();
     if (h.version() >= 11) {
       auto expect = h.find(bhttp::field::expect);
       if (expect != h.end() && beast::iequals(expect->value(), "100-continue")) {
-        static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
-        boost::system::error_code ec;
-        co_await asio::async_write(socket_, asio::buffer(cont.data(), cont.size()),
-                                   asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) co_return BodyStatus::unreadable;
+        if (co_await conn_.write("HTTP/1.1 100 Continue\r\n\r\n")) co_return BodyStatus::unreadable;
       }
     }
-    boost::system::error_code ec;
-    co_await bhttp::async_read(socket_, buffer_, parser, asio::redirect_error(asio::use_awaitable, ec));
+    const error_code ec = co_await conn_.read_body(parser);
     if (ec == bhttp::error::body_limit) co_return BodyStatus::too_large;
     if (ec) co_return BodyStatus::unreadable;
     out = parser.release().body();
@@ -66,11 +298,7 @@ class ParserBody final : public BodySource {
     co_return BodyStatus::ok;
   }
 
-  bool consumed() const { return consumed_ || (!moved_ && header_.is_done()); }
-
- private:
-  tcp::socket& socket_;
-  beast::flat_buffer& buffer_;
+  Server::Connection& conn_;
   bhttp::request_parser<bhttp::empty_body>& header_;
   bool consumed_ = false;
   bool moved_ = false;
@@ -78,24 +306,41 @@ class ParserBody final : public BodySource {
 
 }  // namespace
 
-Server::Server(asio::io_context& io, Handler handler) : Server(std::vector<asio::io_context*>{&io}, std::move(handler)) {}
+Server::Server(asio::io_context& io, Handler handler, ServerLimits limits)
+    : Server(std::vector<asio::io_context*>{&io}, std::move(handler), limits) {}
 
-Server::Server(std::vector<asio::io_context*> contexts, Handler handler)
+Server::Server(std::vector<asio::io_context*> contexts, Handler handler, ServerLimits limits)
     : io_(*contexts.at(0)),
       contexts_(std::move(contexts)),
       handler_(std::move(handler)),
+      limits_(limits),
       acceptor_(asio::make_strand(io_)) {}
 
 Server::~Server() = default;
+
+namespace {
+// Decimal digits only: the resolver would take "99999" modulo 65536.
+bool valid_port(std::string_view port) {
+  if (port.empty()) return false;
+  unsigned value = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+    if (value > 65535) return false;
+  }
+  return true;
+}
+}  // namespace
 
 void Server::bind(const std::string& address) {
   auto colon = address.rfind(':');
   if (colon == std::string::npos) throw std::runtime_error("invalid socket address: " + address);
   std::string host = address.substr(0, colon);
   std::string port = address.substr(colon + 1);
+  if (!valid_port(port)) throw std::runtime_error("invalid port in socket address: " + address);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   tcp::resolver resolver(io_);
-  boost::system::error_code ec;
+  error_code ec;
   auto results = resolver.resolve(host, port, tcp::resolver::numeric_service, ec);
   if (ec) throw std::runtime_error(ec.message());
   if (results.empty()) throw std::runtime_error("could not resolve to any address");
@@ -126,7 +371,7 @@ asio::awaitable<void> Server::accept_loop() {
   for (;;) {
     // Only this loop touches next_context_.
     auto strand = asio::make_strand(*contexts_[next_context_++ % contexts_.size()]);
-    boost::system::error_code ec;
+    error_code ec;
     tcp::socket socket = co_await acceptor_.async_accept(strand, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor_.is_open()) break;
@@ -137,10 +382,11 @@ asio::awaitable<void> Server::accept_loop() {
       continue;
     }
     socket.set_option(tcp::no_delay(true), ec);
-    auto conn = std::make_shared<Connection>(std::move(socket));
+    auto conn = std::make_shared<Connection>(*this, std::move(socket));
     {
       std::lock_guard lock(mutex_);
-      if (draining_) continue;
+      // Past the cap the connection is closed unanswered, keeping descriptors for the pool.
+      if (draining_ || connections_.size() >= limits_.max_connections) continue;
       connections_.insert(conn);
     }
     asio::co_spawn(strand, serve(conn), [this, conn](std::exception_ptr) { finished(conn); });
@@ -170,12 +416,6 @@ void Server::finished(const std::shared_ptr<Connection>& conn) {
   if (done) done();
 }
 
-bool Server::set_idle(const std::shared_ptr<Connection>& conn, bool idle) {
-  std::lock_guard lock(mutex_);
-  conn->idle = idle;
-  return !(idle && draining_);
-}
-
 void Server::drain() {
   std::vector<std::shared_ptr<Connection>> conns;
   {
@@ -185,18 +425,12 @@ void Server::drain() {
     conns.assign(connections_.begin(), connections_.end());
   }
   asio::post(acceptor_.get_executor(), [this] {
-    boost::system::error_code ec;
+    error_code ec;
     acceptor_.close(ec);
   });
   for (auto& c : conns) {
     // Runs on the connection's strand, so it cannot interleave with the connection's own steps.
-    asio::post(c->socket.get_executor(), [this, c] {
-      std::lock_guard lock(mutex_);
-      if (c->idle) {
-        boost::system::error_code ec;
-        c->socket.cancel(ec);
-      }
-    });
+    asio::post(c->socket.get_executor(), [c] { c->on_drain(); });
   }
 }
 
@@ -204,13 +438,13 @@ namespace {
 // Closing with unread request bytes makes the kernel reset the connection, which can destroy the
 // answer before the client reads it; read and drop what is still coming for a short while first.
 asio::awaitable<void> linger(tcp::socket& socket) {
-  boost::system::error_code ec;
+  error_code ec;
   socket.shutdown(tcp::socket::shutdown_send, ec);
   asio::steady_timer timer(socket.get_executor());
   timer.expires_after(std::chrono::seconds(2));
-  timer.async_wait([&socket](boost::system::error_code e) {
+  timer.async_wait([&socket](error_code e) {
     if (!e) {
-      boost::system::error_code ignored;
+      error_code ignored;
       socket.cancel(ignored);
     }
   });
@@ -227,33 +461,41 @@ asio::awaitable<void> linger(tcp::socket& socket) {
 }  // namespace
 
 asio::awaitable<void> Server::serve(std::shared_ptr<Connection> conn) {
-  beast::flat_buffer buffer;
+  std::string failure;
+  try {
+    co_await serve_requests(*conn);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown error";
+  }
+  if (!failure.empty()) log::warn(log::main_target, "closing a connection after an error: {}", failure);
+  conn->close();
+}
+
+asio::awaitable<void> Server::serve_requests(Connection& conn) {
   bool unread_input = false;
   for (;;) {
-    if (!set_idle(conn, true)) break;
     bhttp::request_parser<bhttp::empty_body> header;
-    header.header_limit(64 * 1024);
+    header.header_limit(head_limit);
     // The body limit is set when (and if) the body is read.
     header.body_limit(boost::none);
-    boost::system::error_code ec;
-    co_await bhttp::async_read_header(conn->socket, buffer, header, asio::redirect_error(asio::use_awaitable, ec));
-    set_idle(conn, false);
+    error_code ec = co_await conn.read_head(header);
     if (ec) {
-      if (ec != bhttp::error::end_of_stream && ec != asio::error::operation_aborted &&
-          ec != asio::error::connection_reset && ec != asio::error::eof) {
+      if (!is_quiet_close(ec)) {
         // Unparseable request line or headers: answer once and close.
         bhttp::response<bhttp::string_body> bad{bhttp::status::bad_request, 11};
         bad.set(bhttp::field::content_type, text_plain);
         bad.body() = "bad request";
         bad.keep_alive(false);
         bad.prepare_payload();
-        co_await bhttp::async_write(conn->socket, bad, asio::redirect_error(asio::use_awaitable, ec));
+        co_await conn.write(serialize_head(bad), bad.body());
       }
       break;
     }
 
     auto& h = header.get();
-    ParserBody body(conn->socket, buffer, header);
+    ParserBody body(conn, header);
     Request req;
     req.method = std::string(h.method_string());
     req.target = std::string(h.target());
@@ -275,23 +517,17 @@ asio::awaitable<void> Server::serve(std::shared_ptr<Connection> conn) {
       keep_alive = false;
       unread_input = true;
     }
-    {
-      std::lock_guard lock(mutex_);
-      if (draining_) keep_alive = false;
-    }
+    if (draining_) keep_alive = false;
 
     bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(res.status), version < 10 ? 10 : version};
     if (!res.content_type.empty()) out.set(bhttp::field::content_type, res.content_type);
     out.body() = std::move(res.body);
     out.keep_alive(keep_alive);
     out.prepare_payload();
-    co_await bhttp::async_write(conn->socket, out, asio::redirect_error(asio::use_awaitable, ec));
+    ec = co_await conn.write(serialize_head(out), out.body());
     if (ec || !keep_alive) break;
   }
-  if (unread_input) co_await linger(conn->socket);
-  boost::system::error_code ignored;
-  conn->socket.shutdown(tcp::socket::shutdown_send, ignored);
-  conn->socket.close(ignored);
+  if (unread_input) co_await linger(conn.socket);
 }
 
 }  // namespace tessaran::http

@@ -3,6 +3,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -16,42 +19,62 @@ namespace tessaran::http {
 
 using Handler = std::function<boost::asio::awaitable<Response>(Request&)>;
 
+// Largest request head, and largest chunk line or trailer of a chunked body.
+inline constexpr std::size_t head_limit = 64 * 1024;
+
+// The server's own open connections, from the descriptor limit less a reserve for the database
+// pool, outgoing requests and the process itself.
+std::size_t default_max_connections();
+
+// Socket deadlines. A handler's own running time is never limited.
+struct ServerLimits {
+  using duration = std::chrono::steady_clock::duration;
+  duration head_timeout = std::chrono::seconds(30);   // a whole request head, from its first byte
+  duration body_timeout = std::chrono::seconds(30);   // a body read that receives nothing
+  duration idle_timeout = std::chrono::seconds(60);   // waiting for the next request
+  duration write_timeout = std::chrono::seconds(30);  // a write that sends nothing
+  duration drain_grace = std::chrono::seconds(2);     // a body still arriving once draining
+  std::size_t max_connections = default_max_connections();
+};
+
 // HTTP/1.0 and 1.1 with keep-alive; one coroutine per connection, one request after another.
 class Server {
  public:
-  Server(boost::asio::io_context& io, Handler handler);
+  Server(boost::asio::io_context& io, Handler handler, ServerLimits limits = {});
   // Connections are spread over the contexts in turn; the first also accepts and resolves.
-  Server(std::vector<boost::asio::io_context*> contexts, Handler handler);
+  Server(std::vector<boost::asio::io_context*> contexts, Handler handler, ServerLimits limits = {});
   ~Server();
 
-  // Resolves host:port and listens on the first resolved address that binds.
-  // Throws std::runtime_error with the resolver's or the system's description.
+  // Resolves host:port and listens on the first resolved address that binds. The port is decimal,
+  // 0 to 65535. Throws std::runtime_error with the resolver's or the system's description.
   void bind(const std::string& address);
   boost::asio::ip::tcp::endpoint local_endpoint() const;
 
   // Starts accepting. on_drained runs once draining has finished (every connection closed).
   void start(std::function<void()> on_drained);
 
-  // Stops accepting, closes idle connections, lets busy ones finish their request.
+  // Stops accepting, closes connections waiting for a request, cuts reads that have stalled, and
+  // lets requests being handled finish.
   void drain();
 
+  class Connection;
+
  private:
-  struct Connection;
   boost::asio::awaitable<void> accept_loop();
   boost::asio::awaitable<void> serve(std::shared_ptr<Connection> conn);
+  boost::asio::awaitable<void> serve_requests(Connection& conn);
   void finished(const std::shared_ptr<Connection>& conn);
-  // Marks the connection idle unless draining; false means it must close.
-  bool set_idle(const std::shared_ptr<Connection>& conn, bool idle);
 
   boost::asio::io_context& io_;
   std::vector<boost::asio::io_context*> contexts_;
   std::size_t next_context_ = 0;
   Handler handler_;
+  ServerLimits limits_;
   boost::asio::ip::tcp::acceptor acceptor_;
   std::function<void()> on_drained_;
 
   std::mutex mutex_;
-  bool draining_ = false;
+  std::atomic<bool> draining_ = false;
   bool accept_done_ = false;
   bool drained_called_ = false;
   std::unordered_set<std::shared_ptr<Connection>> connections_;

@@ -57,7 +57,36 @@ bool fail_with(std::string& err, std::string msg, const Path* at) {
   return false;
 }
 
+constexpr std::string_view nul_message = "NUL character in a string";
+
+bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
 }  // namespace
+
+bool nul_error(std::string& err, const Path* at) { return fail_with(err, std::string(nul_message), at); }
+
+bool check_value_text(const boost::json::value& v, const Path* at, std::string& err) {
+  if (const boost::json::string* s = v.if_string()) {
+    return !has_nul(std::string_view(s->data(), s->size())) || nul_error(err, at);
+  }
+  if (const boost::json::array* arr = v.if_array()) {
+    for (std::size_t i = 0; i < arr->size(); ++i) {
+      const Path here{at, {}, i, true};
+      if (!check_value_text((*arr)[i], &here, err)) return false;
+    }
+    return true;
+  }
+  if (const boost::json::object* obj = v.if_object()) {
+    for (const auto& kv : *obj) {
+      const std::string_view key(kv.key().data(), kv.key().size());
+      // The key itself is left out of the location: it holds the NUL.
+      if (has_nul(key)) return nul_error(err, at);
+      const Path here{at, key};
+      if (!check_value_text(kv.value(), &here, err)) return false;
+    }
+  }
+  return true;
+}
 
 bool type_error(std::string& err, const Path* at, std::string_view expected, const boost::json::value& found) {
   std::string msg = "invalid type: expected ";
@@ -97,6 +126,7 @@ std::string integer_name(bool is_signed, int bits) {
 bool read_string(const boost::json::value& v, std::string& out, const Path* at, std::string& err) {
   const boost::json::string* s = v.if_string();
   if (s == nullptr) return type_error(err, at, "a string", v);
+  if (has_nul(std::string_view(s->data(), s->size()))) return nul_error(err, at);
   out.assign(s->data(), s->size());
   return true;
 }
@@ -111,3 +141,9 @@ bool read_uuid(const boost::json::value& v, Uuid& out, const Path* at, std::stri
 }
 
 }  // namespace tessaran::json::detail
+
+namespace tessaran::json {
+
+bool is_nul_error(std::string_view error) { return error.starts_with(detail::nul_message); }
+
+}  // namespace tessaran::json

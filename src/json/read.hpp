@@ -22,6 +22,10 @@ using ReadResult = Result<T, std::string>;
 template <class T>
 ReadResult<T> read(const boost::json::value& v);
 
+// True for the error of a text holding U+0000, which the database cannot store: bad input rather
+// than a body of the wrong shape.
+bool is_nul_error(std::string_view error);
+
 namespace detail {
 
 // Where the reader is, as a chain up to the root; rendered only for messages.
@@ -41,6 +45,9 @@ bool length_error(std::string& err, const Path* at, std::string_view expected, s
 std::string integer_name(bool is_signed, int bits);
 bool read_string(const boost::json::value& v, std::string& out, const Path* at, std::string& err);
 bool read_uuid(const boost::json::value& v, Uuid& out, const Path* at, std::string& err);
+bool nul_error(std::string& err, const Path* at);
+// A value kept whole is stored as jsonb, which holds no U+0000 in strings or keys either.
+bool check_value_text(const boost::json::value& v, const Path* at, std::string& err);
 
 template <class I>
 bool read_integer(const boost::json::value& v, I& out, const Path* at, std::string& err) {
@@ -140,6 +147,7 @@ bool read_value(const boost::json::value& v, T& out, const Path* at, std::string
   } else if constexpr (std::is_same_v<T, Uuid>) {
     return read_uuid(v, out, at, err);
   } else if constexpr (std::is_same_v<T, boost::json::value>) {
+    if (!check_value_text(v, at, err)) return false;
     out = v;  // copies into out's own storage, so the parse's arena may go
     return true;
   } else if constexpr (is_optional_v<T>) {
@@ -164,6 +172,7 @@ bool read_value(const boost::json::value& v, T& out, const Path* at, std::string
     out.clear();
     for (const auto& kv : *obj) {
       const std::string_view key(kv.key().data(), kv.key().size());
+      if (key.find('\0') != std::string_view::npos) return nul_error(err, at);
       const Path here{at, key};
       typename T::mapped_type item{};
       if (!read_value(kv.value(), item, &here, err)) return false;

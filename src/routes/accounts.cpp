@@ -1,5 +1,6 @@
 #include "routes/accounts.hpp"
 
+#include <openssl/crypto.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
@@ -51,7 +52,10 @@ std::optional<std::string_view> verify_login_code(std::string_view code_hash, st
                                                   std::int64_t now_ms) {
   if (attempts >= max_attempts) return "too many attempts — request a new code";
   if (now_ms > expires_at_ms) return "code expired — request a new code";
-  if (util::sha256_hex(code) != code_hash) return "incorrect code";
+  const std::string submitted = util::sha256_hex(code);
+  // Length first, then every byte without an early exit, so the time tells nothing of the hash.
+  if (submitted.size() != code_hash.size() || CRYPTO_memcmp(submitted.data(), code_hash.data(), submitted.size()) != 0)
+    return "incorrect code";
   return std::nullopt;
 }
 

@@ -40,6 +40,7 @@ std::variant<T, http::Response> read_json_body(std::string_view body) {
   }
   auto r = json::read<T>(*parsed);
   if (!r) {
+    if (json::is_nul_error(r.error())) return http::Response::text(400, "Invalid request body: " + r.error());
     return http::Response::text(422, "Failed to deserialize the JSON body into the target type: " + r.error());
   }
   return std::move(*r);

@@ -346,3 +346,33 @@ TEST(Process, KeepsServingAfterRunningOutOfDescriptors) {
   child.signal(SIGINT);
   EXPECT_EQ(child.wait_exit(), 0);
 }
+
+TEST(Process, HugeTrailerOnAPublicRouteIsRefusedAndServingGoesOn) {
+  test::TestDatabase db;
+  const std::uint16_t port = free_port();
+  Child child({}, base_env(db.url(), port));
+  ASSERT_TRUE(child.wait_for("listening on")) << child.out() << child.err();
+  const std::string head =
+      "POST /v1/account/request-code HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n";
+  const std::string answer = test::raw_exchange(port, head + "0\r\nX: " + std::string(65534, 'a') + "\r\n\r\n", 3000);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 400", 0), 0u) << answer.substr(0, 200);
+  // A trailer of ordinary size still reaches the body extraction.
+  const std::string small = test::raw_exchange(port, head + "2\r\n{}\r\n0\r\nX: a\r\n\r\n", 1000);
+  EXPECT_EQ(small.rfind("HTTP/1.1 422", 0), 0u) << small;
+  EXPECT_EQ(test::http_request(port, "GET", "/healthz").body, "ok");
+  child.signal(SIGINT);
+  EXPECT_EQ(child.wait_exit(), 0) << child.err();
+}
+
+TEST(Process, ListeningPortOutOfRangeStopsStartup) {
+  test::TestDatabase db;
+  for (const char* address : {"127.0.0.1:99999", "127.0.0.1:65536", "127.0.0.1:http", "127.0.0.1:-80"}) {
+    auto env = base_env(db.url(), 0);
+    env["BIND_ADDR"] = address;
+    Child child({}, env);
+    EXPECT_EQ(child.wait_exit(), 1) << address;
+    EXPECT_EQ(child.err().rfind("Error: ", 0), 0u) << child.err();
+    EXPECT_EQ(child.out().find("listening"), std::string::npos) << child.out();
+  }
+}

@@ -1,0 +1,368 @@
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json.hpp>
+
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http/server.hpp"
+#include "support/http_client.hpp"
+#include "support/test_server.hpp"
+
+using namespace tessaran;
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// The HTTP server alone, with a handler that needs no database: "/slow" takes a second, "/big"
+// answers 32 MiB, everything else reads the body and answers its length.
+class StubServer {
+ public:
+  explicit StubServer(http::ServerLimits limits) {
+    server_ = std::make_unique<http::Server>(io_, handle, limits);
+    server_->bind("127.0.0.1:0");
+    port_ = server_->local_endpoint().port();
+    server_->start([this] {
+      std::lock_guard lock(mutex_);
+      drained_ = true;
+      drained_cv_.notify_all();
+    });
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~StubServer() {
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+
+  std::uint16_t port() const { return port_; }
+  void drain() { server_->drain(); }
+  bool drained_within(Clock::duration d) {
+    std::unique_lock lock(mutex_);
+    return drained_cv_.wait_for(lock, d, [this] { return drained_; });
+  }
+
+ private:
+  static asio::awaitable<http::Response> handle(http::Request& req) {
+    if (req.path() == "/slow") {
+      asio::steady_timer timer(co_await asio::this_coro::executor, 1s);
+      co_await timer.async_wait(asio::use_awaitable);
+      co_return http::Response::text(200, "slow");
+    }
+    if (req.path() == "/big") co_return http::Response::text(200, std::string(32 << 20, 'b'));
+    if (co_await req.read_body() != http::BodyStatus::ok) co_return http::Response::text(400, "unreadable");
+    co_return http::Response::text(200, std::to_string(req.body.size()));
+  }
+
+  asio::io_context io_;
+  std::unique_ptr<http::Server> server_;
+  std::vector<std::thread> threads_;
+  std::uint16_t port_ = 0;
+  std::mutex mutex_;
+  std::condition_variable drained_cv_;
+  bool drained_ = false;
+};
+
+// Every limit long, so a test shortens only the one it is about.
+http::ServerLimits long_limits() {
+  http::ServerLimits l;
+  l.head_timeout = l.body_timeout = l.idle_timeout = l.write_timeout = l.drain_grace = 60s;
+  return l;
+}
+
+// A plain socket that sends exactly what the test says.
+class Raw {
+ public:
+  explicit Raw(std::uint16_t port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~Raw() { close(fd_); }
+  Raw(const Raw&) = delete;
+  Raw& operator=(const Raw&) = delete;
+
+  bool connected() const { return connected_; }
+
+  bool send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  // Reads until the server closes; false when it is still open after `wait`. What came is kept.
+  bool closed_within(Clock::duration wait) {
+    const auto until = Clock::now() + wait;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+      if (left <= 0) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+      char buf[65536];
+      ssize_t n = read(fd_, buf, sizeof buf);
+      if (n <= 0) return true;
+      received.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+  // One whole answer (head and Content-Length body), or what came before `wait` ran out.
+  std::string response(Clock::duration wait = 10s) {
+    const auto until = Clock::now() + wait;
+    for (;;) {
+      const auto head_end = received.find("\r\n\r\n");
+      if (head_end != std::string::npos) {
+        std::string head = received.substr(0, head_end);
+        for (char& ch : head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        std::size_t length = 0;
+        const auto cl = head.find("content-length: ");
+        if (cl != std::string::npos) length = std::stoul(head.substr(cl + 16));
+        if (received.size() >= head_end + 4 + length) {
+          std::string out = received.substr(0, head_end + 4 + length);
+          received.erase(0, out.size());
+          return out;
+        }
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+      if (left <= 0) return std::exchange(received, {});
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+      char buf[65536];
+      ssize_t n = read(fd_, buf, sizeof buf);
+      if (n <= 0) return std::exchange(received, {});
+      received.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+  std::string received;
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+std::string status_line(const std::string& response) { return response.substr(0, response.find("\r\n")); }
+
+std::string body_of(const std::string& response) {
+  const auto end = response.find("\r\n\r\n");
+  return end == std::string::npos ? "" : response.substr(end + 4);
+}
+
+const std::string chunked_head = "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+
+}  // namespace
+
+TEST(Hardening, OversizedTrailersAndChunkLinesAreRefusedAndServingGoesOn) {
+  StubServer server(http::ServerLimits{});
+  std::string many_fields;
+  for (int i = 0; many_fields.size() < 70000; ++i) many_fields += "X-" + std::to_string(i) + ": v\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"small trailer", chunked_head + "3\r\nabc\r\n0\r\nX-T: a\r\n\r\n", "HTTP/1.1 200 OK", "3"},
+      {"trailer value of 65,534 bytes", chunked_head + "0\r\nX: " + std::string(65534, 'a') + "\r\n\r\n",
+       "HTTP/1.1 400 Bad Request", "unreadable"},
+      {"trailer value of 70,000 bytes", chunked_head + "1\r\na\r\n0\r\nX: " + std::string(70000, 'a') + "\r\n\r\n",
+       "HTTP/1.1 400 Bad Request", "unreadable"},
+      {"trailer name of 70,000 bytes", chunked_head + "0\r\n" + std::string(70000, 'n') + ": v\r\n\r\n",
+       "HTTP/1.1 400 Bad Request", "unreadable"},
+      {"many trailer fields", chunked_head + "0\r\n" + many_fields + "\r\n", "HTTP/1.1 400 Bad Request", "unreadable"},
+      {"chunk extension of 100,000 bytes", chunked_head + "1;" + std::string(100000, 'e') + "\r\na\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request", "unreadable"},
+  };
+  for (const auto& c : cases) {
+    Raw client(server.port());
+    ASSERT_TRUE(client.connected());
+    client.send(c.request);
+    const std::string answer = client.response();
+    EXPECT_EQ(status_line(answer), c.status) << c.name;
+    EXPECT_EQ(body_of(answer), c.body) << c.name;
+    EXPECT_EQ(test::http_request(server.port(), "POST", "/", {}, "abc").body, "3") << c.name;
+  }
+}
+
+TEST(Hardening, SlowHeadsAndStalledBodiesAreCutOffWhileOthersAreServed) {
+  auto limits = long_limits();
+  limits.head_timeout = 400ms;
+  limits.body_timeout = 2s;
+  StubServer server(limits);
+
+  // A head dripped a byte at a time never completes, so its deadline ends it.
+  Raw drip(server.port());
+  ASSERT_TRUE(drip.connected());
+  drip.send("GET / HTTP/1.1\r\nHost: x\r\nX-Drip: ");
+  bool cut = false;
+  const auto until = Clock::now() + 15s;
+  for (int i = 0; !cut && Clock::now() < until; ++i) {
+    cut = !drip.send("a") || drip.closed_within(100ms);
+    if (i % 4 == 0) EXPECT_EQ(test::http_request(server.port(), "GET", "/").status, 200u);
+  }
+  EXPECT_TRUE(cut) << "a dripping head was held for 15 s";
+
+  // A body that keeps arriving, however slowly, is read to the end...
+  Raw slow_body(server.port());
+  slow_body.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 6\r\n\r\n");
+  for (int i = 0; i < 6; ++i) {
+    std::this_thread::sleep_for(150ms);
+    slow_body.send("x");
+  }
+  EXPECT_EQ(body_of(slow_body.response()), "6");
+
+  // ...one that stops is cut once nothing has come for the body deadline.
+  Raw stalled(server.port());
+  stalled.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc");
+  EXPECT_TRUE(stalled.closed_within(15s));
+  EXPECT_EQ(status_line(stalled.received), "HTTP/1.1 400 Bad Request");
+}
+
+TEST(Hardening, IdleConnectionsAndStalledWritesAreClosedButHandlersTakeTheirTime) {
+  auto limits = long_limits();
+  limits.idle_timeout = 400ms;
+  limits.write_timeout = 400ms;
+  limits.head_timeout = limits.body_timeout = 300ms;
+  StubServer server(limits);
+
+  Raw silent(server.port());
+  Raw kept(server.port());
+  kept.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(body_of(kept.response()), "0");
+  EXPECT_TRUE(silent.closed_within(15s));
+  EXPECT_TRUE(kept.closed_within(15s));
+
+  // A second-long handler outlives every socket deadline and still answers.
+  EXPECT_EQ(test::http_request(server.port(), "GET", "/slow").body, "slow");
+
+  // A client that never reads stops the write; the server gives up instead of holding it.
+  Raw deaf(server.port());
+  deaf.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::this_thread::sleep_for(3s);
+  EXPECT_TRUE(deaf.closed_within(30s));
+  EXPECT_LT(deaf.received.size(), std::size_t{32} << 20);
+}
+
+TEST(Hardening, DrainClosesWaitingAndStalledConnectionsAndFinishesHandlers) {
+  auto limits = long_limits();
+  limits.drain_grace = 300ms;
+  StubServer server(limits);
+
+  Raw idle(server.port());
+  idle.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(body_of(idle.response()), "0");
+  Raw half_head(server.port());
+  half_head.send("GET / HTTP/1.1\r\nHost: x\r\n");
+  Raw half_body(server.port());
+  half_body.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc");
+  Raw busy(server.port());
+  busy.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::this_thread::sleep_for(300ms);
+
+  const auto start = Clock::now();
+  server.drain();
+  EXPECT_TRUE(idle.closed_within(10s));
+  EXPECT_TRUE(half_head.closed_within(10s));
+  EXPECT_TRUE(half_body.closed_within(10s));
+  const std::string slow = busy.response();
+  EXPECT_EQ(body_of(slow), "slow");
+  EXPECT_NE(slow.find("Connection: close"), std::string::npos) << slow;
+  EXPECT_TRUE(server.drained_within(10s));
+  EXPECT_LT(Clock::now() - start, 10s);
+  EXPECT_EQ(idle.received, "");
+  EXPECT_EQ(half_head.received, "");
+}
+
+TEST(Hardening, ConnectionCapRefusesExcessWhileEstablishedOnesWork) {
+  auto limits = long_limits();
+  limits.max_connections = 3;
+  StubServer server(limits);
+
+  std::vector<std::unique_ptr<Raw>> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(std::make_unique<Raw>(server.port()));
+    held.back()->send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(body_of(held.back()->response()), "0");
+  }
+  Raw excess(server.port());
+  excess.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(excess.closed_within(10s));
+  EXPECT_EQ(excess.received, "");
+  for (auto& c : held) {
+    c->send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nab");
+    EXPECT_EQ(body_of(c->response()), "2");
+  }
+
+  // A freed place is taken again once the server has seen the close.
+  held.pop_back();
+  bool served = false;
+  for (int i = 0; i < 100 && !served; ++i) {
+    Raw next(server.port());
+    next.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    served = body_of(next.response(2s)) == "0";
+    if (!served) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(served);
+}
+
+TEST(Hardening, PortsMustBeDecimalAndInRange) {
+  asio::io_context io;
+  http::Server server(io, [](http::Request&) -> asio::awaitable<http::Response> { co_return http::Response::empty(200); });
+  for (const char* address : {"127.0.0.1:99999", "127.0.0.1:65536", "127.0.0.1:-1", "127.0.0.1:+80", "127.0.0.1:",
+                              "127.0.0.1:8o", "127.0.0.1:0x50", "127.0.0.1:4294967376"}) {
+    EXPECT_THROW(server.bind(address), std::runtime_error) << address;
+  }
+  EXPECT_NO_THROW(server.bind("127.0.0.1:00000"));
+}
+
+TEST(Hardening, TextsWithNulAreRefusedAsBadInputBeforeAnyWrite) {
+  test::TestServer server;
+  test::TestDevice device;
+  const auto port = server.port();
+
+  auto code = test::http_request(port, "POST", "/v1/account/request-code", {{"Content-Type", "application/json"}},
+                                 R"({"email":"a\u0000@example.com","device_pubkey":"k"})");
+  EXPECT_EQ(code.status, 400u);
+  EXPECT_EQ(code.body, "Invalid request body: NUL character in a string at `email`");
+  EXPECT_EQ(server.db().scalar("SELECT count(*) FROM login_codes"), "0");
+
+  auto vault = device.send(port, "POST", "/v1/vaults",
+                           R"({"label":"v","device_sealing_pubkey":"s","wrapped_key":{"k":["\u0000"]}})");
+  EXPECT_EQ(vault.status, 400u);
+  EXPECT_EQ(vault.body, "Invalid request body: NUL character in a string at `wrapped_key.k[0]`");
+  EXPECT_EQ(server.db().scalar("SELECT count(*) FROM vaults"), "0");
+
+  auto created = device.send(port, "POST", "/v1/vaults", R"({"label":"v","device_sealing_pubkey":"s","wrapped_key":{}})");
+  ASSERT_EQ(created.status, 200u) << created.body;
+  const std::string records =
+      "/v1/vaults/" + std::string(boost::json::parse(created.body).at("vault_id").as_string()) + "/records";
+  const std::string change = R"({"id":"0f8fad5b-d9cb-469f-a165-70867728950e","encrypted_blob_b64":"AA==",)";
+  auto push = device.send(port, "POST", records, R"({"changes":[)" + change + R"("record_type":"host\u0000"}]})");
+  EXPECT_EQ(push.status, 400u);
+  EXPECT_EQ(push.body, "Invalid request body: NUL character in a string at `changes[0].record_type`");
+  EXPECT_EQ(server.db().scalar("SELECT count(*) FROM records"), "0");
+
+  // The same text without the NUL goes through.
+  auto ok = device.send(port, "POST", records, R"({"changes":[)" + change + R"("record_type":"host"}]})");
+  EXPECT_EQ(ok.status, 200u) << ok.body;
+}
