@@ -163,9 +163,12 @@ class Server::Connection : public std::enable_shared_from_this<Connection> {
     const std::size_t room = buffer_.max_size() - buffer_.size();
     // A head, chunk line or trailer that fills the buffer is over the limit.
     if (room == 0) co_return bhttp::error::buffer_overflow;
+    // Beast's own read size: small reads into a small buffer until more is waiting.
+    const std::size_t want = std::min<std::size_t>({std::max<std::size_t>(512, buffer_.capacity() - buffer_.size()),
+                                                    65536, room});
     error_code ec;
-    const std::size_t n = co_await socket.async_read_some(buffer_.prepare(std::min<std::size_t>(room, 65536)),
-                                                          asio::redirect_error(asio::use_awaitable, ec));
+    const std::size_t n =
+        co_await socket.async_read_some(buffer_.prepare(want), asio::redirect_error(asio::use_awaitable, ec));
     buffer_.commit(n);
     if (expired_) co_return asio::error::timed_out;
     co_return ec;
