@@ -17,6 +17,8 @@
 #include "support/http_client.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_server.hpp"
+#include "util/crypto.hpp"
+#include "util/hex.hpp"
 #include "util/uuid.hpp"
 
 using namespace tessaran;
@@ -583,10 +585,11 @@ TEST_F(RecordsTest, RestrictionReadAndReplace) {
   }
   EXPECT_TRUE(get(record).empty());
 
-  // A failure among the inserts keeps the list that was there.
+  // A failure among the inserts keeps the list that was there: a key too long for the index.
   restrict(record, {"old"});
+  const std::string too_long = util::to_hex(util::random_bytes(20000));
   LogCapture capture;
-  r = admin.send(port(), "PUT", restrict_path(record), R"({"device_pubkeys":["new","bad\u0000key"]})");
+  r = admin.send(port(), "PUT", restrict_path(record), R"({"device_pubkeys":["new",")" + too_long + R"("]})");
   const std::string logs = capture.stop();
   EXPECT_EQ(r.status, 500u);
   EXPECT_EQ(r.body, "internal error");
