@@ -359,7 +359,8 @@ TEST_F(JitTest, ListFiltersByStatusNewestFirst) {
     auto r = send(admin, "GET", v + "/jit-requests" + c.query);
     ASSERT_EQ(r.status, 200u) << c.query << r.body;
     std::vector<std::string> ids;
-    for (const auto& item : boost::json::parse(r.body).as_array())
+    const auto rows = boost::json::parse(r.body);
+    for (const auto& item : rows.as_array())
       ids.emplace_back(item.at("request_id").as_string());
     EXPECT_EQ(ids, c.ids) << c.query;
   }
@@ -605,16 +606,16 @@ TEST_F(JitTest, AccessPolicy) {
     std::string body;
     std::string stored;  // require_ticket|require_approval_mfa|require_jit_for_broker|posture
   } puts[] = {
-      {R"({"require_ticket":true,"require_approval_mfa":false})", "t|f|f|off"},
+      {R"({"require_ticket":true,"require_approval_mfa":false})", "true|false|false|off"},
       {R"({"require_ticket":false,"require_approval_mfa":false,"require_jit_for_broker":true,"posture_disk_encryption":"block"})",
-       "f|f|t|block"},
-      {R"({"require_ticket":true,"require_approval_mfa":false})", "t|f|t|block"},
+       "false|false|true|block"},
+      {R"({"require_ticket":true,"require_approval_mfa":false})", "true|false|true|block"},
       {R"({"require_ticket":true,"require_approval_mfa":false,"require_jit_for_broker":null,"posture_disk_encryption":null})",
-       "t|f|t|block"},
+       "true|false|true|block"},
       {R"({"require_ticket":true,"require_approval_mfa":false,"posture_disk_encryption":"warn","extra":1})",
-       "t|f|t|warn"},
+       "true|false|true|warn"},
       {R"({"require_ticket":false,"require_approval_mfa":false,"require_jit_for_broker":false,"posture_disk_encryption":"off"})",
-       "f|f|f|off"},
+       "false|false|false|off"},
   };
   for (const auto& c : puts) {
     SCOPED_TRACE(c.body);
