@@ -5,6 +5,7 @@
 
 #include <boost/beast/http/status.hpp>
 
+#include <algorithm>
 #include <memory>
 
 #include "util/blocking.hpp"
@@ -156,6 +157,13 @@ std::optional<UrlParts> parse_url(std::string_view url) {
   return parts;
 }
 
+bool scheme_is(const UrlParts& parts, std::string_view name) {
+  return parts.scheme.size() == name.size() &&
+         std::equal(name.begin(), name.end(), parts.scheme.begin(), [](char a, char b) {
+           return a == (b >= 'A' && b <= 'Z' ? static_cast<char>(b - 'A' + 'a') : b);
+         });
+}
+
 }  // namespace
 
 Client::Client() : Client(util::outgoing_pool()) {}
@@ -196,13 +204,13 @@ std::string status_line(long status) {
 
 bool is_loopback_http_url(std::string_view url) {
   const auto parts = parse_url(url);
-  return parts && parts->scheme == "http" && (parts->host == "localhost" || parts->host == "127.0.0.1") &&
+  return parts && scheme_is(*parts, "http") && (parts->host == "localhost" || parts->host == "127.0.0.1") &&
          !parts->has_credentials;
 }
 
 bool is_https_url(std::string_view url) {
   const auto parts = parse_url(url);
-  return parts && parts->scheme == "https";
+  return parts && scheme_is(*parts, "https");
 }
 
 }  // namespace tessaran::http::client
