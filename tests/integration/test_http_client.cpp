@@ -21,7 +21,10 @@ using http::client::Reply;
 
 namespace {
 
-const Limits quick{300ms, 300ms, 64 * 1024, 0};
+// Room enough for a loaded machine; time-out cases use `short_wait`, and only its lower bound matters
+// (the held answers never come in time).
+const Limits roomy{10s, 10s, 64 * 1024, 0};
+const Limits short_wait{1500ms, 1500ms, 64 * 1024, 0};
 
 Reply run(asio::awaitable<Reply> task) {
   asio::io_context io;
@@ -30,9 +33,15 @@ Reply run(asio::awaitable<Reply> task) {
   return reply.get();
 }
 
-Reply get(const std::string& url, Limits limits = quick) {
+Reply get(const std::string& url, Limits limits = roomy) {
   const Client client;
   return run(client.get(url, limits));
+}
+
+test::FakeResponse held_reply(std::string body, std::shared_ptr<test::Gate> gate) {
+  test::FakeResponse r = test::reply(200, std::move(body));
+  r.hold = std::move(gate);
+  return r;
 }
 
 }  // namespace
@@ -42,13 +51,13 @@ TEST(HttpClient, GetAndPost) {
   fake.respond(test::reply(201, "made", "text/plain"));
   const Client client;
   Reply r = run(client.post(fake.base_url() + "/things?x=1", {"Authorization: Bearer k", "X-Extra: 1"}, "{\"a\":1}",
-                            quick));
+                            roomy));
   ASSERT_FALSE(r.failure) << *r.failure;
   EXPECT_EQ(r.status, 201);
   EXPECT_EQ(r.body, "made");
   EXPECT_FALSE(r.capped);
   EXPECT_FALSE(r.body_error);
-  r = run(client.get(fake.base_url() + "/plain", quick));
+  r = run(client.get(fake.base_url() + "/plain", roomy));
   EXPECT_EQ(r.status, 201);
 
   const auto requests = fake.requests();
@@ -94,7 +103,7 @@ TEST(HttpClient, RedirectsOnlyWhenAsked) {
   EXPECT_EQ(r.status, 302);
   EXPECT_EQ(fake.request_count(), 1u);
 
-  Limits follow = quick;
+  Limits follow = roomy;
   follow.max_redirects = 2;
   r = get(fake.base_url() + "/start", follow);
   EXPECT_EQ(r.status, 200);
@@ -119,10 +128,9 @@ TEST(HttpClient, OnlyHttpAndHttps) {
 TEST(HttpClient, TimeOutsBeforeTheHeadAndDuringTheBody) {
   test::FakeHttpServer fake;
   auto gate = std::make_shared<test::Gate>();
-  test::FakeResponse held = test::reply(200, "0123456789");
-  held.hold = gate;
+  test::FakeResponse held = held_reply("0123456789", gate);
   fake.respond(held);
-  Reply r = get(fake.base_url());
+  Reply r = get(fake.base_url(), short_wait);
   ASSERT_TRUE(r.failure);
   EXPECT_EQ(r.failure_summary, "Timeout was reached");
   EXPECT_EQ(r.failure->substr(0, r.failure_summary.size() + 2), "Timeout was reached: ") << *r.failure;
@@ -130,7 +138,7 @@ TEST(HttpClient, TimeOutsBeforeTheHeadAndDuringTheBody) {
 
   held.body_before_hold = 4;
   fake.respond(held);
-  r = get(fake.base_url());
+  r = get(fake.base_url(), short_wait);
   ASSERT_FALSE(r.failure) << *r.failure;
   EXPECT_EQ(r.status, 200);
   ASSERT_TRUE(r.body_error);
@@ -144,13 +152,11 @@ TEST(HttpClient, TimeOutsBeforeTheHeadAndDuringTheBody) {
 TEST(HttpClient, NeverBlocksTheCallersThread) {
   test::FakeHttpServer fake;
   auto gate = std::make_shared<test::Gate>();
-  test::FakeResponse held = test::reply(200, "late");
-  held.hold = gate;
-  fake.respond(held);
+  fake.respond(held_reply("late", gate));
 
   asio::io_context io;
   const Client client;
-  Limits patient = quick;
+  Limits patient = roomy;
   patient.total_timeout = 20s;
   auto reply = asio::co_spawn(io, client.get(fake.base_url(), patient), asio::use_future);
   auto release = [](asio::io_context& io, test::FakeHttpServer& fake,
@@ -178,7 +184,7 @@ TEST(HttpClient, OneClientServesManyThreads) {
   asio::io_context io;
   std::vector<std::future<Reply>> replies;
   for (int i = 0; i < 24; ++i)
-    replies.push_back(asio::co_spawn(io, client.get(fake.base_url() + "/" + std::to_string(i), quick), asio::use_future));
+    replies.push_back(asio::co_spawn(io, client.get(fake.base_url() + "/" + std::to_string(i), roomy), asio::use_future));
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; ++i) threads.emplace_back([&io] { io.run(); });
   for (auto& t : threads) t.join();

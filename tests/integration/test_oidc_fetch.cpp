@@ -41,10 +41,11 @@ T run(asio::awaitable<T> task) {
   return std::move(*out);
 }
 
-// Time-outs short enough for tests; only their lower bound matters, so nothing here races them.
-const oidc::FetchSettings quick{300ms};
+// For the time-out cases only: the held answers never come, and the head of a stalled one goes out
+// at once, so only the lower bound matters. Everything else keeps the real 10 s.
+const oidc::FetchSettings short_wait{1500ms};
 
-util::Result<oidc::Jwks> fetch(const std::string& issuer, oidc::FetchSettings settings = quick) {
+util::Result<oidc::Jwks> fetch(const std::string& issuer, oidc::FetchSettings settings = {}) {
   const http::client::Client client;
   return run(oidc::fetch_jwks(client, issuer, settings));
 }
@@ -213,14 +214,14 @@ TEST(FetchJwks, TimeOuts) {
     SCOPED_TRACE(c.what);
     idp.answer_discovery(c.discovery);
     idp.answer_jwks(c.jwks);
-    auto set = fetch(idp.issuer());
+    auto set = fetch(idp.issuer(), short_wait);
     ASSERT_FALSE(set);
     EXPECT_EQ(set.error().substr(0, c.error.size()), c.error) << set.error();
   }
   // The key-set texts use the client's summary alone, which names no URL.
   idp.answer_discovery({});
   idp.answer_jwks(held(keys, gate));
-  auto set = fetch(idp.issuer());
+  auto set = fetch(idp.issuer(), short_wait);
   ASSERT_FALSE(set);
   EXPECT_EQ(set.error(), "could not fetch the IdP's keys: Timeout was reached");
   gate->open();
@@ -314,7 +315,7 @@ class JwksCacheTest : public ::testing::Test {
   test::FakeIdp idp;
   ManualClock clock;
   http::client::Client client;
-  oidc::JwksCache cache{client, quick, clock.clock()};
+  oidc::JwksCache cache{client, {}, clock.clock()};
 };
 
 TEST_F(JwksCacheTest, ServesFreshEntriesAndFetchesForUnknownKeyIds) {
