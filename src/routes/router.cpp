@@ -37,11 +37,24 @@ std::unique_ptr<Router> build(pg::Pool& pool, SharedConfig config) {
   r->signed_route("POST", "/v1/vaults/:vault_id/mfa/confirm", mfa::confirm);
   r->signed_route("POST", "/v1/vaults/:vault_id/mfa/disable", mfa::disable);
 
+  // Just-in-time access.
+
+  // Fleet sessions and device posture.
+
+  // Single sign-on.
+
+  // SSH certificate authority.
+
+  // Tickets and share links.
+
+
   // Public group.
   // Members (public).
   r->public_route("POST", "/v1/vaults/:vault_id/join-requests", members::request_join);
   // Accounts (public).
   r->public_route("POST", "/v1/account/request-code", accounts::request_code);
+  // Single sign-on (public).
+
 
   r->health_route("/healthz");
   return r;
