@@ -12,6 +12,7 @@
 
 #include "log.hpp"
 #include "support/http_client.hpp"
+#include "support/scenario.hpp"
 #include "support/test_server.hpp"
 
 using namespace tessaran;
@@ -115,13 +116,7 @@ int count(const std::string& statement, const std::vector<std::optional<std::str
   return std::stoi(*db().scalar(statement, params));
 }
 
-void expect_answer(const test::HttpResponse& r, unsigned status, const std::string& body) {
-  EXPECT_EQ(r.status, status) << r.body;
-  EXPECT_EQ(r.body, body);
-  if (!body.empty()) {
-    EXPECT_EQ(r.content_type, "text/plain; charset=utf-8");
-  }
-}
+using test::expect_answer;
 
 }  // namespace
 

@@ -17,6 +17,7 @@
 #include "routes/mfa_routes.hpp"
 #include "support/db_fixture.hpp"
 #include "support/http_client.hpp"
+#include "support/scenario.hpp"
 #include "support/test_server.hpp"
 #include "util/base32.hpp"
 #include "util/clock.hpp"
@@ -73,18 +74,10 @@ class MfaRoutesTest : public ::testing::Test {
   test::TestDatabase& db() { return server->db(); }
 
   std::string create_vault(const test::TestDevice& admin, const std::string& label = "Ops") {
-    const std::string body = "{\"label\":" + boost::json::serialize(boost::json::string(label)) +
-                             R"(,"device_sealing_pubkey":"seal","wrapped_key":{"k":1}})";
-    auto r = admin.send(port(), "POST", "/v1/vaults", body);
-    EXPECT_EQ(r.status, 200u) << r.body;
-    if (r.status != 200) return {};
-    return std::string(boost::json::parse(r.body).at("vault_id").as_string());
+    return test::create_vault(port(), admin, label);
   }
   void add_member(const std::string& vault, const test::TestDevice& dev, const std::string& role = "editor") {
-    db().sql("INSERT INTO devices (device_pubkey) VALUES ($1) ON CONFLICT DO NOTHING", {dev.pubkey()});
-    db().sql("INSERT INTO vault_members (vault_id, device_pubkey, role, wrapped_key, added_by) "
-             "VALUES ($1, $2, $3, '{}', $2)",
-             {vault, dev.pubkey(), role});
+    test::add_member(db(), vault, dev.pubkey(), role);
   }
   void require_codes(const std::string& vault, bool on) {
     db().sql("INSERT INTO vault_access_policy (vault_id, require_approval_mfa) VALUES ($1, $2) "

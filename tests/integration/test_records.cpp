@@ -16,6 +16,7 @@
 #include "support/db_fixture.hpp"
 #include "support/http_client.hpp"
 #include "support/log_capture.hpp"
+#include "support/scenario.hpp"
 #include "support/test_server.hpp"
 #include "util/crypto.hpp"
 #include "util/hex.hpp"
@@ -134,17 +135,11 @@ class RecordsTest : public ::testing::Test {
   void SetUp() override { vault = create_vault(admin); }
 
   std::string create_vault(const test::TestDevice& dev) {
-    auto r = dev.send(port(), "POST", "/v1/vaults", R"({"label":"v","device_sealing_pubkey":"s","wrapped_key":{}})");
-    EXPECT_EQ(r.status, 200u) << r.body;
-    if (r.status != 200) return new_id();
-    return std::string(boost::json::parse(r.body).at("vault_id").as_string());
+    std::string id = test::create_vault(port(), dev);
+    return id.empty() ? new_id() : id;
   }
   void add_member(const std::string& key, const std::string& role, const std::string& vault_id = {}) {
-    db().sql("INSERT INTO devices (device_pubkey) VALUES ($1) ON CONFLICT DO NOTHING", {key});
-    db().sql(
-        "INSERT INTO vault_members (vault_id, device_pubkey, role, wrapped_key, added_by) "
-        "VALUES ($1, $2, $3, '{}', $2)",
-        {vault_id.empty() ? vault : vault_id, key, role});
+    test::add_member(db(), vault_id.empty() ? vault : vault_id, key, role);
   }
   std::string records_path(const std::string& vault_id = {}) const {
     return "/v1/vaults/" + (vault_id.empty() ? vault : vault_id) + "/records";
