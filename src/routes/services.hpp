@@ -12,20 +12,28 @@
 namespace tessaran::pg {
 class Pool;
 }
+namespace tessaran::http::client {
+class Client;
+}
+namespace tessaran::oidc {
+class JwksCache;
+}
 
 namespace tessaran::routes {
 
 // The process-wide objects main owns and the router hands out: a handler parameter of a member's
-// type (`pg::Pool&`, `const Config&`) receives that member. Adding one is a field here, its entry
-// in members() and its making in start().
+// type (`pg::Pool&`, `const Config&`, `const http::client::Client&`, `oidc::JwksCache&`) receives
+// that member. Adding one is a field here, its entry in members() and its making in start().
 struct Services {
   SharedConfig config;
   std::shared_ptr<pg::Pool> pool;
+  std::shared_ptr<const http::client::Client> client;
+  std::shared_ptr<oidc::JwksCache> jwks;
 
   // Makes the other members from the configuration: the pool connects and runs the migrations.
   boost::asio::awaitable<void> start();
 
-  auto members() const { return std::tie(config, pool); }
+  auto members() const { return std::tie(config, pool, client, jwks); }
 };
 
 namespace detail {
