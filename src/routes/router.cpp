@@ -1,8 +1,10 @@
 #include "routes/router.hpp"
 
 #include "routes/accounts.hpp"
+#include "routes/fleet.hpp"
 #include "routes/members.hpp"
 #include "routes/mfa_routes.hpp"
+#include "routes/posture.hpp"
 #include "routes/records.hpp"
 #include "routes/vaults.hpp"
 
@@ -40,6 +42,12 @@ std::unique_ptr<Router> build(pg::Pool& pool, SharedConfig config) {
   // Just-in-time access.
 
   // Fleet sessions and device posture.
+  r->signed_route("POST", "/v1/vaults/:vault_id/fleet-sessions", fleet::report);
+  r->signed_route("GET", "/v1/vaults/:vault_id/fleet-sessions", fleet::list);
+  r->signed_route("POST", "/v1/vaults/:vault_id/fleet-sessions/:device_pubkey/:session_id/terminate",
+                  fleet::request_terminate);
+  r->signed_route("POST", "/v1/vaults/:vault_id/posture", posture::report);
+  r->signed_route("GET", "/v1/vaults/:vault_id/posture", posture::list);
 
   // Single sign-on.
 
