@@ -187,61 +187,46 @@ TEST_F(PostureTest, ListShowsVerdictsStalenessAndCompliance) {
   const std::string on = R"({"os":"linux","os_version":"6.1","disk_encryption":"on","disk_encryption_detail":""})";
   const std::string off = R"({"os":"","os_version":"","disk_encryption":"off","disk_encryption_detail":" luks "})";
   const std::string unknown = R"({"os":"","os_version":"","disk_encryption":"unknown","disk_encryption_detail":""})";
+  // The same postures as listed: keys in byte order.
+  const std::string on_out = R"({"disk_encryption":"on","disk_encryption_detail":"","os":"linux","os_version":"6.1"})";
+  const std::string off_out = R"({"disk_encryption":"off","disk_encryption_detail":" luks ","os":"","os_version":""})";
+  const std::string unknown_out = R"({"disk_encryption":"unknown","disk_encryption_detail":"","os":"","os_version":""})";
+  const std::string empty_out = R"({"disk_encryption":"","disk_encryption_detail":"","os":"","os_version":""})";
   struct Device {
     std::string key;
     std::string posture;
-    std::string age;
+    std::string age;  // seconds before the pinned clock, 2026-06-01 12:00:00
+    std::string listed_posture;
+    std::string reported_at;
     bool stale;
     std::optional<std::string> reason;  // under warn or block
   };
-  // Newest report first.
+  // Newest report first, as listed.
   const std::vector<Device> devices = {
-      {"dev-unreadable", "42", "0", false, unconfirmed},
-      {"dev-on-900", on, "900", false, std::nullopt},
-      {"dev-off-900", off, "900.2", false, off_text + " (luks)"},
-      {"dev-unknown-900", unknown, "900.4", false, unconfirmed},
-      {"dev-on-901", on, "901", true, no_fresh},
-      {"dev-off-901", off, "5000", true, no_fresh},
+      {"dev-unreadable", "42", "0", empty_out, "2026-06-01T12:00:00Z", false, unconfirmed},
+      {editor.pubkey(), on, "10", on_out, "2026-06-01T11:59:50Z", false, std::nullopt},
+      {"dev-on-900", on, "900", on_out, "2026-06-01T11:45:00Z", false, std::nullopt},
+      {"dev-off-900", off, "900.2", off_out, "2026-06-01T11:44:59.800Z", false, off_text + " (luks)"},
+      {"dev-unknown-900", unknown, "900.4", unknown_out, "2026-06-01T11:44:59.600Z", false, unconfirmed},
+      {"dev-on-901", on, "901", on_out, "2026-06-01T11:44:59Z", true, no_fresh},
+      {"dev-off-5000", off, "5000", off_out, "2026-06-01T10:36:40Z", true, no_fresh},
   };
   for (const auto& d : devices) stored(d.key, d.posture, d.age);
-  stored(editor.pubkey(), on, "10");
 
   for (const std::string policy : {"off", "warn", "block"}) {
     SCOPED_TRACE(policy);
     set_policy(policy);
-    auto r = list(admin);
-    ASSERT_EQ(r.status, 200u) << r.body;
     std::string expected = R"({"devices":[)";
-    auto add = [&](const std::string& key, const std::string& posture, const std::string& reported_at, bool stale,
-                   const std::optional<std::string>& reason) {
-      if (expected.back() != '[') expected += ',';
-      const bool compliant = policy == "off" || !reason;
-      // Keys in byte order at every depth.
-      auto p = boost::json::parse(posture);
-      std::string sorted_posture = "{}";
-      if (p.is_object()) {
-        auto& o = p.as_object();
-        sorted_posture = R"({"disk_encryption":)" + quoted(std::string(o["disk_encryption"].as_string())) +
-                         R"(,"disk_encryption_detail":)" +
-                         quoted(std::string(o["disk_encryption_detail"].as_string())) + R"(,"os":)" +
-                         quoted(std::string(o["os"].as_string())) + R"(,"os_version":)" +
-                         quoted(std::string(o["os_version"].as_string())) + "}";
-      } else {
-        sorted_posture = R"({"disk_encryption":"","disk_encryption_detail":"","os":"","os_version":""})";
-      }
-      expected += R"({"compliant":)" + std::string(compliant ? "true" : "false") + R"(,"device_pubkey":)" +
-                  quoted(key) + R"(,"posture":)" + sorted_posture + R"(,"reported_at":")" + reported_at +
-                  R"(","stale":)" + (stale ? "true" : "false") + R"(,"verdict":)" +
-                  verdict(policy, policy == "off" ? std::nullopt : reason) + "}";
-    };
-    add("dev-unreadable", "42", "2026-06-01T12:00:00Z", false, unconfirmed);
-    add(editor.pubkey(), on, "2026-06-01T11:59:50Z", false, std::nullopt);
-    add("dev-on-900", on, "2026-06-01T11:45:00Z", false, std::nullopt);
-    add("dev-off-900", off, "2026-06-01T11:44:59.800Z", false, off_text + " (luks)");
-    add("dev-unknown-900", unknown, "2026-06-01T11:44:59.600Z", false, unconfirmed);
-    add("dev-on-901", on, "2026-06-01T11:44:59Z", true, no_fresh);
-    add("dev-off-901", off, "2026-06-01T10:36:40Z", true, no_fresh);
+    for (const auto& d : devices) {
+      if (&d != &devices.front()) expected += ',';
+      const auto reason = policy == "off" ? std::nullopt : d.reason;
+      expected += R"({"compliant":)" + std::string(reason ? "false" : "true") + R"(,"device_pubkey":)" +
+                  quoted(d.key) + R"(,"posture":)" + d.listed_posture + R"(,"reported_at":")" + d.reported_at +
+                  R"(","stale":)" + (d.stale ? "true" : "false") + R"(,"verdict":)" + verdict(policy, reason) + "}";
+    }
     expected += R"(],"policy":{"disk_encryption":")" + policy + R"("}})";
+    auto r = list(admin);
+    EXPECT_EQ(r.status, 200u);
     EXPECT_EQ(r.body, expected);
   }
 
