@@ -83,7 +83,8 @@ awaitable<GateOutcome> gate(pg::Pool& pool, const Uuid& vault_id, std::string_vi
     if (policy == "off") co_return std::vector<std::string>{};
 
     static const std::string row_sql =
-        std::string("SELECT posture::text, ") + age_column + " FROM device_posture WHERE vault_id = $1 AND device_pubkey = $2";
+        std::string("SELECT posture::text, ") + age_column +
+        " FROM device_posture WHERE vault_id = $1 AND device_pubkey = $2";
     auto rows = co_await pool.query(row_sql, vault_id, device_pubkey);
     Verdict verdict;
     if (rows.empty()) {

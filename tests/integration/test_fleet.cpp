@@ -294,7 +294,8 @@ TEST_F(FleetTest, ListHoldsOpenSessionsLatestStartFirstWithStaleness) {
                                 {{"gone"}}))
                 .status,
             200u);
-  db().sql("UPDATE fleet_sessions SET last_seen_at = '2026-06-01 12:00:00+00' WHERE vault_id = $1 AND session_id = 'early'",
+  db().sql("UPDATE fleet_sessions SET last_seen_at = '2026-06-01 12:00:00+00' "
+           "WHERE vault_id = $1 AND session_id = 'early'",
            {vault});
   db().sql("UPDATE fleet_sessions SET last_seen_at = '2026-06-01 12:00:00.000001+00' "
            "WHERE vault_id = $1 AND session_id IN ('mid', 'late')",

@@ -62,9 +62,10 @@ class PostureTest : public ::testing::Test {
   }
 
   void set_policy(const std::string& policy) {
-    database().sql("INSERT INTO vault_access_policy (vault_id, require_ticket, require_approval_mfa, posture_disk_encryption) "
-             "VALUES ($1, false, false, $2) ON CONFLICT (vault_id) DO UPDATE SET posture_disk_encryption = $2",
-             {vault, policy});
+    database().sql("INSERT INTO vault_access_policy "
+                   "(vault_id, require_ticket, require_approval_mfa, posture_disk_encryption) "
+                   "VALUES ($1, false, false, $2) ON CONFLICT (vault_id) DO UPDATE SET posture_disk_encryption = $2",
+                   {vault, policy});
   }
   test::HttpResponse report(const test::TestDevice& d, const std::string& body,
                             const std::string& content_type = "application/json") {
@@ -75,12 +76,14 @@ class PostureTest : public ::testing::Test {
   // A report of the device stored `age` seconds before the pinned database clock.
   void stored(const std::string& device_pubkey, const std::string& posture_json, const std::string& age) {
     database().sql("INSERT INTO device_posture (vault_id, device_pubkey, posture, reported_at) "
-             "SELECT $1::uuid, $2, $3::jsonb, t - ($4 || ' seconds')::interval FROM pinned_clock.clock "
-             "ON CONFLICT (vault_id, device_pubkey) DO UPDATE SET posture = EXCLUDED.posture, "
-             "reported_at = EXCLUDED.reported_at",
-             {vault, device_pubkey, posture_json, age});
+                   "SELECT $1::uuid, $2, $3::jsonb, t - ($4 || ' seconds')::interval FROM pinned_clock.clock "
+                   "ON CONFLICT (vault_id, device_pubkey) DO UPDATE SET posture = EXCLUDED.posture, "
+                   "reported_at = EXCLUDED.reported_at",
+                   {vault, device_pubkey, posture_json, age});
   }
-  int reports() { return std::stoi(*database().scalar("SELECT count(*) FROM device_posture WHERE vault_id = $1", {vault})); }
+  int reports() {
+    return std::stoi(*database().scalar("SELECT count(*) FROM device_posture WHERE vault_id = $1", {vault}));
+  }
 
   test::TestDevice admin;
   std::string vault;
@@ -167,9 +170,10 @@ TEST_F(PostureTest, ReportIsStoredAndJudgedUnderEachPolicy) {
       EXPECT_EQ(r.body, R"({"policy":{"disk_encryption":")" + policy + R"("},"verdict":)" +
                             verdict(policy, policy == "off" ? std::nullopt : c.reason) + "}");
       // Stored even when the policy blocks it, as the four keys with their texts untouched, replacing the last one.
-      auto row = database().sql("SELECT posture::text, reported_at = (SELECT t FROM pinned_clock.clock) FROM device_posture "
-                          "WHERE vault_id = $1 AND device_pubkey = $2",
-                          {vault, device.pubkey()});
+      auto row = database().sql("SELECT posture::text, reported_at = (SELECT t FROM pinned_clock.clock) "
+                                "FROM device_posture "
+                                "WHERE vault_id = $1 AND device_pubkey = $2",
+                                {vault, device.pubkey()});
       ASSERT_EQ(row.size(), 1u);
       EXPECT_EQ(boost::json::parse(*row[0][0]),
                 boost::json::parse(R"({"os":"macOS","os_version":"14.2","disk_encryption":)" + quoted(c.disk) +
@@ -190,7 +194,8 @@ TEST_F(PostureTest, ListShowsVerdictsStalenessAndCompliance) {
   // The same postures as listed: keys in byte order.
   const std::string on_out = R"({"disk_encryption":"on","disk_encryption_detail":"","os":"linux","os_version":"6.1"})";
   const std::string off_out = R"({"disk_encryption":"off","disk_encryption_detail":" luks ","os":"","os_version":""})";
-  const std::string unknown_out = R"({"disk_encryption":"unknown","disk_encryption_detail":"","os":"","os_version":""})";
+  const std::string unknown_out =
+      R"({"disk_encryption":"unknown","disk_encryption_detail":"","os":"","os_version":""})";
   const std::string empty_out = R"({"disk_encryption":"","disk_encryption_detail":"","os":"","os_version":""})";
   struct Device {
     std::string key;
@@ -245,7 +250,7 @@ TEST_F(PostureTest, ReportsAreKeptPerVault) {
   test::add_member(database(), vault, device.pubkey(), "editor");
   const std::string other = test::create_vault(port(), admin);
   database().sql("INSERT INTO device_posture (vault_id, device_pubkey, posture) VALUES ($1, $2, '{}')",
-           {other, device.pubkey()});
+                 {other, device.pubkey()});
   EXPECT_EQ(report(device, R"({"disk_encryption":"on"})").status, 200u);
   auto r = boost::json::parse(list(admin).body).as_object();
   ASSERT_EQ(r["devices"].as_array().size(), 1u);

@@ -14,7 +14,8 @@ template <class Sql>
 std::string install_pinned_clock(Sql&& sql, const std::string& url) {
   sql("CREATE SCHEMA IF NOT EXISTS pinned_clock");
   sql("CREATE TABLE IF NOT EXISTS pinned_clock.clock (t TIMESTAMPTZ NOT NULL)");
-  sql("INSERT INTO pinned_clock.clock SELECT '2026-06-01 12:00:00+00' WHERE NOT EXISTS (SELECT 1 FROM pinned_clock.clock)");
+  sql("INSERT INTO pinned_clock.clock SELECT '2026-06-01 12:00:00+00' "
+      "WHERE NOT EXISTS (SELECT 1 FROM pinned_clock.clock)");
   sql("CREATE OR REPLACE FUNCTION pinned_clock.now() RETURNS TIMESTAMPTZ LANGUAGE sql STABLE AS "
       "'SELECT t FROM pinned_clock.clock'");
   // Naming pg_catalog last lets the schema's now() come first; new tables still go to public.

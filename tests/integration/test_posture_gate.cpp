@@ -26,7 +26,9 @@ const std::string no_fresh = posture::no_fresh_report_text;
 const std::string off_text = "disk encryption is off on this device";
 const std::string unconfirmed = "disk encryption could not be confirmed on this device";
 
-std::string refusal(const std::string& reason) { return "This vault's device policy refuses this device: " + reason + "."; }
+std::string refusal(const std::string& reason) {
+  return "This vault's device policy refuses this device: " + reason + ".";
+}
 
 posture::Posture reported(const std::string& disk, const std::string& detail = "") {
   return posture::Posture{"linux", "6.1", disk, detail};

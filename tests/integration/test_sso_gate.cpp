@@ -48,7 +48,8 @@ class SsoGateTest : public test::MigratedDatabaseTest {
   void session(const std::string& device, const std::string& expires_at) {
     sql("INSERT INTO sso_sessions (vault_id, device_pubkey, subject, role, authenticated_at, expires_at) SELECT '" +
         vault_text + "', '" + device + "', 'subject', 'viewer', t, " + expires_at +
-        " FROM pinned_clock.clock ON CONFLICT (vault_id, device_pubkey) DO UPDATE SET expires_at = EXCLUDED.expires_at");
+        " FROM pinned_clock.clock "
+        "ON CONFLICT (vault_id, device_pubkey) DO UPDATE SET expires_at = EXCLUDED.expires_at");
   }
 
   // Empty: passed; else "status body".
