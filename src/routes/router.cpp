@@ -1,9 +1,11 @@
 #include "routes/router.hpp"
 
 #include "routes/accounts.hpp"
+#include "routes/fleet.hpp"
 #include "routes/jit.hpp"
 #include "routes/members.hpp"
 #include "routes/mfa_routes.hpp"
+#include "routes/posture.hpp"
 #include "routes/records.hpp"
 #include "routes/vaults.hpp"
 
@@ -51,6 +53,12 @@ std::unique_ptr<Router> build(const Services& services) {
   r->signed_route("GET", "/v1/vaults/:vault_id/access-policy/readiness", jit::get_approval_readiness);
 
   // Fleet sessions and device posture.
+  r->signed_route("POST", "/v1/vaults/:vault_id/fleet-sessions", fleet::report);
+  r->signed_route("GET", "/v1/vaults/:vault_id/fleet-sessions", fleet::list);
+  r->signed_route("POST", "/v1/vaults/:vault_id/fleet-sessions/:device_pubkey/:session_id/terminate",
+                  fleet::request_terminate);
+  r->signed_route("POST", "/v1/vaults/:vault_id/posture", posture::report);
+  r->signed_route("GET", "/v1/vaults/:vault_id/posture", posture::list);
 
   // Single sign-on.
 
