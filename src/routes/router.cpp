@@ -4,6 +4,7 @@
 #include "routes/members.hpp"
 #include "routes/mfa_routes.hpp"
 #include "routes/records.hpp"
+#include "routes/ssh_ca_routes.hpp"
 #include "routes/vaults.hpp"
 
 namespace tessaran::routes {
@@ -44,6 +45,11 @@ std::unique_ptr<Router> build(pg::Pool& pool, SharedConfig config) {
   // Single sign-on.
 
   // SSH certificate authority.
+  r->signed_route("GET", "/v1/vaults/:vault_id/ssh-ca/policy", ssh_ca::get_policy);
+  r->signed_route("PUT", "/v1/vaults/:vault_id/ssh-ca/policy", ssh_ca::set_policy);
+  r->signed_route("GET", "/v1/vaults/:vault_id/ssh-ca", ssh_ca::get_ca);
+  r->signed_route("POST", "/v1/vaults/:vault_id/ssh-ca/rotate", ssh_ca::rotate);
+  r->signed_route("GET", "/v1/vaults/:vault_id/ssh-ca/issued", ssh_ca::list_issued);
 
   // Tickets and share links.
 
