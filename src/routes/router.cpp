@@ -56,6 +56,7 @@ std::unique_ptr<Router> build(pg::Pool& pool, SharedConfig config) {
   // Single sign-on.
 
   // SSH certificate authority.
+  r->signed_route("POST", "/v1/vaults/:vault_id/ssh-ca/sign", ssh_ca::sign);
   r->signed_route("GET", "/v1/vaults/:vault_id/ssh-ca/policy", ssh_ca::get_policy);
   r->signed_route("PUT", "/v1/vaults/:vault_id/ssh-ca/policy", ssh_ca::set_policy);
   r->signed_route("GET", "/v1/vaults/:vault_id/ssh-ca", ssh_ca::get_ca);

@@ -2,13 +2,20 @@
 
 #include <unicode/utf8.h>
 
+#include <algorithm>
+#include <chrono>
+#include <limits>
 #include <map>
 
 #include "log.hpp"
 #include "pg/pool.hpp"
 #include "routes/access.hpp"
+#include "routes/jit.hpp"
 #include "routes/members.hpp"
+#include "routes/posture.hpp"
+#include "routes/sso.hpp"
 #include "ssh_ca.hpp"
+#include "util/blocking.hpp"
 #include "util/unicode.hpp"
 
 namespace tessaran::routes::ssh_ca {
@@ -63,6 +70,145 @@ std::optional<Response> check_entry(const PolicyEntry& entry, std::int32_t lifet
 }
 
 }  // namespace
+
+std::string short_pubkey(std::string_view device_pubkey) { return std::string(device_pubkey.substr(0, 16)); }
+
+// ---- Signing ----
+
+namespace {
+
+constexpr std::int64_t default_lifetime_seconds = 300;
+// Certificates are valid from a minute before they are issued, for clocks that lag a little.
+constexpr std::int64_t backdate_seconds = 60;
+
+// What the request asks for (300 by default) within the role's ceiling and the hard one; a request
+// for zero or less gets one second rather than a refusal.
+std::int64_t lifetime_of(std::optional<std::int64_t> requested_ttl, std::int32_t max_ttl_seconds) {
+  const std::int64_t requested = requested_ttl.value_or(default_lifetime_seconds);
+  if (requested <= 0) return 1;
+  return std::min({requested, std::int64_t{std::max(max_ttl_seconds, 1)}, std::int64_t{max_lifetime_seconds}});
+}
+
+std::int64_t unix_seconds(util::SysTime t) {
+  return std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
+}
+
+// The outcome of the job that opens the CA key and signs with it, off the I/O threads.
+struct Minted {
+  enum class Failure { none, unseal, mint } failure = Failure::none;
+  std::string text;  // the certificate line, or why there is none
+};
+
+}  // namespace
+
+awaitable<Response> sign(pg::Pool& pool, const VerifiedDevice& device, const Config& config, Uuid vault_id,
+                         http::Json<SignRequest> body) {
+  if (!config.ca_master_key) co_return ca_unavailable(not_configured_text);
+  const SignRequest& req = *body;
+  const std::string_view public_key = util::trim_unicode_whitespace(req.public_key);
+  if (public_key.empty()) co_return bad_request("public_key is required");
+  if (util::trim_unicode_whitespace(req.host_id).empty()) co_return bad_request("host_id is required");
+
+  auto member = co_await access::require_member(module, pool, vault_id, device.device_pubkey);
+  if (auto* refusal = std::get_if<Response>(&member)) co_return std::move(*refusal);
+  const std::string& role = std::get<access::Role>(member).text;
+
+  auto posture_outcome = co_await posture::gate(pool, vault_id, device.device_pubkey);
+  if (auto* refusal = std::get_if<Response>(&posture_outcome)) co_return std::move(*refusal);
+  const auto& warnings = std::get<std::vector<std::string>>(posture_outcome);
+  if (auto refusal = co_await sso::gate(pool, vault_id, device.device_pubkey)) co_return std::move(*refusal);
+
+  auto work = [&]() -> awaitable<Response> {
+    auto policy = co_await pool.query(
+        "SELECT principals, extensions, max_ttl_seconds, require_jit FROM vault_ca_policy "
+        "WHERE vault_id = $1 AND role = $2",
+        vault_id, role);
+    if (policy.empty())
+      co_return forbidden("no certificate policy is configured for the '" + role + "' role in this vault");
+    ca::MintRequest mint;
+    mint.principals = policy[0].get<std::vector<std::string>>(0);
+    mint.extensions = policy[0].get<std::vector<std::string>>(1);
+    const auto max_ttl_seconds = policy[0].get<std::int32_t>(2);
+    const bool require_jit = policy[0].get<bool>(3);
+    if (mint.principals.empty())
+      co_return forbidden("the '" + role + "' role is not permitted to be issued SSH certificates in this vault");
+
+    std::optional<jit::ActiveGrant> grant;
+    if (require_jit) {
+      grant = co_await jit::find_active_grant(pool, vault_id, req.host_id, device.device_pubkey);
+      if (!grant)
+        co_return forbidden(
+            "this host requires an approved just-in-time access grant, and this device does not currently hold one");
+    }
+
+    const std::int64_t now = unix_seconds(util::now());
+    std::int64_t valid_before = now + lifetime_of(req.requested_ttl_seconds, max_ttl_seconds);
+    if (grant) {
+      const std::int64_t grant_end = unix_seconds(grant->grant_ends_at);
+      if (grant_end <= now)
+        co_return forbidden("the access grant for this host has too little time left to issue a certificate");
+      valid_before = std::min(valid_before, grant_end);
+    }
+
+    // The serial and the sealed key come from one row version: a rotation falls wholly before or after.
+    auto ca_row = co_await pool.query(
+        pg::Sql::binary_results("UPDATE vault_ssh_ca SET next_serial = next_serial + 1 WHERE vault_id = $1 "
+                                "RETURNING next_serial - 1 AS serial, ca_private_enc, ca_private_salt, "
+                                "ca_private_nonce"),
+        vault_id);
+    if (ca_row.empty()) {
+      co_return module.not_found(
+          "this vault has no certificate authority yet — an admin must enable it (POST .../ssh-ca/rotate)");
+    }
+    // From here on the serial is spent, whatever happens.
+    const auto serial = ca_row[0].get<std::int64_t>(0);
+    if (serial < 0) co_return Response::text(500, "internal error");
+    const ca::WrappedCaKey wrapped{ca_row[0].get<Bytes>(1), ca_row[0].get<Bytes>(2), ca_row[0].get<Bytes>(3)};
+
+    mint.public_key = std::string(public_key);
+    mint.key_id = "tessaran device=" + short_pubkey(device.device_pubkey) + " host=" + req.host_id;
+    if (grant) mint.key_id += " jit=" + util::to_string(grant->request_id);
+    mint.serial = static_cast<std::uint64_t>(serial);
+    mint.valid_after = static_cast<std::uint64_t>(std::max<std::int64_t>(now - backdate_seconds, 0));
+    mint.valid_before = static_cast<std::uint64_t>(std::max<std::int64_t>(valid_before, 0));
+
+    // The opened key lives only inside the job, on the blocking pool, and is wiped with it.
+    const auto& master_key = *config.ca_master_key;
+    auto job = [&master_key, &wrapped, &mint] {
+      auto key = ca::unwrap_ca_key(master_key, wrapped);
+      if (!key) return Minted{Minted::Failure::unseal, key.error()};
+      auto certificate = ca::mint_certificate(*key, mint);
+      if (!certificate) return Minted{Minted::Failure::mint, certificate.error()};
+      return Minted{Minted::Failure::none, std::move(*certificate)};
+    };
+    Minted minted = co_await util::run_blocking(job);
+    if (minted.failure == Minted::Failure::unseal) co_return ca_unavailable(std::move(minted.text));
+    if (minted.failure == Minted::Failure::mint) co_return bad_request(std::move(minted.text));
+
+    using Seconds = std::chrono::seconds;
+    if (valid_before > std::chrono::duration_cast<Seconds>(util::SysTime::duration::max()).count() ||
+        valid_before < std::chrono::duration_cast<Seconds>(util::SysTime::duration::min()).count()) {
+      co_return ca_unavailable("computed an unrepresentable certificate expiry");
+    }
+    const util::SysTime expiry{Seconds(valid_before)};
+    std::optional<Uuid> jit_request_id;
+    if (grant) jit_request_id = grant->request_id;
+    co_await pool.execute(
+        "INSERT INTO ca_issued_certs (vault_id, serial, device_pubkey, host_id, principals, jit_request_id, "
+        "valid_before) VALUES ($1, $2, $3, $4, $5, $6, $7)",
+        vault_id, serial, device.device_pubkey, req.host_id, mint.principals, jit_request_id, expiry);
+
+    std::string out = json::write(SignResponse{std::move(minted.text), mint.serial, mint.principals, valid_before});
+    if (!warnings.empty()) {
+      out.pop_back();
+      out += ",\"posture_warnings\":";
+      json::write_to(out, warnings);
+      out += '}';
+    }
+    co_return Response::json(std::move(out));
+  };
+  co_return co_await module.guard(work);
+}
 
 // ---- Policies ----
 

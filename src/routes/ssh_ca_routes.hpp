@@ -35,6 +35,28 @@ inline constexpr const char* rotation_warning =
 // Certificates never live longer than this, whatever a policy says.
 inline constexpr std::int32_t max_lifetime_seconds = 3600;
 
+// ---- Signing ----
+
+struct SignRequest {
+  std::string host_id;
+  std::string public_key;
+  std::optional<std::int64_t> requested_ttl_seconds;
+};
+TESSARAN_JSON_DESCRIBE(SignRequest, field("host_id", &SignRequest::host_id),
+                       field("public_key", &SignRequest::public_key),
+                       field("requested_ttl_seconds", &SignRequest::requested_ttl_seconds));
+
+// Without "posture_warnings": the handler adds that key only when there are warnings.
+struct SignResponse {
+  std::string certificate;
+  std::uint64_t serial = 0;
+  std::vector<std::string> principals;
+  std::int64_t valid_before = 0;
+};
+TESSARAN_JSON_DESCRIBE(SignResponse, field("certificate", &SignResponse::certificate),
+                       field("serial", &SignResponse::serial), field("principals", &SignResponse::principals),
+                       field("valid_before", &SignResponse::valid_before));
+
 // ---- Policies ----
 
 struct PolicyEntry {
@@ -106,7 +128,13 @@ http::Response internal_error(const std::exception& e);
 // Logs "ssh-ca unavailable: {message}" at error level; 503 with the message.
 http::Response ca_unavailable(std::string message);
 
+// The first 16 characters of a device key, as certificate key ids name the device.
+std::string short_pubkey(std::string_view device_pubkey);
+
 // ---- Handlers ----
+
+boost::asio::awaitable<http::Response> sign(pg::Pool& pool, const VerifiedDevice& device, const Config& config,
+                                            Uuid vault_id, http::Json<SignRequest> body);
 
 boost::asio::awaitable<http::Response> get_policy(pg::Pool& pool, const VerifiedDevice& device, Uuid vault_id);
 boost::asio::awaitable<http::Response> set_policy(pg::Pool& pool, const VerifiedDevice& device, Uuid vault_id,
