@@ -313,7 +313,9 @@ TEST_F(SshCaSignTest, RefusalsComeInOrderAndSpendNothing) {
       test::expect_answer(r, c.status, c.answer);
     }
     // Where the case removed the CA there is no counter left to look at.
-    if (const auto after = next_serial(v.id)) EXPECT_EQ(after, serial_before);
+    if (const auto after = next_serial(v.id)) {
+      EXPECT_EQ(after, serial_before);
+    }
     EXPECT_EQ(log_rows(v.id), "0");
   }
 }
