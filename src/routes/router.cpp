@@ -7,6 +7,7 @@
 #include "routes/mfa_routes.hpp"
 #include "routes/posture.hpp"
 #include "routes/records.hpp"
+#include "routes/ssh_ca_routes.hpp"
 #include "routes/vaults.hpp"
 
 namespace tessaran::routes {
@@ -63,6 +64,12 @@ std::unique_ptr<Router> build(const Services& services) {
   // Single sign-on.
 
   // SSH certificate authority.
+  r->signed_route("POST", "/v1/vaults/:vault_id/ssh-ca/sign", ssh_ca::sign);
+  r->signed_route("GET", "/v1/vaults/:vault_id/ssh-ca/policy", ssh_ca::get_policy);
+  r->signed_route("PUT", "/v1/vaults/:vault_id/ssh-ca/policy", ssh_ca::set_policy);
+  r->signed_route("GET", "/v1/vaults/:vault_id/ssh-ca", ssh_ca::get_ca);
+  r->signed_route("POST", "/v1/vaults/:vault_id/ssh-ca/rotate", ssh_ca::rotate);
+  r->signed_route("GET", "/v1/vaults/:vault_id/ssh-ca/issued", ssh_ca::list_issued);
 
   // Tickets and share links.
 
