@@ -4,6 +4,7 @@
 #include "routes/members.hpp"
 #include "routes/mfa_routes.hpp"
 #include "routes/records.hpp"
+#include "routes/tickets_routes.hpp"
 #include "routes/vaults.hpp"
 
 namespace tessaran::routes {
@@ -46,6 +47,11 @@ std::unique_ptr<Router> build(pg::Pool& pool, SharedConfig config) {
   // SSH certificate authority.
 
   // Tickets and share links.
+  r->signed_route("POST", "/v1/vaults/:vault_id/records/:record_id/broker-ticket", broker::create_ticket);
+  r->signed_route("POST", "/v1/vaults/:vault_id/records/:record_id/share-ticket", broker::create_share_ticket);
+  r->signed_route("POST", "/v1/vaults/:vault_id/broker-admin-ticket", broker::create_admin_ticket);
+  r->signed_route("GET", "/v1/vaults/:vault_id/share-links", broker::list_share_links);
+  r->signed_route("POST", "/v1/vaults/:vault_id/share-links/:jti/revoked", broker::mark_share_link_revoked);
 
 
   // Public group.
