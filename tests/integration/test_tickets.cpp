@@ -408,11 +408,12 @@ TEST_F(TicketsTest, RecordTicketWithoutGrantHasSixClaims) {
 
 TEST_F(TicketsTest, GrantCapsExpiryAndIsAlwaysCarried) {
   policy(true);
-  // Sub-millisecond digits of the grant end are dropped.
-  grant(editor, "web", 20'000'700);
+  // Sub-millisecond digits of the grant end are dropped. The margin under the minute leaves a slow
+  // machine time to reach the request before the database's clock ends the grant.
+  grant(editor, "web", 50'000'700);
   auto r = ticket(editor, web, R"({"host_id":"web"})");
   ASSERT_EQ(r.status, 200u) << r.body;
-  const std::int64_t end = now_ms + 20'000;
+  const std::int64_t end = now_ms + 50'000;
   auto e = expected(editor, "editor", web, end);
   e.grant_ends_ms = end;
   EXPECT_EQ(boost::json::parse(r.body).at("exp_ms").as_int64(), end);
@@ -439,9 +440,9 @@ TEST_F(TicketsTest, GrantCapsExpiryAndIsAlwaysCarried) {
 
 TEST_F(TicketsTest, GrantEndedByServerClockIsRefused) {
   policy(true);
-  grant(editor, "web", 30'000'000);
+  grant(editor, "web", 100'000'000);
   // The database still counts the grant as active; the server clock is already past its end.
-  util::set_clock_for_tests(util::SysTime(std::chrono::milliseconds(now_ms + 40'000)));
+  util::set_clock_for_tests(util::SysTime(std::chrono::milliseconds(now_ms + 150'000)));
   expect_answer(ticket(editor, web, R"({"host_id":"web"})"), 403, grant_expired);
   expect_answer(share(editor, web, R"({"host_id":"web"})"), 403, grant_expired);
   EXPECT_EQ(db().scalar("SELECT count(*) FROM share_links WHERE vault_id = $1", {vault}), "0");
