@@ -1,5 +1,7 @@
 #include "routes/jit.hpp"
 
+#include <algorithm>
+
 #include "pg/pool.hpp"
 
 namespace tessaran::routes::jit {
@@ -38,6 +40,8 @@ awaitable<AccessPolicy> load_access_policy(pg::Pool& pool, const Uuid& vault_id)
   policy.posture_disk_encryption = r[0].get<std::string>(3);
   co_return policy;
 }
+
+std::int32_t clamp_minutes(std::int32_t minutes) { return std::clamp<std::int32_t>(minutes, 1, 480); }
 
 Response bad_request(std::string message) { return module.bad_request(std::move(message)); }
 Response internal_error(const std::exception& e) { return module.internal_error(e); }

@@ -49,12 +49,19 @@ struct AccessPolicy {
   bool require_jit_for_broker = false;
   std::string posture_disk_encryption = "off";  // "off", "warn" or "block"
 };
+TESSARAN_JSON_DESCRIBE(AccessPolicy, field("require_ticket", &AccessPolicy::require_ticket),
+                       field("require_approval_mfa", &AccessPolicy::require_approval_mfa),
+                       field("require_jit_for_broker", &AccessPolicy::require_jit_for_broker),
+                       field("posture_disk_encryption", &AccessPolicy::posture_disk_encryption));
 // Throws pg::Error, also for a stored value that does not decode.
 boost::asio::awaitable<AccessPolicy> load_access_policy(pg::Pool& pool, const Uuid& vault_id);
 
 // ---- The module's own answers ----
 
 inline constexpr access::Module module{target};
+
+// A grant's length in minutes, asked for or granted, is kept within 1..480.
+std::int32_t clamp_minutes(std::int32_t minutes);
 
 http::Response bad_request(std::string message);
 http::Response internal_error(const std::exception& e);
@@ -139,16 +146,8 @@ TESSARAN_JSON_DESCRIBE(SetAccessPolicyBody, field("require_ticket", &SetAccessPo
                        field("require_jit_for_broker", &SetAccessPolicyBody::require_jit_for_broker),
                        field("posture_disk_encryption", &SetAccessPolicyBody::posture_disk_encryption));
 
-struct AccessPolicyOut {
-  bool require_ticket = false;
-  bool require_approval_mfa = false;
-  bool require_jit_for_broker = false;
-  std::string posture_disk_encryption;
-};
-TESSARAN_JSON_DESCRIBE(AccessPolicyOut, field("require_ticket", &AccessPolicyOut::require_ticket),
-                       field("require_approval_mfa", &AccessPolicyOut::require_approval_mfa),
-                       field("require_jit_for_broker", &AccessPolicyOut::require_jit_for_broker),
-                       field("posture_disk_encryption", &AccessPolicyOut::posture_disk_encryption));
+// The policy as the read route answers it.
+using AccessPolicyOut = AccessPolicy;
 
 struct ApprovalReadiness {
   std::int64_t admin_count = 0;
