@@ -8,6 +8,7 @@
 #include "routes/posture.hpp"
 #include "routes/records.hpp"
 #include "routes/ssh_ca_routes.hpp"
+#include "routes/tickets_routes.hpp"
 #include "routes/vaults.hpp"
 
 namespace tessaran::routes {
@@ -72,6 +73,11 @@ std::unique_ptr<Router> build(const Services& services) {
   r->signed_route("GET", "/v1/vaults/:vault_id/ssh-ca/issued", ssh_ca::list_issued);
 
   // Tickets and share links.
+  r->signed_route("POST", "/v1/vaults/:vault_id/records/:record_id/broker-ticket", broker::create_ticket);
+  r->signed_route("POST", "/v1/vaults/:vault_id/records/:record_id/share-ticket", broker::create_share_ticket);
+  r->signed_route("POST", "/v1/vaults/:vault_id/broker-admin-ticket", broker::create_admin_ticket);
+  r->signed_route("GET", "/v1/vaults/:vault_id/share-links", broker::list_share_links);
+  r->signed_route("POST", "/v1/vaults/:vault_id/share-links/:jti/revoked", broker::mark_share_link_revoked);
 
 
   // Public group.
