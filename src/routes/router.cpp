@@ -8,8 +8,8 @@
 
 namespace tessaran::routes {
 
-std::unique_ptr<Router> build(pg::Pool& pool, SharedConfig config) {
-  auto r = std::make_unique<Router>(pool, std::move(config));
+std::unique_ptr<Router> build(const Services& services) {
+  auto r = std::make_unique<Router>(services);
 
   // Signed group.
   r->signed_route("POST", "/v1/vaults", vaults::create_vault);

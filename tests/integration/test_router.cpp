@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
+#include <string>
 
 #include "json/json.hpp"
 #include "routes/router.hpp"
@@ -40,8 +42,8 @@ awaitable<Response> optional(pg::Pool&, const VerifiedDevice&, Uuid, http::Optio
 }
 awaitable<Response> raw(pg::Pool&, http::RawBody b) { co_return Response::text(200, std::to_string(b.bytes.size())); }
 
-std::unique_ptr<routes::Router> build(pg::Pool& pool, SharedConfig config) {
-  auto r = std::make_unique<routes::Router>(pool, std::move(config));
+std::unique_ptr<routes::Router> build(const routes::Services& services) {
+  auto r = std::make_unique<routes::Router>(services);
   r->signed_route("GET", "/p/:id/members/:text", ids);
   r->signed_route("GET", "/p/:id/members/my-key", literal);
   r->public_route("POST", "/p/:id/body", body);
@@ -54,21 +56,15 @@ std::unique_ptr<routes::Router> build(pg::Pool& pool, SharedConfig config) {
 
 }  // namespace probe
 
-class RouterTest : public ::testing::Test {
+class RouterTest : public test::ServerSuite {
  protected:
-  static void SetUpTestSuite() { server = new test::TestServer({}, 4, probe::build); }
-  static void TearDownTestSuite() {
-    delete server;
-    server = nullptr;
-  }
-  static std::uint16_t port() { return server->port(); }
+  static void SetUpTestSuite() { start({}, 4, probe::build); }
   static test::HttpResponse post_json(const std::string& target, const std::string& body,
                                       const std::string& content_type = "application/json") {
     test::Headers h;
     if (!content_type.empty()) h.emplace_back("Content-Type", content_type);
     return test::http_request(port(), "POST", target, h, body);
   }
-  static inline test::TestServer* server = nullptr;
   test::TestDevice device;
 };
 
@@ -240,4 +236,44 @@ TEST_F(RouterTest, RandomRequestsNeverStopTheServer) {
     test::raw_exchange(port(), req, 50);
   }
   EXPECT_EQ(test::http_request(port(), "GET", "/healthz").body, "ok");
+}
+
+// A public route has no verified device to hand out, so such a row does not compile.
+static_assert(routes::public_handler<decltype(&probe::body)>);
+static_assert(routes::public_handler<decltype(&probe::raw)>);
+static_assert(!routes::public_handler<decltype(&probe::ids)>);
+static_assert(!routes::public_handler<decltype(&probe::optional)>);
+
+TEST(RouteRows, PathParametersMustMatchTheHandlersPathInputs) {
+  struct Case {
+    std::function<void(routes::Router&)> add;
+    std::string error;  // empty: the row is accepted
+  };
+  const Case cases[] = {
+      {[](routes::Router& r) { r.signed_route("GET", "/p/:id/members/:text", probe::ids); }, ""},
+      {[](routes::Router& r) { r.public_route("POST", "/p/:id/body", probe::body); }, ""},
+      {[](routes::Router& r) { r.signed_route("GET", "/p/:id/members/:text", probe::literal); },
+       "route GET /p/:id/members/:text: the path has 2 parameters but the handler takes 1 path input"},
+      {[](routes::Router& r) { r.signed_route("GET", "/p/:id", probe::ids); },
+       "route GET /p/:id: the path has 1 parameter but the handler takes 2 path inputs"},
+      {[](routes::Router& r) { r.public_route("POST", "/p/body", probe::body); },
+       "route POST /p/body: the path has 0 parameters but the handler takes 1 path input"},
+      {[](routes::Router& r) { r.public_route("GET", "/p/:id/query", probe::query); },
+       "route GET /p/:id/query: the path has 1 parameter but the handler takes 0 path inputs"},
+  };
+  const routes::Services services;
+  for (const auto& c : cases) {
+    routes::Router router(services);
+    try {
+      c.add(router);
+      EXPECT_EQ(c.error, "") << "accepted";
+    } catch (const routes::RouteError& e) {
+      EXPECT_EQ(e.what(), c.error);
+    }
+  }
+}
+
+TEST(RouteRows, TheServersTablePassesTheChecks) {
+  const routes::Services services;
+  EXPECT_NO_THROW(routes::build(services));
 }
