@@ -4,6 +4,7 @@
 #include "routes/members.hpp"
 #include "routes/mfa_routes.hpp"
 #include "routes/records.hpp"
+#include "routes/sso.hpp"
 #include "routes/vaults.hpp"
 
 namespace tessaran::routes {
@@ -42,6 +43,11 @@ std::unique_ptr<Router> build(const Services& services) {
   // Fleet sessions and device posture.
 
   // Single sign-on.
+  r->signed_route("GET", "/v1/vaults/:vault_id/sso", sso::get_config);
+  r->signed_route("PUT", "/v1/vaults/:vault_id/sso", sso::set_config);
+  r->signed_route("POST", "/v1/vaults/:vault_id/sso/nonce", sso::issue_nonce);
+  r->signed_route("GET", "/v1/vaults/:vault_id/sso/session", sso::my_session);
+  r->signed_route("POST", "/v1/vaults/:vault_id/sso/session", sso::create_session);
 
   // SSH certificate authority.
 
@@ -54,6 +60,7 @@ std::unique_ptr<Router> build(const Services& services) {
   // Accounts (public).
   r->public_route("POST", "/v1/account/request-code", accounts::request_code);
   // Single sign-on (public).
+  r->public_route("GET", "/v1/vaults/:vault_id/sso/public", sso::public_config);
 
 
   r->health_route("/healthz");

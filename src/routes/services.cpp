@@ -5,6 +5,10 @@
 
 namespace tessaran::routes {
 
-boost::asio::awaitable<void> Services::start() { pool = co_await db::connect(config->database_url); }
+boost::asio::awaitable<void> Services::start() {
+  pool = co_await db::connect(config->database_url);
+  http_client = std::make_shared<const http::client::Client>();
+  jwks_cache = std::make_shared<oidc::JwksCache>(*http_client);
+}
 
 }  // namespace tessaran::routes

@@ -8,6 +8,8 @@
 #include <utility>
 
 #include "config.hpp"
+#include "http/client.hpp"
+#include "oidc/cache.hpp"
 
 namespace tessaran::pg {
 class Pool;
@@ -21,11 +23,15 @@ namespace tessaran::routes {
 struct Services {
   SharedConfig config;
   std::shared_ptr<pg::Pool> pool;
+  // Outgoing requests to identity providers, and the key sets fetched through it (declared after
+  // the client, which it refers to).
+  std::shared_ptr<const http::client::Client> http_client;
+  std::shared_ptr<oidc::JwksCache> jwks_cache;
 
   // Makes the other members from the configuration: the pool connects and runs the migrations.
   boost::asio::awaitable<void> start();
 
-  auto members() const { return std::tie(config, pool); }
+  auto members() const { return std::tie(config, pool, http_client, jwks_cache); }
 };
 
 namespace detail {
