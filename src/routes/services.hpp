@@ -8,30 +8,32 @@
 #include <utility>
 
 #include "config.hpp"
-#include "http/client.hpp"
-#include "oidc/cache.hpp"
 
 namespace tessaran::pg {
 class Pool;
+}
+namespace tessaran::http::client {
+class Client;
+}
+namespace tessaran::oidc {
+class JwksCache;
 }
 
 namespace tessaran::routes {
 
 // The process-wide objects main owns and the router hands out: a handler parameter of a member's
-// type (`pg::Pool&`, `const Config&`) receives that member. Adding one is a field here, its entry
-// in members() and its making in start().
+// type (`pg::Pool&`, `const Config&`, `const http::client::Client&`, `oidc::JwksCache&`) receives
+// that member. Adding one is a field here, its entry in members() and its making in start().
 struct Services {
   SharedConfig config;
   std::shared_ptr<pg::Pool> pool;
-  // Outgoing requests to identity providers, and the key sets fetched through it (declared after
-  // the client, which it refers to).
-  std::shared_ptr<const http::client::Client> http_client;
-  std::shared_ptr<oidc::JwksCache> jwks_cache;
+  std::shared_ptr<const http::client::Client> client;
+  std::shared_ptr<oidc::JwksCache> jwks;
 
   // Makes the other members from the configuration: the pool connects and runs the migrations.
   boost::asio::awaitable<void> start();
 
-  auto members() const { return std::tie(config, pool, http_client, jwks_cache); }
+  auto members() const { return std::tie(config, pool, client, jwks); }
 };
 
 namespace detail {

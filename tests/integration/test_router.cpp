@@ -4,7 +4,13 @@
 #include <random>
 #include <string>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "http/client.hpp"
 #include "json/json.hpp"
+#include "oidc/cache.hpp"
 #include "routes/router.hpp"
 #include "support/http_client.hpp"
 #include "support/test_server.hpp"
@@ -41,6 +47,11 @@ awaitable<Response> optional(pg::Pool&, const VerifiedDevice&, Uuid, http::Optio
   co_return Response::text(200, rec.value ? "present " + std::to_string(rec.value->n) : "absent");
 }
 awaitable<Response> raw(pg::Pool&, http::RawBody b) { co_return Response::text(200, std::to_string(b.bytes.size())); }
+awaitable<Response> shared(const Config& config, pg::Pool&, const http::client::Client& client,
+                           oidc::JwksCache& cache) {
+  co_return Response::text(200, config.bind_addr + "|" + std::to_string(!client.setup_error()) + "|" +
+                                    std::to_string(cache.size()));
+}
 
 std::unique_ptr<routes::Router> build(const routes::Services& services) {
   auto r = std::make_unique<routes::Router>(services);
@@ -50,6 +61,7 @@ std::unique_ptr<routes::Router> build(const routes::Services& services) {
   r->public_route("GET", "/p/query", query);
   r->signed_route("POST", "/p/:id/optional", optional);
   r->public_route("POST", "/p/raw", raw);
+  r->public_route("GET", "/p/services", shared);
   r->health_route("/healthz");
   return r;
 }
@@ -276,4 +288,24 @@ TEST(RouteRows, PathParametersMustMatchTheHandlersPathInputs) {
 TEST(RouteRows, TheServersTablePassesTheChecks) {
   const routes::Services services;
   EXPECT_NO_THROW(routes::build(services));
+}
+
+TEST_F(RouterTest, HandlersReceiveTheSharedServices) {
+  auto r = test::http_request(port(), "GET", "/p/services");
+  EXPECT_EQ(r.status, 200u) << r.body;
+  EXPECT_EQ(r.body, server().config().bind_addr + "|1|0");
+}
+
+TEST(RouteRows, AServiceMainLeftUnsetIsAnInternalError) {
+  const routes::Services none;
+  auto router = probe::build(none);
+  http::Request req;
+  req.method = "GET";
+  req.target = "/p/services";
+  boost::asio::io_context io;
+  auto answer = boost::asio::co_spawn(io, router->dispatch(req), boost::asio::use_future);
+  io.run();
+  const auto response = answer.get();
+  EXPECT_EQ(response.status, 500u);
+  EXPECT_EQ(response.body, "internal error");
 }
