@@ -27,6 +27,13 @@ namespace {
 
 constexpr const char* code_refused = "that one-time code is not valid";
 
+// Guarded so that two requests spending one code cannot both win, and a late write of an older
+// step cannot make newer codes usable again.
+constexpr const char* store_step =
+    "UPDATE member_mfa SET last_used_step = $3 WHERE vault_id = $1 AND device_pubkey = $2 "
+    "AND (last_used_step IS NULL OR last_used_step < $3)";
+void log_store_failed(const pg::Error& e) { log::error(target, "could not record consumed MFA step: {}", e.what()); }
+
 struct Enrolment {
   totp::SealedSecret sealed;
   bool confirmed = false;
@@ -109,16 +116,21 @@ awaitable<ApprovalCheck> check_approval_mfa(pg::Pool& pool, const Config& config
 awaitable<bool> consume_step(pg::Pool& pool, const Uuid& vault_id, std::string_view device_pubkey,
                              std::int64_t step) {
   try {
-    // Guarded so that two requests spending one code cannot both win, and a late write of an
-    // older step cannot make newer codes usable again.
-    auto changed = co_await pool.execute(
-        "UPDATE member_mfa SET last_used_step = $3 WHERE vault_id = $1 AND device_pubkey = $2 "
-        "AND (last_used_step IS NULL OR last_used_step < $3)",
-        vault_id, device_pubkey, step);
-    co_return changed > 0;
+    co_return co_await pool.execute(store_step, vault_id, device_pubkey, step) > 0;
   } catch (const pg::Error& e) {
-    log::error(target, "could not record consumed MFA step: {}", e.what());
+    log_store_failed(e);
     co_return false;
+  }
+}
+
+awaitable<std::optional<Response>> claim_step(pg::Transaction& tx, const Uuid& vault_id,
+                                              std::string_view device_pubkey, std::int64_t step) {
+  try {
+    if (co_await tx.execute(store_step, vault_id, device_pubkey, step) > 0) co_return std::nullopt;
+    co_return forbidden(code_refused);
+  } catch (const pg::Error& e) {
+    log_store_failed(e);
+    co_return Response::text(500, "internal error");
   }
 }
 

@@ -1,6 +1,7 @@
 #include "routes/router.hpp"
 
 #include "routes/accounts.hpp"
+#include "routes/jit.hpp"
 #include "routes/members.hpp"
 #include "routes/mfa_routes.hpp"
 #include "routes/records.hpp"
@@ -39,6 +40,16 @@ std::unique_ptr<Router> build(const Services& services) {
   r->signed_route("POST", "/v1/vaults/:vault_id/mfa/disable", mfa::disable);
 
   // Just-in-time access.
+  r->signed_route("POST", "/v1/vaults/:vault_id/jit-requests", jit::create_request);
+  r->signed_route("GET", "/v1/vaults/:vault_id/jit-requests", jit::list_requests);
+  r->signed_route("GET", "/v1/vaults/:vault_id/jit-requests/:request_id", jit::get_request);
+  r->signed_route("POST", "/v1/vaults/:vault_id/jit-requests/:request_id/deny", jit::deny_request);
+  r->signed_route("POST", "/v1/vaults/:vault_id/jit-requests/:request_id/revoke", jit::revoke_request);
+  r->signed_route("POST", "/v1/vaults/:vault_id/jit-requests/:request_id/approve", jit::approve_request);
+  r->signed_route("GET", "/v1/vaults/:vault_id/jit-active/:host_id", jit::active_grant_for_host);
+  r->signed_route("GET", "/v1/vaults/:vault_id/access-policy", jit::get_access_policy);
+  r->signed_route("PUT", "/v1/vaults/:vault_id/access-policy", jit::set_access_policy);
+  r->signed_route("GET", "/v1/vaults/:vault_id/access-policy/readiness", jit::get_approval_readiness);
 
   // Fleet sessions and device posture.
 
