@@ -8,6 +8,7 @@
 #include "routes/posture.hpp"
 #include "routes/records.hpp"
 #include "routes/ssh_ca_routes.hpp"
+#include "routes/sso.hpp"
 #include "routes/tickets_routes.hpp"
 #include "routes/vaults.hpp"
 
@@ -63,6 +64,11 @@ std::unique_ptr<Router> build(const Services& services) {
   r->signed_route("GET", "/v1/vaults/:vault_id/posture", posture::list);
 
   // Single sign-on.
+  r->signed_route("GET", "/v1/vaults/:vault_id/sso", sso::get_config);
+  r->signed_route("PUT", "/v1/vaults/:vault_id/sso", sso::set_config);
+  r->signed_route("POST", "/v1/vaults/:vault_id/sso/nonce", sso::issue_nonce);
+  r->signed_route("GET", "/v1/vaults/:vault_id/sso/session", sso::my_session);
+  r->signed_route("POST", "/v1/vaults/:vault_id/sso/session", sso::create_session);
 
   // SSH certificate authority.
   r->signed_route("POST", "/v1/vaults/:vault_id/ssh-ca/sign", ssh_ca::sign);
@@ -86,6 +92,7 @@ std::unique_ptr<Router> build(const Services& services) {
   // Accounts (public).
   r->public_route("POST", "/v1/account/request-code", accounts::request_code);
   // Single sign-on (public).
+  r->public_route("GET", "/v1/vaults/:vault_id/sso/public", sso::public_config);
 
 
   r->health_route("/healthz");
