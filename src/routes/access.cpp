@@ -1,5 +1,7 @@
 #include "routes/access.hpp"
 
+#include <utility>
+
 #include "log.hpp"
 #include "pg/pool.hpp"
 #include "routes/roles.hpp"
@@ -25,24 +27,28 @@ awaitable<std::variant<Role, Response>> require_member(const Module& module, pg:
   }
 }
 
-awaitable<std::optional<Response>> require_membership(const Module& module, pg::Pool& pool, const Uuid& vault_id,
-                                                      std::string_view device_pubkey) {
+namespace {
+
+// Nothing when the check passes, else 403 with the refusal; a database error is the module's 500.
+awaitable<std::optional<Response>> gate(const Module& module, awaitable<bool> check, const char* refusal) {
   try {
-    if (co_await is_member(pool, vault_id, device_pubkey)) co_return std::nullopt;
-    co_return module.forbidden(not_a_member_text);
+    if (co_await std::move(check)) co_return std::nullopt;
+    co_return module.forbidden(refusal);
   } catch (const pg::Error& e) {
     co_return module.internal_error(e);
   }
 }
 
+}  // namespace
+
+awaitable<std::optional<Response>> require_membership(const Module& module, pg::Pool& pool, const Uuid& vault_id,
+                                                      std::string_view device_pubkey) {
+  return gate(module, is_member(pool, vault_id, device_pubkey), not_a_member_text);
+}
+
 awaitable<std::optional<Response>> require_admin(const Module& module, pg::Pool& pool, const Uuid& vault_id,
                                                  std::string_view device_pubkey) {
-  try {
-    if (co_await is_admin(pool, vault_id, device_pubkey)) co_return std::nullopt;
-    co_return module.forbidden(admin_required_text);
-  } catch (const pg::Error& e) {
-    co_return module.internal_error(e);
-  }
+  return gate(module, is_admin(pool, vault_id, device_pubkey), admin_required_text);
 }
 
 awaitable<void> upsert_device(pg::Transaction& tx, std::string_view device_pubkey) {

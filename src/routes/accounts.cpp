@@ -33,10 +33,6 @@ constexpr const char* upsert_code =
     "ON CONFLICT (email) DO UPDATE SET code_hash = EXCLUDED.code_hash, device_pubkey = EXCLUDED.device_pubkey, "
     "expires_at = EXCLUDED.expires_at, attempts = 0, created_at = now()";
 
-std::int64_t unix_ms(util::SysTime t) {
-  return std::chrono::floor<std::chrono::milliseconds>(t.time_since_epoch()).count();
-}
-
 }  // namespace
 
 std::string normalize_email(std::string_view email) {
@@ -109,7 +105,7 @@ awaitable<Response> verify_code(pg::Pool& pool, const VerifiedDevice& device, ht
       co_return Response::text(401, "this code was requested by a different device");
     }
 
-    const auto refusal = verify_login_code(code_hash, body->code, unix_ms(expires_at), attempts, util::now_unix_ms());
+    const auto refusal = verify_login_code(code_hash, body->code, util::unix_ms(expires_at), attempts, util::now_unix_ms());
     if (refusal) {
       try {
         co_await tx.execute("UPDATE login_codes SET attempts = attempts + 1 WHERE email = $1", address);

@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <optional>
 #include <regex>
@@ -15,7 +16,7 @@
 #include "log.hpp"
 #include "mfa.hpp"
 #include "routes/mfa_routes.hpp"
-#include "support/db_fixture.hpp"
+#include "support/database.hpp"
 #include "support/http_client.hpp"
 #include "support/scenario.hpp"
 #include "support/test_server.hpp"
@@ -149,6 +150,22 @@ class MfaRoutesTest : public ::testing::Test {
       std::this_thread::sleep_for(10ms);
     }
     return false;
+  }
+
+  // The request, sent while another session holds the member's row with its confirmation at
+  // `step`, which commits once the request waits on the lock; none when it never waited.
+  std::optional<test::HttpResponse> behind_a_confirmation(const test::TestDevice& admin,
+                                                         const std::function<test::HttpResponse()>& request) {
+    test::SyncSession other(db().url());
+    other.exec("BEGIN");
+    other.exec("UPDATE member_mfa SET confirmed_at = now(), last_used_step = $1 WHERE device_pubkey = $2",
+               {std::to_string(step), admin.pubkey()});
+    auto pending = std::async(std::launch::async, request);
+    const bool waiting = wait_for_lock_waiter();
+    other.exec("COMMIT");
+    auto r = pending.get();
+    if (!waiting) return std::nullopt;
+    return r;
   }
 
   std::int64_t step = 0;
@@ -491,18 +508,10 @@ TEST_F(MfaRoutesTest, ConfirmLosingToAConcurrentUseOfItsStepIsRefused) {
   const std::string secret = enroll(admin, vault);
 
   // Another request is storing this very step: the confirmation reads the row before that commits.
-  test::SyncSession other(db().url());
-  other.exec("BEGIN");
-  other.exec("UPDATE member_mfa SET confirmed_at = now(), last_used_step = " + std::to_string(step) +
-             " WHERE device_pubkey = '" + admin.pubkey() + "'");
-  auto pending = std::async(std::launch::async,
-                            [&] { return call(admin, vault, "confirm", code_body(code_for(secret, step))); });
-  const bool waiting = wait_for_lock_waiter();
-  other.exec("COMMIT");
-  auto r = pending.get();
-  ASSERT_TRUE(waiting);
-  EXPECT_EQ(r.status, 400u);
-  EXPECT_EQ(r.body, confirm_refused);
+  const auto r = behind_a_confirmation(admin, [&] { return call(admin, vault, "confirm", code_body(code_for(secret, step))); });
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400u);
+  EXPECT_EQ(r->body, confirm_refused);
   EXPECT_EQ(stored("last_used_step", vault, admin), std::to_string(step));
 }
 
@@ -515,17 +524,10 @@ TEST_F(MfaRoutesTest, EnrolmentRacingAConfirmationKeepsIt) {
   const auto ct = stored("encode(secret_ct, 'hex')", vault, admin);
 
   // The confirmation commits after the enrolment found the row unconfirmed.
-  test::SyncSession other(db().url());
-  other.exec("BEGIN");
-  other.exec("UPDATE member_mfa SET confirmed_at = now(), last_used_step = " + std::to_string(step) +
-             " WHERE device_pubkey = '" + admin.pubkey() + "'");
-  auto pending = std::async(std::launch::async, [&] { return call(admin, vault, "enroll"); });
-  const bool waiting = wait_for_lock_waiter();
-  other.exec("COMMIT");
-  auto r = pending.get();
-  ASSERT_TRUE(waiting);
-  EXPECT_EQ(r.status, 400u);
-  EXPECT_EQ(r.body, already_enrolled);
+  const auto r = behind_a_confirmation(admin, [&] { return call(admin, vault, "enroll"); });
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400u);
+  EXPECT_EQ(r->body, already_enrolled);
   EXPECT_NE(stored("confirmed_at", vault, admin), std::nullopt);
   EXPECT_EQ(stored("last_used_step", vault, admin), std::to_string(step));
   EXPECT_EQ(stored("encode(secret_ct, 'hex')", vault, admin), ct);

@@ -654,7 +654,7 @@ TEST_F(RecordsTest, ConcurrentPushesNeverRevealAnOlderVersionLater) {
 class DatabaseOutage {
  public:
   explicit DatabaseOutage(std::string name) : name_(std::move(name)) {
-    test::SyncSession admin(test::cluster_url());
+    test::SyncSession admin(test::test_database_url());
     admin.exec("ALTER DATABASE " + name_ + " WITH ALLOW_CONNECTIONS false");
     // Terminating is asynchronous: wait until the sessions are gone.
     for (int i = 0; i < 500; ++i) {
@@ -669,7 +669,7 @@ class DatabaseOutage {
   void end() {
     if (ended_) return;
     ended_ = true;
-    test::SyncSession(test::cluster_url()).exec("ALTER DATABASE " + name_ + " WITH ALLOW_CONNECTIONS true");
+    test::SyncSession(test::test_database_url()).exec("ALTER DATABASE " + name_ + " WITH ALLOW_CONNECTIONS true");
   }
 
  private:

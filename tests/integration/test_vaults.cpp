@@ -17,7 +17,7 @@ using namespace tessaran;
 
 namespace {
 
-using Params = std::vector<std::optional<std::string>>;
+using test::Params;
 
 using test::LogCapture;
 
@@ -316,10 +316,7 @@ TEST(Vaults, DeletionRights) {
   // An admin row whose vault row is already gone: the vault vanished between the check and the delete.
   const std::string ghost = util::to_string(util::random_uuid());
   db.sql("ALTER TABLE vault_members DISABLE TRIGGER ALL");
-  db.sql(
-      "INSERT INTO vault_members (vault_id, device_pubkey, role, wrapped_key, added_by) "
-      "VALUES ($1, $2, 'admin', '{}', $2)",
-      {ghost, creator.pubkey()});
+  add_member(db, ghost, creator.pubkey(), "admin");
   db.sql("ALTER TABLE vault_members ENABLE TRIGGER ALL");
   r = creator.send(server.port(), "DELETE", "/v1/vaults/" + ghost);
   EXPECT_EQ(r.status, 404u);

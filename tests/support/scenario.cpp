@@ -9,12 +9,14 @@ namespace tessaran::test {
 std::string vault_path(const std::string& vault_id) { return "/v1/vaults/" + vault_id; }
 
 std::string create_vault(std::uint16_t port, const TestDevice& creator, const std::string& label,
-                         const TestDevice* recovery) {
+                         const TestDevice* recovery, const WrapKey& wrap) {
+  auto key = [&](const std::string& tag) { return wrap ? wrap(tag) : R"({"k":")" + tag + R"("})"; };
   std::string body = "{\"label\":" + boost::json::serialize(boost::json::string(label)) +
-                     R"(,"device_sealing_pubkey":"seal-creator","device_label":"creator","wrapped_key":{"k":"creator"})";
+                     R"(,"device_sealing_pubkey":"seal-creator","device_label":"creator","wrapped_key":)" +
+                     key("creator");
   if (recovery) {
     body += R"(,"recovery":{"device_pubkey":")" + recovery->pubkey() +
-            R"(","sealing_pubkey":"seal-recovery","wrapped_key":{"k":"recovery"}})";
+            R"(","sealing_pubkey":"seal-recovery","wrapped_key":)" + key("recovery") + "}";
   }
   body += "}";
   auto r = creator.send(port, "POST", "/v1/vaults", body);
