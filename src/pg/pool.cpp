@@ -76,6 +76,30 @@ void PooledConnection::discard() noexcept {
 
 int PooledConnection::backend_pid() const noexcept { return conn_ ? conn_->backend_pid() : 0; }
 
+Pipeline PooledConnection::pipeline() {
+  if (!conn_) throw Error("no database connection held");
+  conn_->pipeline_begin();
+  return Pipeline(conn_.get());
+}
+
+// ---- RowStream ----
+
+RowStream::RowStream(std::unique_ptr<PooledConnection> conn) noexcept : conn_(std::move(conn)) {}
+
+RowStream::~RowStream() = default;
+
+asio::awaitable<std::optional<Row>> RowStream::next() {
+  if (!conn_) co_return std::nullopt;
+  std::optional<Result> row = co_await conn_->conn_->next_row();
+  if (!row) {
+    conn_.reset();
+    current_ = Result();
+    co_return std::nullopt;
+  }
+  current_ = std::move(*row);
+  co_return current_[0];
+}
+
 asio::awaitable<Result> PooledConnection::run(Sql sql, std::span<const Param> params) {
   if (!conn_) throw Error("no database connection held");
   co_return co_await conn_->run(sql, params);
@@ -96,6 +120,11 @@ asio::awaitable<Result> Transaction::run(Sql sql, std::span<const Param> params)
 asio::awaitable<Result> Transaction::batch(Sql sql) {
   if (finished_) throw Error("transaction already finished");
   co_return co_await conn_.batch(sql);
+}
+
+Pipeline Transaction::pipeline() {
+  if (finished_) throw Error("transaction already finished");
+  return conn_.pipeline();
 }
 
 asio::awaitable<void> Transaction::commit() {
@@ -339,6 +368,12 @@ asio::awaitable<Transaction> Pool::begin() {
 asio::awaitable<Result> Pool::run(Sql sql, std::span<const Param> params) {
   PooledConnection conn = co_await acquire();
   co_return co_await conn.conn_->run(sql, params);
+}
+
+asio::awaitable<RowStream> Pool::stream(Sql sql, std::span<const Param> params) {
+  auto conn = std::make_unique<PooledConnection>(co_await acquire());
+  co_await conn->conn_->start_rows(sql, params);
+  co_return RowStream(std::move(conn));
 }
 
 }  // namespace tessaran::pg
