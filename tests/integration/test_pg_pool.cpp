@@ -555,13 +555,12 @@ TEST_F(PgPoolTest, StreamedRowsComeInOrderAndTheConnectionReturnsWithTheLast) {
   run([&]() -> awaitable<void> {
     const int pid = (co_await pool->query("SELECT pg_backend_pid()"))[0].get<std::int32_t>(0);
     for (bool binary : {false, true}) {
-      SCOPED_TRACE(binary);
       pg::Sql text = "SELECT g, repeat('x', g), decode(repeat('ab', g), 'hex') FROM generate_series(1, $1::int) g";
       auto rows = co_await pool->stream(binary ? pg::Sql::binary_results(text) : text, 3000);
       int expected = 1;
       while (auto row = co_await rows.next()) {
         if (row->get<std::int32_t>(0) != expected || row->get<std::string_view>(1).size() != std::size_t(expected)) {
-          ADD_FAILURE() << "row " << expected << " out of order";
+          ADD_FAILURE() << "row " << expected << " out of order, binary " << binary;
           break;
         }
         if (binary) {
@@ -573,7 +572,7 @@ TEST_F(PgPoolTest, StreamedRowsComeInOrderAndTheConnectionReturnsWithTheLast) {
         EXPECT_EQ(pool->status().idle, 0u);
         ++expected;
       }
-      EXPECT_EQ(expected, 3001);
+      EXPECT_EQ(expected, 3001) << binary;
       EXPECT_EQ(pool->status().idle, 1u);
     }
 

@@ -769,7 +769,7 @@ TEST_F(RecordsTest, PullAnswerIsWrittenAsBefore) {
       "host",
       "",
       "quote \" and backslash \\ inside",
-      "tab\tnewline\ncr\rbell\x07escape\x1bunit\x1fdelete\x7f",
+      "tab\tnewline\ncr\rbell\x07" "escape\x1b" "unit\x1f" "delete\x7f",
       "caf\xc3\xa9 \xe2\x80\x94 \xe2\x80\xa6 \xf0\x9f\x94\x91 \xe2\x80\xa8 \xe2\x80\xa9",
       std::string(300, 'x') + "\"" + std::string(7, 'y') + "\\",
       "</script><!-- & ' ` {}[]",
