@@ -96,6 +96,9 @@ class Connection {
   // Moves the socket's readiness waits to the executor of the task about to use the connection,
   // so its statements complete on that task's own thread. Only while no operation is pending.
   void bind_to(const boost::asio::any_io_executor& executor);
+  bool bound_to(const boost::asio::any_io_executor& executor) noexcept {
+    return socket_.get_executor() == executor;
+  }
   int backend_pid() const noexcept;
 
  private:

@@ -256,7 +256,8 @@ class Pool : public detail::Queries<Pool>, public std::enable_shared_from_this<P
 
   Pool(boost::asio::any_io_executor executor, ConnectParams params, PoolOptions options);
   // A connection, an empty pointer for leave to open one, or the time-out error.
-  boost::asio::awaitable<std::unique_ptr<Connection>> wait_turn(Clock::time_point deadline);
+  boost::asio::awaitable<std::unique_ptr<Connection>> wait_turn(Clock::time_point deadline,
+                                                                const boost::asio::any_io_executor& here);
   void grant(std::unique_lock<std::mutex>& lock, std::unique_ptr<Connection> conn) noexcept;
   void expire(const std::shared_ptr<Waiter>& waiter) noexcept;
   void release(std::unique_ptr<Connection> conn) noexcept;

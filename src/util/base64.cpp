@@ -1,5 +1,6 @@
 #include "util/base64.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -95,9 +96,16 @@ std::optional<Bytes> decode(std::string_view in, const std::array<int, 256>& tab
 std::string base64_encode(ByteView bytes) { return encode(bytes, standard, true); }
 
 void base64_append(std::string& out, ByteView bytes) {
-  const std::size_t at = out.size();
-  out.resize(at + base64_length(bytes.size()));
-  encode_into(out.data() + at, bytes, standard, true);
+  // Through a small buffer rather than resize(), which would first fill the room with zeros.
+  constexpr std::size_t chunk = 3 * 1024;
+  char text[chunk / 3 * 4];
+  out.reserve(out.size() + base64_length(bytes.size()));
+  while (!bytes.empty()) {
+    const ByteView part = bytes.first(std::min(chunk, bytes.size()));
+    encode_into(text, part, standard, true);
+    out.append(text, base64_length(part.size()));
+    bytes = bytes.subspan(part.size());
+  }
 }
 std::string base64url_encode(ByteView bytes) { return encode(bytes, urlsafe, false); }
 
