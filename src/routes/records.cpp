@@ -2,12 +2,19 @@
 
 #include <fmt/format.h>
 #include <malloc.h>
+#if defined(TESSARAN_ALLOCATOR_JEMALLOC)
+#include <jemalloc/jemalloc.h>
+#elif defined(TESSARAN_ALLOCATOR_MIMALLOC)
+#include <mimalloc.h>
+#endif
 
 #include <algorithm>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/execution.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <unordered_map>
 #include <unordered_set>
@@ -68,8 +75,15 @@ namespace {
 // After a burst of large answers the freed memory goes back to the system.
 constexpr std::size_t trim_after = std::size_t{32} << 20;
 
+// Once the answers of the burst have been written and freed.
+constexpr auto trim_delay = std::chrono::seconds(1);
+
 void return_free_memory() noexcept {
-#if defined(__GLIBC__) && !defined(TESSARAN_EXTERNAL_ALLOCATOR)
+#if defined(TESSARAN_ALLOCATOR_JEMALLOC)
+  mallctl("arena.4096.purge", nullptr, nullptr, nullptr, 0);  // every arena
+#elif defined(TESSARAN_ALLOCATOR_MIMALLOC)
+  mi_collect(true);
+#elif defined(__GLIBC__)
   malloc_trim(0);
 #endif
 }
@@ -145,7 +159,8 @@ awaitable<void> AnswerBudget::wait_for(std::uint64_t ticket, std::size_t amount)
                                                                                       boost::asio::use_awaitable);
 }
 
-void AnswerBudget::give_back(std::uint64_t ticket, std::size_t amount, bool last) noexcept {
+void AnswerBudget::give_back(std::uint64_t ticket, std::size_t amount, bool last,
+                             const boost::asio::any_io_executor& executor) noexcept {
   std::vector<std::shared_ptr<Waiter>> ready;
   bool trim = false;
   {
@@ -163,7 +178,15 @@ void AnswerBudget::give_back(std::uint64_t ticket, std::size_t amount, bool last
     w->handler.reset();
     resume(std::move(handler));
   }
-  if (trim) return_free_memory();
+  if (!trim) return;
+  try {
+    auto timer = std::make_shared<boost::asio::steady_timer>(executor, trim_delay);
+    timer->async_wait([this, timer](const boost::system::error_code& ec) {
+      if (!ec && in_use() == 0) return_free_memory();
+    });
+  } catch (...) {
+    return_free_memory();
+  }
 }
 
 awaitable<AnswerBudget::Lease> AnswerBudget::take(std::size_t first) {
@@ -173,7 +196,7 @@ awaitable<AnswerBudget::Lease> AnswerBudget::take(std::size_t first) {
     ticket = next_ticket_++;
   }
   co_await wait_for(ticket, first);
-  co_return Lease(this, ticket, first);
+  co_return Lease(this, ticket, first, co_await boost::asio::this_coro::executor);
 }
 
 void AnswerBudget::set_capacity(std::size_t bytes) {
@@ -201,7 +224,7 @@ std::size_t AnswerBudget::in_use() const {
 }
 
 AnswerBudget::Lease::~Lease() {
-  if (budget_) budget_->give_back(ticket_, held_, true);
+  if (budget_) budget_->give_back(ticket_, held_, true, executor_);
 }
 
 awaitable<void> AnswerBudget::Lease::grow_to(std::size_t n) {
@@ -213,7 +236,7 @@ awaitable<void> AnswerBudget::Lease::grow_to(std::size_t n) {
 
 void AnswerBudget::Lease::shrink_to(std::size_t n) noexcept {
   if (n >= held_) return;
-  budget_->give_back(ticket_, held_ - n, false);
+  budget_->give_back(ticket_, held_ - n, false, executor_);
   held_ = n;
 }
 

@@ -1,4 +1,5 @@
 #pragma once
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
@@ -109,7 +110,10 @@ class AnswerBudget {
   class Lease {
    public:
     Lease(Lease&& other) noexcept
-        : budget_(std::exchange(other.budget_, nullptr)), ticket_(other.ticket_), held_(other.held_) {}
+        : budget_(std::exchange(other.budget_, nullptr)),
+          ticket_(other.ticket_),
+          held_(other.held_),
+          executor_(other.executor_) {}
     Lease& operator=(Lease&&) = delete;
     ~Lease();
     std::size_t size() const noexcept { return held_; }
@@ -120,11 +124,13 @@ class AnswerBudget {
 
    private:
     friend class AnswerBudget;
-    Lease(AnswerBudget* budget, std::uint64_t ticket, std::size_t held) noexcept
-        : budget_(budget), ticket_(ticket), held_(held) {}
+    Lease(AnswerBudget* budget, std::uint64_t ticket, std::size_t held,
+          boost::asio::any_io_executor executor) noexcept
+        : budget_(budget), ticket_(ticket), held_(held), executor_(std::move(executor)) {}
     AnswerBudget* budget_;
     std::uint64_t ticket_;
     std::size_t held_;
+    boost::asio::any_io_executor executor_;
   };
 
   boost::asio::awaitable<Lease> take(std::size_t first);
@@ -136,7 +142,9 @@ class AnswerBudget {
   struct Waiter;
   boost::asio::awaitable<void> wait_for(std::uint64_t ticket, std::size_t amount);
   bool fits(std::uint64_t ticket, std::size_t amount) const noexcept;
-  void give_back(std::uint64_t ticket, std::size_t amount, bool last) noexcept;
+  // After a burst the freed memory goes back to the system, a moment later on that executor.
+  void give_back(std::uint64_t ticket, std::size_t amount, bool last,
+                 const boost::asio::any_io_executor& executor) noexcept;
   // Grants what can be granted, in order; the handlers to resume go out through `ready`.
   void serve(std::vector<std::shared_ptr<Waiter>>& ready) noexcept;
 
