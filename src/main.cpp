@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "config.hpp"
-#include "db.hpp"
 #include "http/server.hpp"
 #include "log.hpp"
 #include "routes/router.hpp"
@@ -76,7 +75,7 @@ struct Process {
   }
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
-  std::shared_ptr<pg::Pool> pool;
+  routes::Services services;
   std::unique_ptr<routes::Router> router;
   std::unique_ptr<http::Server> server;
   std::unique_ptr<asio::signal_set> signals;
@@ -93,14 +92,16 @@ asio::awaitable<void> shutdown_signal(Process& p) {
 
 asio::awaitable<void> start(Process& p, Config config) {
   auto shared = std::make_shared<const Config>(std::move(config));
+  p.services.config = shared;
+  // A route row that cannot work stops start-up before anything is connected.
+  p.router = routes::build(p.services);
   log::info(log::main_target, "connecting to database…");
-  p.pool = co_await db::connect(shared->database_url);
+  co_await p.services.start();
   log::info(log::main_target, "migrations applied");
   if (shared->require_paying_account) {
     log::info(log::main_target,
               "REQUIRE_PAYING_ACCOUNT is enabled — vault creation is gated on account.paying_tier");
   }
-  p.router = routes::build(*p.pool, shared);
   std::vector<asio::io_context*> contexts;
   for (auto& c : p.contexts) contexts.push_back(c.get());
   p.server = std::make_unique<http::Server>(

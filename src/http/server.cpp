@@ -143,7 +143,18 @@ asio::awaitable<void> Server::accept_loop() {
       if (draining_) continue;
       connections_.insert(conn);
     }
-    asio::co_spawn(strand, serve(conn), [this, conn](std::exception_ptr) { finished(conn); });
+    asio::co_spawn(strand, serve(conn), [this, conn](std::exception_ptr e) {
+      if (e) {
+        try {
+          std::rethrow_exception(e);
+        } catch (const std::exception& x) {
+          log::error(log::main_target, "connection task failed: {}", x.what());
+        } catch (...) {
+          log::error(log::main_target, "connection task failed");
+        }
+      }
+      finished(conn);
+    });
   }
   std::function<void()> done;
   {

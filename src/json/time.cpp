@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <limits>
 
 namespace tessaran::json {
 namespace {
@@ -19,22 +18,10 @@ void put_digits(std::string& out, std::int64_t v, int width) {
 }  // namespace
 
 void append_time(std::string& out, util::SysTime t) {
-  using namespace std::chrono;
-  // Plain integer arithmetic: converting whole days back to nanoseconds overflows near the ends of the range.
-  const std::int64_t ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
-  std::int64_t total_secs = ns / 1'000'000'000;
-  std::int64_t frac = ns % 1'000'000'000;
-  if (frac < 0) {
-    frac += 1'000'000'000;
-    --total_secs;
-  }
-  std::int64_t day_count = total_secs / 86400;
-  std::int64_t secs = total_secs % 86400;
-  if (secs < 0) {
-    secs += 86400;
-    --day_count;
-  }
-  const year_month_day ymd{sys_days(days(day_count))};
+  const util::CivilTime c = util::civil_time(t);
+  const std::chrono::year_month_day& ymd = c.date;
+  const std::int64_t secs = c.second_of_day;
+  const std::int64_t frac = c.nanosecond;
 
   put_digits(out, static_cast<int>(ymd.year()), 4);
   out += '-';

@@ -31,19 +31,11 @@ bool literal(std::string_view& s, char c) {
 }  // namespace
 
 std::string format_timestamptz(util::SysTime time) {
-  using namespace std::chrono;
-  const std::int64_t us = duration_cast<microseconds>(time.time_since_epoch()).count();
-  std::int64_t days = us / 86'400'000'000;
-  std::int64_t rem = us % 86'400'000'000;
-  if (rem < 0) {
-    rem += 86'400'000'000;
-    --days;
-  }
-  const year_month_day date{sys_days(std::chrono::days(days))};
-  const std::int64_t secs = rem / 1'000'000;
-  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:06}+00", static_cast<int>(date.year()),
-                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), secs / 3600,
-                     secs / 60 % 60, secs % 60, rem % 1'000'000);
+  // The column holds microseconds; finer parts are cut off toward zero.
+  const util::CivilTime c = util::civil_time(std::chrono::time_point_cast<std::chrono::microseconds>(time));
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:06}+00", static_cast<int>(c.date.year()),
+                     static_cast<unsigned>(c.date.month()), static_cast<unsigned>(c.date.day()),
+                     c.second_of_day / 3600, c.second_of_day / 60 % 60, c.second_of_day % 60, c.nanosecond / 1000);
 }
 
 std::optional<util::SysTime> parse_timestamptz(std::string_view s) {

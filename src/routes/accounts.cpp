@@ -10,6 +10,7 @@
 #include "email.hpp"
 #include "log.hpp"
 #include "pg/pool.hpp"
+#include "routes/access.hpp"
 #include "util/clock.hpp"
 #include "util/crypto.hpp"
 #include "util/unicode.hpp"
@@ -21,6 +22,8 @@ using http::Response;
 
 namespace {
 
+constexpr access::Module module{target, "accounts error"};
+
 constexpr auto code_lifetime = std::chrono::seconds(600);
 
 constexpr const char* upsert_code =
@@ -28,10 +31,6 @@ constexpr const char* upsert_code =
     "VALUES ($1, $2, $3, $4, 0, now()) "
     "ON CONFLICT (email) DO UPDATE SET code_hash = EXCLUDED.code_hash, device_pubkey = EXCLUDED.device_pubkey, "
     "expires_at = EXCLUDED.expires_at, attempts = 0, created_at = now()";
-
-std::int64_t unix_ms(util::SysTime t) {
-  return std::chrono::floor<std::chrono::milliseconds>(t.time_since_epoch()).count();
-}
 
 }  // namespace
 
@@ -60,7 +59,7 @@ Response internal_error(std::string_view error) {
   return Response::text(500, "internal error");
 }
 
-Response internal_error(const std::exception& e) { return internal_error(std::string_view(e.what())); }
+Response internal_error(const std::exception& e) { return module.internal_error(e); }
 
 awaitable<Response> request_code(pg::Pool& pool, const Config& config, http::Json<RequestCodeBody> body) {
   const std::string address = normalize_email(body->email);
@@ -70,20 +69,19 @@ awaitable<Response> request_code(pg::Pool& pool, const Config& config, http::Jso
   const std::string code = format_code(util::random_below(1'000'000));
   const std::string code_hash = util::sha256_hex(code);
   const util::SysTime expires_at = util::now() + code_lifetime;
-  try {
+  auto work = [&]() -> awaitable<Response> {
     co_await pool.execute(upsert_code, address, code_hash, body->device_pubkey, expires_at);
-  } catch (const pg::Error& e) {
-    co_return internal_error(e);
-  }
-  // The stored code stays pending whatever happens to the e-mail.
-  std::optional<std::string> failure = co_await email::send_login_code_email(config, address, code);
-  if (failure) co_return internal_error(*failure);
-  co_return Response::empty(200);
+    // The stored code stays pending whatever happens to the e-mail.
+    std::optional<std::string> failure = co_await email::send_login_code_email(config, address, code);
+    if (failure) co_return internal_error(*failure);
+    co_return Response::empty(200);
+  };
+  co_return co_await module.guard(work);
 }
 
 awaitable<Response> verify_code(pg::Pool& pool, const VerifiedDevice& device, http::Json<VerifyCodeBody> body) {
   const std::string address = normalize_email(body->email);
-  try {
+  auto work = [&]() -> awaitable<Response> {
     // The row stays locked until this submission has counted its attempt or used the code, so
     // submissions that arrive together are weighed one after another: never more than the allowed
     // number of wrong codes, and a code is used once.
@@ -103,7 +101,7 @@ awaitable<Response> verify_code(pg::Pool& pool, const VerifiedDevice& device, ht
       co_return Response::text(401, "this code was requested by a different device");
     }
 
-    const auto refusal = verify_login_code(code_hash, body->code, unix_ms(expires_at), attempts, util::now_unix_ms());
+    const auto refusal = verify_login_code(code_hash, body->code, util::unix_ms(expires_at), attempts, util::now_unix_ms());
     if (refusal) {
       try {
         co_await tx.execute("UPDATE login_codes SET attempts = attempts + 1 WHERE email = $1", address);
@@ -132,13 +130,12 @@ awaitable<Response> verify_code(pg::Pool& pool, const VerifiedDevice& device, ht
     co_await tx.commit();
     const AccountInfo info{account_id, address, paying_tier};
     co_return Response::json(json::write(info));
-  } catch (const pg::Error& e) {
-    co_return internal_error(e);
-  }
+  };
+  co_return co_await module.guard(work);
 }
 
 awaitable<Response> status(pg::Pool& pool, const VerifiedDevice& device) {
-  try {
+  auto work = [&]() -> awaitable<Response> {
     auto r = co_await pool.query(
         "SELECT a.account_id, a.email, a.paying_tier FROM accounts a "
         "JOIN account_devices d ON d.account_id = a.account_id WHERE d.device_pubkey = $1 LIMIT 1",
@@ -146,9 +143,8 @@ awaitable<Response> status(pg::Pool& pool, const VerifiedDevice& device) {
     if (r.empty()) co_return Response::json("null");
     const AccountInfo info{r[0].get<Uuid>(0), r[0].get<std::string>(1), r[0].get<bool>(2)};
     co_return Response::json(json::write(info));
-  } catch (const pg::Error& e) {
-    co_return internal_error(e);
-  }
+  };
+  co_return co_await module.guard(work);
 }
 
 }  // namespace tessaran::routes::accounts

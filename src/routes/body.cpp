@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "http/path.hpp"
+
 namespace tessaran::routes::detail {
 namespace {
 std::string lower(std::string_view s) {
@@ -26,6 +28,18 @@ bool is_json_content_type(const http::Request& req) {
   std::string_view subtype = std::string_view(essence).substr(12);
   if (subtype.empty() || subtype.find('/') != std::string_view::npos) return false;
   return subtype == "json" || (subtype.size() > 5 && subtype.substr(subtype.size() - 5) == "+json");
+}
+
+std::optional<http::Response> body_refusal(http::BodyStatus status) {
+  switch (status) {
+    case http::BodyStatus::ok:
+      return std::nullopt;
+    case http::BodyStatus::too_large:
+      return http::Response::text(413, "Failed to buffer the request body: length limit exceeded");
+    case http::BodyStatus::unreadable:
+      break;
+  }
+  return http::Response::text(400, "Failed to buffer the request body");
 }
 
 std::variant<boost::json::object, std::string> query_object(std::string_view query) {

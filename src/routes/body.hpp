@@ -1,12 +1,13 @@
 #pragma once
+#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 
 #include "http/message.hpp"
-#include "http/path.hpp"
 #include "json/json.hpp"
 
 namespace tessaran::routes::detail {
@@ -27,22 +28,19 @@ std::variant<T, std::string> read_query(std::string_view query) {
   return std::move(*r);
 }
 
+// The refusal for a body that could not be buffered; none for one that was.
+std::optional<http::Response> body_refusal(http::BodyStatus status);
+
 // The JSON refusal statuses: 400 for text that is not JSON, 422 for the wrong shape.
 template <class T>
 std::variant<T, http::Response> read_json_body(std::string_view body) {
-  auto parsed = json::parse(body);
-  if (!parsed) {
-    const auto& e = parsed.error();
-    return http::Response::text(json::is_shape_error(e.kind) ? 422 : 400,
-                                (json::is_shape_error(e.kind) ? "Failed to deserialize the JSON body into the target type: "
-                                                              : "Failed to parse the request body as JSON: ") +
-                                    e.message);
+  auto decoded = json::decode<T>(body);
+  if (decoded) return std::move(decoded).value();
+  const json::Error& e = decoded.error();
+  if (!json::is_shape_error(e.kind)) {
+    return http::Response::text(400, "Failed to parse the request body as JSON: " + e.message);
   }
-  auto r = json::read<T>(*parsed);
-  if (!r) {
-    return http::Response::text(422, "Failed to deserialize the JSON body into the target type: " + r.error());
-  }
-  return std::move(*r);
+  return http::Response::text(422, "Failed to deserialize the JSON body into the target type: " + e.message);
 }
 
 }  // namespace tessaran::routes::detail

@@ -1,11 +1,25 @@
 #include "routes/dispatch.hpp"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <iterator>
+
 namespace tessaran::routes {
 
-void Router::add(Group group, std::string_view method, std::string_view path, Invoker invoke) {
+void Router::add(Group group, std::string_view method, std::string_view path, std::size_t path_inputs,
+                 Invoker invoke) {
+  http::PathTemplate pattern(path);
+  const auto& mask = pattern.parameter_mask();
+  const auto params = static_cast<std::size_t>(std::count(mask.begin(), mask.end(), true));
+  if (params != path_inputs) {
+    throw RouteError(fmt::format("route {} {}: the path has {} parameter{} but the handler takes {} path input{}",
+                                 method, path, params, params == 1 ? "" : "s", path_inputs,
+                                 path_inputs == 1 ? "" : "s"));
+  }
   auto it = std::find_if(paths_.begin(), paths_.end(), [&](const PathEntry& e) { return e.path.pattern() == path; });
   if (it == paths_.end()) {
-    paths_.push_back(PathEntry{http::PathTemplate(path), {}, false});
+    paths_.push_back(PathEntry{std::move(pattern), {}, false});
     it = std::prev(paths_.end());
   }
   it->methods.insert_or_assign(std::string(method), Route{group, std::move(invoke)});
@@ -13,7 +27,7 @@ void Router::add(Group group, std::string_view method, std::string_view path, In
 }
 
 void Router::health_route(std::string_view path) {
-  add(Group::health, "GET", path, [](Context&) -> awaitable<Response> { co_return Response::text(200, "ok"); });
+  add(Group::health, "GET", path, 0, [](Context&) -> awaitable<Response> { co_return Response::text(200, "ok"); });
 }
 
 awaitable<Response> Router::dispatch(http::Request& req) const {
@@ -37,7 +51,7 @@ awaitable<Response> Router::dispatch(http::Request& req) const {
   auto method = entry->methods.find(req.method);
   const Route* route = method == entry->methods.end() ? nullptr : &method->second;
 
-  Context ctx{req, pool_, config_, std::nullopt, std::move(captured), 0};
+  Context ctx{req, services_, std::nullopt, std::move(captured), 0};
   if ((route && route->group == Group::signed_group) || (!route && entry->has_signed)) {
     auto verified = co_await auth::require_signed_request(req);
     if (auto* refusal = std::get_if<Response>(&verified)) co_return std::move(*refusal);

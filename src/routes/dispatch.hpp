@@ -1,28 +1,26 @@
 #pragma once
 #include <boost/asio/awaitable.hpp>
 
+#include <cstddef>
 #include <functional>
 #include <map>
-#include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "auth.hpp"
-#include "config.hpp"
 #include "http/extract.hpp"
 #include "http/message.hpp"
 #include "http/path.hpp"
 #include "routes/body.hpp"
+#include "routes/services.hpp"
 #include "util/uuid.hpp"
-
-namespace tessaran::pg {
-class Pool;
-}
 
 namespace tessaran::routes {
 
@@ -34,8 +32,7 @@ enum class Group { signed_group, public_group, health };
 // Everything one request's inputs are extracted from.
 struct Context {
   http::Request& req;
-  pg::Pool& pool;
-  const SharedConfig& config;
+  const Services& services;
   std::optional<VerifiedDevice> device;
   std::vector<std::string_view> raw_params;
   std::size_t next_param = 0;
@@ -56,11 +53,27 @@ template <>
 struct is_body<http::RawBody> : std::true_type {};
 
 template <class T>
+struct is_path_input : std::false_type {};
+template <>
+struct is_path_input<Uuid> : std::true_type {};
+template <>
+struct is_path_input<std::string> : std::true_type {};
+
+template <class T>
 struct Extract;
 
-template <>
-struct Extract<pg::Pool> {
-  static std::optional<pg::Pool*> run(Context& c, std::optional<Response>&) { return &c.pool; }
+// A shared object main handed to the router.
+template <ServiceType T>
+struct Extract<T> {
+  static std::optional<decltype(service<T>(std::declval<const Services&>()))> run(Context& c,
+                                                                                  std::optional<Response>& refusal) {
+    auto* object = service<T>(c.services);
+    if (!object) {
+      refusal = Response::text(500, "internal error");
+      return std::nullopt;
+    }
+    return object;
+  }
 };
 template <>
 struct Extract<VerifiedDevice> {
@@ -70,16 +83,6 @@ struct Extract<VerifiedDevice> {
       return std::nullopt;
     }
     return &*c.device;
-  }
-};
-template <>
-struct Extract<Config> {
-  static std::optional<const Config*> run(Context& c, std::optional<Response>& refusal) {
-    if (!c.config) {
-      refusal = Response::text(500, "internal error");
-      return std::nullopt;
-    }
-    return c.config.get();
   }
 };
 template <>
@@ -124,12 +127,8 @@ struct Extract<http::Json<T>> {
     return http::Json<T>{};
   }
   static awaitable<bool> finish(Context& c, std::optional<http::Json<T>>& slot, std::optional<Response>& refusal) {
-    auto status = co_await c.req.read_body();
-    if (status != http::BodyStatus::ok) {
-      refusal = status == http::BodyStatus::too_large ? Response::text(413, "Failed to buffer the request body: length limit exceeded")
-                                                      : Response::text(400, "Failed to buffer the request body");
-      co_return false;
-    }
+    const http::BodyStatus status = co_await c.req.read_body();
+    if ((refusal = body_refusal(status))) co_return false;
     auto value = read_json_body<T>(c.req.body);
     if (auto* r = std::get_if<Response>(&value)) {
       refusal = std::move(*r);
@@ -156,12 +155,8 @@ template <>
 struct Extract<http::RawBody> {
   static std::optional<http::RawBody> run(Context&, std::optional<Response>&) { return http::RawBody{}; }
   static awaitable<bool> finish(Context& c, std::optional<http::RawBody>& slot, std::optional<Response>& refusal) {
-    auto status = co_await c.req.read_body();
-    if (status != http::BodyStatus::ok) {
-      refusal = status == http::BodyStatus::too_large ? Response::text(413, "Failed to buffer the request body: length limit exceeded")
-                                                      : Response::text(400, "Failed to buffer the request body");
-      co_return false;
-    }
+    const http::BodyStatus status = co_await c.req.read_body();
+    if ((refusal = body_refusal(status))) co_return false;
     slot->bytes = std::move(c.req.body);
     co_return true;
   }
@@ -194,19 +189,38 @@ awaitable<Response> invoke(awaitable<Response> (*fn)(Args...), Context& ctx, std
 
 }  // namespace detail
 
+// Counts of a handler's inputs, for the checks of its route row.
+template <class... Args>
+inline constexpr std::size_t path_inputs = (std::size_t{detail::is_path_input<std::remove_cvref_t<Args>>::value} + ... + 0);
+
+// Whether a handler may serve a public route: it takes no verified device, since none is there.
+template <class F>
+inline constexpr bool public_handler = false;
+template <class... Args>
+inline constexpr bool public_handler<awaitable<Response> (*)(Args...)> =
+    !(std::is_same_v<std::remove_cvref_t<Args>, VerifiedDevice> || ...);
+
+// A route row that cannot work as written; building the table stops with it.
+struct RouteError : std::logic_error {
+  using std::logic_error::logic_error;
+};
+
 using Invoker = std::function<awaitable<Response>(Context&)>;
 
 class Router {
  public:
-  Router(pg::Pool& pool, SharedConfig config) : pool_(pool), config_(std::move(config)) {}
+  // The router reads the services as they are at each request; they must outlive it.
+  explicit Router(const Services& services) : services_(services) {}
+  explicit Router(const Services&&) = delete;
 
   template <class... Args>
   void signed_route(std::string_view method, std::string_view path, awaitable<Response> (*fn)(Args...)) {
-    add(Group::signed_group, method, path, wrap(fn));
+    add(Group::signed_group, method, path, path_inputs<Args...>, wrap(fn));
   }
   template <class... Args>
   void public_route(std::string_view method, std::string_view path, awaitable<Response> (*fn)(Args...)) {
-    add(Group::public_group, method, path, wrap(fn));
+    static_assert(public_handler<decltype(fn)>, "a public route's handler cannot take the verified device");
+    add(Group::public_group, method, path, path_inputs<Args...>, wrap(fn));
   }
   void health_route(std::string_view path);
 
@@ -227,10 +241,10 @@ class Router {
   static Invoker wrap(awaitable<Response> (*fn)(Args...)) {
     return [fn](Context& ctx) { return detail::invoke(fn, ctx, std::index_sequence_for<Args...>{}); };
   }
-  void add(Group group, std::string_view method, std::string_view path, Invoker invoke);
+  // Throws RouteError when the path's parameters and the handler's path inputs differ in number.
+  void add(Group group, std::string_view method, std::string_view path, std::size_t path_inputs, Invoker invoke);
 
-  pg::Pool& pool_;
-  SharedConfig config_;
+  const Services& services_;
   std::vector<PathEntry> paths_;
 };
 

@@ -4,8 +4,7 @@
 #include <unordered_set>
 
 #include "pg/pool.hpp"
-#include "routes/errors.hpp"
-#include "routes/roles.hpp"
+#include "routes/access.hpp"
 
 namespace tessaran::routes::members {
 
@@ -14,31 +13,23 @@ using http::Response;
 
 namespace {
 
-constexpr const char* upsert_device =
-    "INSERT INTO devices (device_pubkey, last_seen_at) VALUES ($1, now()) "
-    "ON CONFLICT (device_pubkey) DO UPDATE SET last_seen_at = now()";
+constexpr access::Module module{target};
 
 constexpr const char* delete_pending = "DELETE FROM pending_join_requests WHERE vault_id = $1 AND device_pubkey = $2";
 
 constexpr const char* update_role = "UPDATE vault_members SET role = $1 WHERE vault_id = $2 AND device_pubkey = $3";
 
-Response not_a_member() { return Response::text(403, "not a member of this vault"); }
 Response no_such_pending() { return Response::text(404, "no such pending request"); }
 Response no_such_member() { return Response::text(404, "no such member"); }
 
 }  // namespace
 
-Response bad_request(std::string message) { return Response::text(400, std::move(message)); }
+Response bad_request(std::string message) { return module.bad_request(std::move(message)); }
 
-Response internal_error(const std::exception& e) { return db_failure(target, e); }
+Response internal_error(const std::exception& e) { return module.internal_error(e); }
 
 awaitable<std::optional<Response>> require_admin(pg::Pool& pool, const Uuid& vault_id, std::string_view device_pubkey) {
-  try {
-    if (co_await is_admin(pool, vault_id, device_pubkey)) co_return std::nullopt;
-    co_return Response::text(403, "admin access required");
-  } catch (const pg::Error& e) {
-    co_return internal_error(e);
-  }
+  return access::require_admin(module, pool, vault_id, device_pubkey);
 }
 
 std::variant<std::string, Response> validate_role(std::string_view role) {
@@ -53,7 +44,7 @@ awaitable<Response> request_join(pg::Pool& pool, Uuid vault_id, http::Json<Reque
   if (req.device_pubkey.empty() || req.sealing_pubkey.empty()) {
     co_return bad_request("device_pubkey and sealing_pubkey are required");
   }
-  try {
+  auto work = [&]() -> awaitable<Response> {
     // An unsigned request is not vouched for by single sign-on, so any evidence on the row goes.
     co_await pool.execute(
         "INSERT INTO pending_join_requests (vault_id, device_pubkey, sealing_pubkey, label, requested_at) "
@@ -63,15 +54,14 @@ awaitable<Response> request_join(pg::Pool& pool, Uuid vault_id, http::Json<Reque
         "sso_random = NULL",
         vault_id, req.device_pubkey, req.sealing_pubkey, req.label);
     co_return Response::empty(200);
-  } catch (const pg::Error& e) {
-    co_return internal_error(e);
-  }
+  };
+  co_return co_await module.guard(work);
 }
 
 awaitable<Response> list_pending(pg::Pool& pool, const VerifiedDevice& device, Uuid vault_id) {
   auto refusal = co_await require_admin(pool, vault_id, device.device_pubkey);
   if (refusal) co_return std::move(*refusal);
-  try {
+  auto work = [&]() -> awaitable<Response> {
     auto rows = co_await pool.query(
         "SELECT device_pubkey, sealing_pubkey, label, requested_at, sso_role, sso_email, sso_id_token, sso_random "
         "FROM pending_join_requests WHERE vault_id = $1",
@@ -91,21 +81,19 @@ awaitable<Response> list_pending(pg::Pool& pool, const VerifiedDevice& device, U
       });
     }
     co_return Response::json(json::write(out));
-  } catch (const pg::Error& e) {
-    co_return internal_error(e);
-  }
+  };
+  co_return co_await module.guard(work);
 }
 
 awaitable<Response> deny_pending(pg::Pool& pool, const VerifiedDevice& device, Uuid vault_id,
                                  std::string device_pubkey) {
   auto refusal = co_await require_admin(pool, vault_id, device.device_pubkey);
   if (refusal) co_return std::move(*refusal);
-  try {
+  auto work = [&]() -> awaitable<Response> {
     if (co_await pool.execute(delete_pending, vault_id, device_pubkey) == 0) co_return no_such_pending();
     co_return Response::empty(200);
-  } catch (const pg::Error& e) {
-    co_return internal_error(e);
-  }
+  };
+  co_return co_await module.guard(work);
 }
 
 awaitable<Response> approve_member(pg::Pool& pool, const VerifiedDevice& device, Uuid vault_id,
@@ -117,7 +105,7 @@ awaitable<Response> approve_member(pg::Pool& pool, const VerifiedDevice& device,
   if (auto* bad_role = std::get_if<Response>(&role)) co_return std::move(*bad_role);
   const std::string& new_role = std::get<std::string>(role);
 
-  try {
+  auto work = [&]() -> awaitable<Response> {
     auto tx = co_await pool.begin();
     auto pending = co_await tx.query(
         "SELECT sealing_pubkey, label FROM pending_join_requests WHERE vault_id = $1 AND device_pubkey = $2",
@@ -131,27 +119,24 @@ awaitable<Response> approve_member(pg::Pool& pool, const VerifiedDevice& device,
     const std::string label = pending[0].get<std::string>(1);
     const std::string wrapped = json::write(req.wrapped_key);
 
-    co_await tx.execute(upsert_device, req.device_pubkey);
-    co_await tx.execute(
-        "INSERT INTO vault_members (vault_id, device_pubkey, sealing_pubkey, role, is_recovery, wrapped_key, "
-        "added_by, label) VALUES ($1, $2, $3, $4, false, $5, $6, $7) "
-        "ON CONFLICT (vault_id, device_pubkey) DO UPDATE SET sealing_pubkey = EXCLUDED.sealing_pubkey, "
-        "role = EXCLUDED.role, wrapped_key = EXCLUDED.wrapped_key, added_by = EXCLUDED.added_by, "
-        "label = EXCLUDED.label",
-        vault_id, req.device_pubkey, sealing_pubkey, new_role, wrapped, device.device_pubkey, label);
+    co_await access::upsert_device(tx, req.device_pubkey);
+    const access::NewMember member{vault_id, req.device_pubkey, sealing_pubkey, new_role, false,
+                                   wrapped,  device.device_pubkey, label};
+    co_await access::insert_member(tx, member, access::OnExisting::replace);
     co_await tx.execute(delete_pending, vault_id, req.device_pubkey);
     co_await tx.commit();
     co_return Response::empty(200);
-  } catch (const pg::Error& e) {
-    co_return internal_error(e);
-  }
+  };
+  co_return co_await module.guard(work);
 }
 
 // ---- Roster and roles ----
 
 awaitable<Response> list_members(pg::Pool& pool, const VerifiedDevice& device, Uuid vault_id) {
-  try {
-    if (!co_await is_member(pool, vault_id, device.device_pubkey)) co_return not_a_member();
+  if (auto refusal = co_await access::require_membership(module, pool, vault_id, device.device_pubkey)) {
+    co_return std::move(*refusal);
+  }
+  auto work = [&]() -> awaitable<Response> {
     auto rows = co_await pool.query(
         "SELECT device_pubkey, sealing_pubkey, role, is_recovery, label, added_at FROM vault_members "
         "WHERE vault_id = $1 ORDER BY added_at",
@@ -169,9 +154,8 @@ awaitable<Response> list_members(pg::Pool& pool, const VerifiedDevice& device, U
       });
     }
     co_return Response::json(json::write(out));
-  } catch (const pg::Error& e) {
-    co_return internal_error(e);
-  }
+  };
+  co_return co_await module.guard(work);
 }
 
 awaitable<Response> set_role(pg::Pool& pool, const VerifiedDevice& device, Uuid vault_id, std::string device_pubkey,
@@ -182,7 +166,7 @@ awaitable<Response> set_role(pg::Pool& pool, const VerifiedDevice& device, Uuid 
   if (auto* bad_role = std::get_if<Response>(&role)) co_return std::move(*bad_role);
   const std::string& new_role = std::get<std::string>(role);
 
-  try {
+  auto work = [&]() -> awaitable<Response> {
     if (new_role == "admin") {
       if (co_await pool.execute(update_role, new_role, vault_id, device_pubkey) == 0) co_return no_such_member();
       co_return Response::empty(200);
@@ -207,9 +191,8 @@ awaitable<Response> set_role(pg::Pool& pool, const VerifiedDevice& device, Uuid 
     }
     co_await tx.commit();
     co_return Response::empty(200);
-  } catch (const pg::Error& e) {
-    co_return internal_error(e);
-  }
+  };
+  co_return co_await module.guard(work);
 }
 
 awaitable<Response> revoke_member(pg::Pool& pool, const VerifiedDevice& device, Uuid vault_id,
@@ -217,39 +200,37 @@ awaitable<Response> revoke_member(pg::Pool& pool, const VerifiedDevice& device, 
   auto refusal = co_await require_admin(pool, vault_id, device.device_pubkey);
   if (refusal) co_return std::move(*refusal);
   if (device_pubkey == device.device_pubkey) co_return bad_request("you can't revoke your own device");
-  try {
+  auto work = [&]() -> awaitable<Response> {
     if (co_await pool.execute("DELETE FROM vault_members WHERE vault_id = $1 AND device_pubkey = $2", vault_id,
                               device_pubkey) == 0) {
       co_return no_such_member();
     }
     co_return Response::empty(200);
-  } catch (const pg::Error& e) {
-    co_return internal_error(e);
-  }
+  };
+  co_return co_await module.guard(work);
 }
 
 // ---- Vault keys ----
 
 awaitable<Response> my_key(pg::Pool& pool, const VerifiedDevice& device, Uuid vault_id) {
-  try {
+  auto work = [&]() -> awaitable<Response> {
     auto rows = co_await pool.query("SELECT wrapped_key FROM vault_members WHERE vault_id = $1 AND device_pubkey = $2",
                                     vault_id, device.device_pubkey);
-    if (rows.empty()) co_return not_a_member();
+    if (rows.empty()) co_return module.forbidden(access::not_a_member_text);
     // Written anew rather than as the database's own JSONB text, whose key order and spacing are its own.
     auto parsed = json::parse(rows[0].get<std::string>(0));
     if (!parsed) co_return internal_error(pg::Error("stored wrapped_key does not parse: " + parsed.error().message));
     const MyKeyOut out{std::move(*parsed)};
     co_return Response::json(json::write(out));
-  } catch (const pg::Error& e) {
-    co_return internal_error(e);
-  }
+  };
+  co_return co_await module.guard(work);
 }
 
 awaitable<Response> rekey(pg::Pool& pool, const VerifiedDevice& device, Uuid vault_id, http::Json<RekeyBody> body) {
   const std::vector<RekeyEntry>& entries = body->wrapped_keys;
   auto refusal = co_await require_admin(pool, vault_id, device.device_pubkey);
   if (refusal) co_return std::move(*refusal);
-  try {
+  auto work = [&]() -> awaitable<Response> {
     auto rows = co_await pool.query("SELECT device_pubkey FROM vault_members WHERE vault_id = $1", vault_id);
     std::unordered_set<std::string> members;
     members.reserve(rows.size());
@@ -280,9 +261,8 @@ awaitable<Response> rekey(pg::Pool& pool, const VerifiedDevice& device, Uuid vau
     }
     co_await tx.commit();
     co_return Response::empty(200);
-  } catch (const pg::Error& e) {
-    co_return internal_error(e);
-  }
+  };
+  co_return co_await module.guard(work);
 }
 
 awaitable<Response> rotate_recovery(pg::Pool& pool, const VerifiedDevice& device, Uuid vault_id,
@@ -290,20 +270,18 @@ awaitable<Response> rotate_recovery(pg::Pool& pool, const VerifiedDevice& device
   const RotateRecoveryBody& req = *body;
   auto refusal = co_await require_admin(pool, vault_id, device.device_pubkey);
   if (refusal) co_return std::move(*refusal);
-  try {
+  auto work = [&]() -> awaitable<Response> {
     const std::string wrapped = json::write(req.wrapped_key);
     auto tx = co_await pool.begin();
     co_await tx.execute("DELETE FROM vault_members WHERE vault_id = $1 AND is_recovery = true", vault_id);
-    co_await tx.execute(upsert_device, req.device_pubkey);
-    co_await tx.execute(
-        "INSERT INTO vault_members (vault_id, device_pubkey, sealing_pubkey, role, is_recovery, wrapped_key, "
-        "added_by, label) VALUES ($1, $2, $3, 'admin', true, $4, $5, 'Recovery code')",
-        vault_id, req.device_pubkey, req.sealing_pubkey, wrapped, device.device_pubkey);
+    co_await access::upsert_device(tx, req.device_pubkey);
+    const access::NewMember member{vault_id, req.device_pubkey, req.sealing_pubkey, "admin", true,
+                                   wrapped,  device.device_pubkey, "Recovery code"};
+    co_await access::insert_member(tx, member);
     co_await tx.commit();
     co_return Response::empty(200);
-  } catch (const pg::Error& e) {
-    co_return internal_error(e);
-  }
+  };
+  co_return co_await module.guard(work);
 }
 
 }  // namespace tessaran::routes::members

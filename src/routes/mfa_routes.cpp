@@ -3,8 +3,7 @@
 #include "log.hpp"
 #include "mfa.hpp"
 #include "pg/pool.hpp"
-#include "routes/errors.hpp"
-#include "routes/roles.hpp"
+#include "routes/access.hpp"
 #include "util/unicode.hpp"
 
 namespace tessaran::routes::mfa {
@@ -15,14 +14,25 @@ namespace totp = tessaran::mfa;
 using boost::asio::awaitable;
 using http::Response;
 
-Response bad_request(std::string message) { return Response::text(400, std::move(message)); }
-Response forbidden(std::string message) { return Response::text(403, std::move(message)); }
-Response internal_error(const std::exception& e) { return db_failure(target, e); }
+namespace {
+constexpr access::Module module{target};
+}  // namespace
+
+Response bad_request(std::string message) { return module.bad_request(std::move(message)); }
+Response forbidden(std::string message) { return module.forbidden(std::move(message)); }
+Response internal_error(const std::exception& e) { return module.internal_error(e); }
 Response unavailable() { return Response::text(503, unavailable_text); }
 
 namespace {
 
 constexpr const char* code_refused = "that one-time code is not valid";
+
+// Guarded so that two requests spending one code cannot both win, and a late write of an older
+// step cannot make newer codes usable again.
+constexpr const char* store_step =
+    "UPDATE member_mfa SET last_used_step = $3 WHERE vault_id = $1 AND device_pubkey = $2 "
+    "AND (last_used_step IS NULL OR last_used_step < $3)";
+void log_store_failed(const pg::Error& e) { log::error(target, "could not record consumed MFA step: {}", e.what()); }
 
 struct Enrolment {
   totp::SealedSecret sealed;
@@ -64,12 +74,7 @@ std::string uri_label(const std::optional<std::string>& stored) {
 
 awaitable<std::optional<Response>> require_member(pg::Pool& pool, const Uuid& vault_id,
                                                   std::string_view device_pubkey) {
-  try {
-    if (co_await is_member(pool, vault_id, device_pubkey)) co_return std::nullopt;
-    co_return forbidden("not a member of this vault");
-  } catch (const pg::Error& e) {
-    co_return internal_error(e);
-  }
+  return access::require_membership(module, pool, vault_id, device_pubkey);
 }
 
 awaitable<bool> vault_requires_approval_mfa(pg::Pool& pool, const Uuid& vault_id) {
@@ -111,32 +116,36 @@ awaitable<ApprovalCheck> check_approval_mfa(pg::Pool& pool, const Config& config
 awaitable<bool> consume_step(pg::Pool& pool, const Uuid& vault_id, std::string_view device_pubkey,
                              std::int64_t step) {
   try {
-    // Guarded so that two requests spending one code cannot both win, and a late write of an
-    // older step cannot make newer codes usable again.
-    auto changed = co_await pool.execute(
-        "UPDATE member_mfa SET last_used_step = $3 WHERE vault_id = $1 AND device_pubkey = $2 "
-        "AND (last_used_step IS NULL OR last_used_step < $3)",
-        vault_id, device_pubkey, step);
-    co_return changed > 0;
+    co_return co_await pool.execute(store_step, vault_id, device_pubkey, step) > 0;
   } catch (const pg::Error& e) {
-    log::error(target, "could not record consumed MFA step: {}", e.what());
+    log_store_failed(e);
     co_return false;
+  }
+}
+
+awaitable<std::optional<Response>> claim_step(pg::Transaction& tx, const Uuid& vault_id,
+                                              std::string_view device_pubkey, std::int64_t step) {
+  try {
+    if (co_await tx.execute(store_step, vault_id, device_pubkey, step) > 0) co_return std::nullopt;
+    co_return forbidden(code_refused);
+  } catch (const pg::Error& e) {
+    log_store_failed(e);
+    co_return Response::text(500, "internal error");
   }
 }
 
 awaitable<Response> status(pg::Pool& pool, const VerifiedDevice& device, const Config& config, Uuid vault_id) {
   if (auto refusal = co_await require_member(pool, vault_id, device.device_pubkey)) co_return std::move(*refusal);
-  MfaStatus out;
-  try {
+  auto work = [&]() -> awaitable<Response> {
+    MfaStatus out;
     auto confirmed = co_await read_confirmed(pool, vault_id, device.device_pubkey);
     out.enrolled = confirmed.has_value();
     out.confirmed = confirmed.value_or(false);
     out.required_for_approval = co_await vault_requires_approval_mfa(pool, vault_id);
-  } catch (const pg::Error& e) {
-    co_return internal_error(e);
-  }
-  out.server_supports_mfa = config.mfa_master_key.has_value();
-  co_return Response::json(json::write(out));
+    out.server_supports_mfa = config.mfa_master_key.has_value();
+    co_return Response::json(json::write(out));
+  };
+  co_return co_await module.guard(work);
 }
 
 awaitable<Response> enroll(pg::Pool& pool, const VerifiedDevice& device, const Config& config, Uuid vault_id) {
@@ -145,27 +154,23 @@ awaitable<Response> enroll(pg::Pool& pool, const VerifiedDevice& device, const C
   if (auto refusal = co_await require_member(pool, vault_id, device.device_pubkey)) co_return std::move(*refusal);
   if (!config.mfa_master_key) co_return unavailable();
 
-  std::optional<std::string> stored_label;
-  try {
+  auto work = [&]() -> awaitable<Response> {
+    std::optional<std::string> stored_label;
     auto confirmed = co_await read_confirmed(pool, vault_id, device.device_pubkey);
     if (confirmed.value_or(false)) co_return bad_request(already_enrolled);
     auto r = co_await pool.query("SELECT label FROM vaults WHERE vault_id = $1", vault_id);
     if (!r.empty()) stored_label = r[0].get<std::string>(0);
-  } catch (const pg::Error& e) {
-    co_return internal_error(e);
-  }
-  const std::string label = uri_label(stored_label);
+    const std::string label = uri_label(stored_label);
 
-  const std::string secret = totp::generate_secret();
-  const ByteView key(*config.mfa_master_key);
-  std::string plaintext = secret;
-  auto sealed = co_await totp::seal_secret_async(key, std::move(plaintext));
-  if (!sealed) {
-    log::error(target, "mfa seal failed: {}", sealed.error());
-    co_return unavailable();
-  }
+    const std::string secret = totp::generate_secret();
+    const ByteView key(*config.mfa_master_key);
+    std::string plaintext = secret;
+    auto sealed = co_await totp::seal_secret_async(key, std::move(plaintext));
+    if (!sealed) {
+      log::error(target, "mfa seal failed: {}", sealed.error());
+      co_return unavailable();
+    }
 
-  try {
     // The WHERE keeps a confirmation that landed after the check above: such a row is not replaced.
     auto written = co_await pool.execute(
         "INSERT INTO member_mfa (vault_id, device_pubkey, secret_ct, secret_salt, secret_nonce, confirmed_at, "
@@ -175,10 +180,9 @@ awaitable<Response> enroll(pg::Pool& pool, const VerifiedDevice& device, const C
         "last_used_step = NULL WHERE member_mfa.confirmed_at IS NULL",
         vault_id, device.device_pubkey, sealed->ct, sealed->salt, sealed->nonce);
     if (written == 0) co_return bad_request(already_enrolled);
-  } catch (const pg::Error& e) {
-    co_return internal_error(e);
-  }
-  co_return Response::json(json::write(EnrollOut{secret, totp::provisioning_uri(secret, label)}));
+    co_return Response::json(json::write(EnrollOut{secret, totp::provisioning_uri(secret, label)}));
+  };
+  co_return co_await module.guard(work);
 }
 
 awaitable<Response> confirm(pg::Pool& pool, const VerifiedDevice& device, const Config& config, Uuid vault_id,
@@ -187,33 +191,28 @@ awaitable<Response> confirm(pg::Pool& pool, const VerifiedDevice& device, const 
   if (auto refusal = co_await require_member(pool, vault_id, device.device_pubkey)) co_return std::move(*refusal);
   if (!config.mfa_master_key) co_return unavailable();
 
-  std::optional<Enrolment> enrolment;
-  try {
+  auto work = [&]() -> awaitable<Response> {
+    std::optional<Enrolment> enrolment;
     enrolment = co_await read_enrolment(pool, vault_id, device.device_pubkey);
-  } catch (const pg::Error& e) {
-    co_return internal_error(e);
-  }
-  if (!enrolment) co_return bad_request("no enrollment in progress — start one first");
-  if (enrolment->confirmed) co_return bad_request("this authenticator is already confirmed");
+    if (!enrolment) co_return bad_request("no enrollment in progress — start one first");
+    if (enrolment->confirmed) co_return bad_request("this authenticator is already confirmed");
 
-  const ByteView key(*config.mfa_master_key);
-  auto sealed = std::move(enrolment->sealed);
-  auto secret = co_await totp::open_secret_async(key, std::move(sealed));
-  if (!secret) co_return unavailable();
-  auto step = totp::verify_code(*secret, body->code, std::nullopt);
-  if (!step) co_return bad_request(code_not_valid);
+    const ByteView key(*config.mfa_master_key);
+    auto sealed = std::move(enrolment->sealed);
+    auto secret = co_await totp::open_secret_async(key, std::move(sealed));
+    if (!secret) co_return unavailable();
+    auto step = totp::verify_code(*secret, body->code, std::nullopt);
+    if (!step) co_return bad_request(code_not_valid);
 
-  try {
     // No change: a concurrent request already stored this step or a later one, so the code is spent.
     auto changed = co_await pool.execute(
         "UPDATE member_mfa SET confirmed_at = now(), last_used_step = $1 WHERE vault_id = $2 AND device_pubkey = $3 "
         "AND (last_used_step IS NULL OR last_used_step < $1)",
         *step, vault_id, device.device_pubkey);
     if (changed == 0) co_return bad_request(code_not_valid);
-  } catch (const pg::Error& e) {
-    co_return internal_error(e);
-  }
-  co_return Response::empty(200);
+    co_return Response::empty(200);
+  };
+  co_return co_await module.guard(work);
 }
 
 awaitable<Response> disable(pg::Pool& pool, const VerifiedDevice& device, const Config& config, Uuid vault_id,
@@ -222,30 +221,25 @@ awaitable<Response> disable(pg::Pool& pool, const VerifiedDevice& device, const 
   if (auto refusal = co_await require_member(pool, vault_id, device.device_pubkey)) co_return std::move(*refusal);
   if (!config.mfa_master_key) co_return unavailable();
 
-  std::optional<Enrolment> enrolment;
-  try {
+  auto work = [&]() -> awaitable<Response> {
+    std::optional<Enrolment> enrolment;
     enrolment = co_await read_enrolment(pool, vault_id, device.device_pubkey);
     if (enrolment && !enrolment->confirmed) {
       co_await pool.execute(delete_sql, vault_id, device.device_pubkey);
       co_return Response::empty(200);
     }
-  } catch (const pg::Error& e) {
-    co_return internal_error(e);
-  }
-  if (!enrolment) co_return bad_request("no authenticator is enrolled for this device");
+    if (!enrolment) co_return bad_request("no authenticator is enrolled for this device");
 
-  const ByteView key(*config.mfa_master_key);
-  auto sealed = std::move(enrolment->sealed);
-  auto secret = co_await totp::open_secret_async(key, std::move(sealed));
-  if (!secret) co_return unavailable();
-  if (!totp::verify_code(*secret, body->code, enrolment->last_used_step)) co_return forbidden(code_refused);
+    const ByteView key(*config.mfa_master_key);
+    auto sealed = std::move(enrolment->sealed);
+    auto secret = co_await totp::open_secret_async(key, std::move(sealed));
+    if (!secret) co_return unavailable();
+    if (!totp::verify_code(*secret, body->code, enrolment->last_used_step)) co_return forbidden(code_refused);
 
-  try {
     co_await pool.execute(delete_sql, vault_id, device.device_pubkey);
-  } catch (const pg::Error& e) {
-    co_return internal_error(e);
-  }
-  co_return Response::empty(200);
+    co_return Response::empty(200);
+  };
+  co_return co_await module.guard(work);
 }
 
 }  // namespace tessaran::routes::mfa

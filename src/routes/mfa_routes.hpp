@@ -17,7 +17,8 @@
 
 namespace tessaran::pg {
 class Pool;
-}
+class Transaction;
+}  // namespace tessaran::pg
 
 // The authenticator routes. The one-time-code and sealing library itself is tessaran::mfa (mfa.hpp).
 namespace tessaran::routes::mfa {
@@ -74,6 +75,13 @@ boost::asio::awaitable<ApprovalCheck> check_approval_mfa(pg::Pool& pool, const C
 // is gone, or the database failed (logged here).
 boost::asio::awaitable<bool> consume_step(pg::Pool& pool, const Uuid& vault_id, std::string_view device_pubkey,
                                           std::int64_t step);
+
+// consume_step inside the caller's transaction, for a write that must stand or fall with the
+// step: nothing when this call stored the step; else 403 "that one-time code is not valid" (the
+// code was spent meanwhile) or, on a database error (logged here), 500. Either refusal leaves the
+// transaction to be rolled back.
+boost::asio::awaitable<std::optional<http::Response>> claim_step(pg::Transaction& tx, const Uuid& vault_id,
+                                                                 std::string_view device_pubkey, std::int64_t step);
 
 boost::asio::awaitable<http::Response> status(pg::Pool& pool, const VerifiedDevice& device, const Config& config,
                                               Uuid vault_id);

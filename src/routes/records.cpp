@@ -20,8 +20,7 @@
 #include <unordered_set>
 
 #include "pg/pool.hpp"
-#include "routes/errors.hpp"
-#include "routes/roles.hpp"
+#include "routes/access.hpp"
 #include "util/base64.hpp"
 #include "util/number.hpp"
 
@@ -30,8 +29,12 @@ namespace tessaran::routes::records {
 using boost::asio::awaitable;
 using http::Response;
 
-Response bad_request(std::string message) { return Response::text(400, std::move(message)); }
-Response internal_error(const std::exception& e) { return db_failure(target, e); }
+namespace {
+constexpr access::Module module{target};
+}  // namespace
+
+Response bad_request(std::string message) { return module.bad_request(std::move(message)); }
+Response internal_error(const std::exception& e) { return module.internal_error(e); }
 
 std::string visible_predicate(int admin_param, int device_param) {
   return fmt::format(
@@ -43,22 +46,13 @@ std::string visible_predicate(int admin_param, int device_param) {
 
 awaitable<std::variant<std::string, Response>> require_member_role(pg::Pool& pool, const Uuid& vault_id,
                                                                    std::string_view device) {
-  try {
-    auto role = co_await get_role(pool, vault_id, device);
-    if (!role) co_return Response::text(403, "not a member of this vault");
-    co_return std::move(*role);
-  } catch (const pg::Error& e) {
-    co_return internal_error(e);
-  }
+  auto role = co_await access::require_member(module, pool, vault_id, device);
+  if (auto* r = std::get_if<access::Role>(&role)) co_return std::move(r->text);
+  co_return std::move(std::get<Response>(role));
 }
 
 awaitable<std::optional<Response>> require_admin_role(pg::Pool& pool, const Uuid& vault_id, std::string_view device) {
-  try {
-    if (co_await is_admin(pool, vault_id, device)) co_return std::nullopt;
-    co_return Response::text(403, "admin access required");
-  } catch (const pg::Error& e) {
-    co_return internal_error(e);
-  }
+  return access::require_admin(module, pool, vault_id, device);
 }
 
 // ---- the answer budget ----
@@ -276,7 +270,7 @@ awaitable<Response> push_records(pg::Pool& pool, const VerifiedDevice& device, U
   }
   const bool admin = role_text == "admin";
 
-  try {
+  auto work = [&]() -> awaitable<Response> {
     std::unordered_map<std::string, std::unordered_set<std::string>> allow;
     if (!admin && !changes.empty()) {
       std::vector<Uuid> ids;
@@ -374,10 +368,9 @@ awaitable<Response> push_records(pg::Pool& pool, const VerifiedDevice& device, U
       co_return std::move(*answer);
     }
     co_await tx.commit();
-  } catch (const pg::Error& e) {
-    co_return internal_error(e);
-  }
-  co_return Response::json(json::write(out));
+    co_return Response::json(json::write(out));
+  };
+  co_return co_await module.guard(work);
 }
 
 namespace {
@@ -425,7 +418,7 @@ awaitable<Response> pull_records(pg::Pool& pool, const VerifiedDevice& device, U
       "SELECT r.id, r.record_type, r.encrypted_blob, r.version, r.updated_at, r.updated_by, r.deleted "
       "FROM records r WHERE r.vault_id = $1 AND r.version > $2 AND " +
       visible_predicate(3, 4) + " ORDER BY r.version ASC";
-  try {
+  auto work = [&]() -> awaitable<Response> {
     // The answer is written once, from the rows as they arrive, within the process's budget; the
     // connection goes back to the pool with the last row.
     auto lease = co_await answer_budget().take(first_slice);
@@ -451,29 +444,27 @@ awaitable<Response> pull_records(pg::Pool& pool, const VerifiedDevice& device, U
     }
     answer += ']';
     co_return Response::json(std::move(answer));
-  } catch (const pg::Error& e) {
-    co_return internal_error(e);
-  }
+  };
+  co_return co_await module.guard(work);
 }
 
 awaitable<Response> get_restriction(pg::Pool& pool, const VerifiedDevice& device, Uuid vault_id, Uuid record_id) {
   if (auto refusal = co_await require_admin_role(pool, vault_id, device.device_pubkey)) co_return std::move(*refusal);
-  try {
+  auto work = [&]() -> awaitable<Response> {
     auto rows = co_await pool.query(
         "SELECT device_pubkey FROM record_restrictions WHERE vault_id = $1 AND record_id = $2", vault_id, record_id);
     RestrictOut out;
     out.device_pubkeys.reserve(rows.size());
     for (auto row : rows) out.device_pubkeys.push_back(row.get<std::string>(0));
     co_return Response::json(json::write(out));
-  } catch (const pg::Error& e) {
-    co_return internal_error(e);
-  }
+  };
+  co_return co_await module.guard(work);
 }
 
 awaitable<Response> set_restriction(pg::Pool& pool, const VerifiedDevice& device, Uuid vault_id, Uuid record_id,
                                     http::Json<RestrictBody> body) {
   if (auto refusal = co_await require_admin_role(pool, vault_id, device.device_pubkey)) co_return std::move(*refusal);
-  try {
+  auto work = [&]() -> awaitable<Response> {
     auto tx = co_await pool.begin();
     co_await tx.execute("DELETE FROM record_restrictions WHERE vault_id = $1 AND record_id = $2", vault_id, record_id);
     for (const auto& key : body->device_pubkeys) {
@@ -483,10 +474,9 @@ awaitable<Response> set_restriction(pg::Pool& pool, const VerifiedDevice& device
           vault_id, record_id, key);
     }
     co_await tx.commit();
-  } catch (const pg::Error& e) {
-    co_return internal_error(e);
-  }
   co_return Response::empty(200);
+  };
+  co_return co_await module.guard(work);
 }
 
 }  // namespace tessaran::routes::records

@@ -1,6 +1,7 @@
 #include "routes/router.hpp"
 
 #include "routes/accounts.hpp"
+#include "routes/jit.hpp"
 #include "routes/members.hpp"
 #include "routes/mfa_routes.hpp"
 #include "routes/records.hpp"
@@ -8,8 +9,8 @@
 
 namespace tessaran::routes {
 
-std::unique_ptr<Router> build(pg::Pool& pool, SharedConfig config) {
-  auto r = std::make_unique<Router>(pool, std::move(config));
+std::unique_ptr<Router> build(const Services& services) {
+  auto r = std::make_unique<Router>(services);
 
   // Signed group.
   r->signed_route("POST", "/v1/vaults", vaults::create_vault);
@@ -37,11 +38,34 @@ std::unique_ptr<Router> build(pg::Pool& pool, SharedConfig config) {
   r->signed_route("POST", "/v1/vaults/:vault_id/mfa/confirm", mfa::confirm);
   r->signed_route("POST", "/v1/vaults/:vault_id/mfa/disable", mfa::disable);
 
+  // Just-in-time access.
+  r->signed_route("POST", "/v1/vaults/:vault_id/jit-requests", jit::create_request);
+  r->signed_route("GET", "/v1/vaults/:vault_id/jit-requests", jit::list_requests);
+  r->signed_route("GET", "/v1/vaults/:vault_id/jit-requests/:request_id", jit::get_request);
+  r->signed_route("POST", "/v1/vaults/:vault_id/jit-requests/:request_id/deny", jit::deny_request);
+  r->signed_route("POST", "/v1/vaults/:vault_id/jit-requests/:request_id/revoke", jit::revoke_request);
+  r->signed_route("POST", "/v1/vaults/:vault_id/jit-requests/:request_id/approve", jit::approve_request);
+  r->signed_route("GET", "/v1/vaults/:vault_id/jit-active/:host_id", jit::active_grant_for_host);
+  r->signed_route("GET", "/v1/vaults/:vault_id/access-policy", jit::get_access_policy);
+  r->signed_route("PUT", "/v1/vaults/:vault_id/access-policy", jit::set_access_policy);
+  r->signed_route("GET", "/v1/vaults/:vault_id/access-policy/readiness", jit::get_approval_readiness);
+
+  // Fleet sessions and device posture.
+
+  // Single sign-on.
+
+  // SSH certificate authority.
+
+  // Tickets and share links.
+
+
   // Public group.
   // Members (public).
   r->public_route("POST", "/v1/vaults/:vault_id/join-requests", members::request_join);
   // Accounts (public).
   r->public_route("POST", "/v1/account/request-code", accounts::request_code);
+  // Single sign-on (public).
+
 
   r->health_route("/healthz");
   return r;

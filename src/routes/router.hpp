@@ -1,12 +1,13 @@
 #pragma once
 #include <memory>
 
-#include "config.hpp"
 #include "routes/dispatch.hpp"
+#include "routes/services.hpp"
 
 namespace tessaran::routes {
 
-// The whole route table: every method and path of the server and its handler.
-std::unique_ptr<Router> build(pg::Pool& pool, SharedConfig config);
+// The whole route table: every method and path of the server and its handler. Throws RouteError
+// for a row that cannot work, so a bad table stops start-up.
+std::unique_ptr<Router> build(const Services& services);
 
 }  // namespace tessaran::routes

@@ -1,32 +1,24 @@
 #include "routes/vaults.hpp"
 
+#include "log.hpp"
 #include "pg/pool.hpp"
-#include "routes/errors.hpp"
-#include "routes/roles.hpp"
+#include "routes/access.hpp"
 #include "ssh_ca.hpp"
 
 namespace tessaran::routes::vaults {
 
 using http::Response;
 
-Response internal_error(const std::exception& e) { return db_failure(target, e); }
-
 namespace {
-
-constexpr const char* upsert_device =
-    "INSERT INTO devices (device_pubkey, last_seen_at) VALUES ($1, now()) "
-    "ON CONFLICT (device_pubkey) DO UPDATE SET last_seen_at = now()";
-
-constexpr const char* insert_member =
-    "INSERT INTO vault_members (vault_id, device_pubkey, sealing_pubkey, role, is_recovery, wrapped_key, added_by, "
-    "label) ";
-
+constexpr access::Module module{target};
 }  // namespace
+
+Response internal_error(const std::exception& e) { return module.internal_error(e); }
 
 boost::asio::awaitable<Response> create_vault(pg::Pool& pool, const VerifiedDevice& device, const Config& config,
                                               http::Json<CreateVaultRequest> body) {
   const CreateVaultRequest& req = *body;
-  try {
+  auto work = [&]() -> boost::asio::awaitable<Response> {
     std::optional<Uuid> owner;
     if (config.require_paying_account) {
       // Several linked accounts: consult a paying one first, then the oldest link, so the outcome is stable.
@@ -45,18 +37,20 @@ boost::asio::awaitable<Response> create_vault(pg::Pool& pool, const VerifiedDevi
 
     const Uuid vault_id = util::random_uuid();
     auto tx = co_await pool.begin();
-    co_await tx.execute(upsert_device, device.device_pubkey);
+    co_await access::upsert_device(tx, device.device_pubkey);
     co_await tx.execute("INSERT INTO vaults (vault_id, label, owner_account_id) VALUES ($1, $2, $3)", vault_id,
                         req.label, owner);
     const std::string wrapped = json::write(req.wrapped_key);
-    co_await tx.execute(std::string(insert_member) + "VALUES ($1, $2, $3, 'admin', false, $4, $2, $5)", vault_id,
-                        device.device_pubkey, req.device_sealing_pubkey, wrapped, req.device_label);
+    const access::NewMember creator{vault_id, device.device_pubkey, req.device_sealing_pubkey, "admin", false,
+                                    wrapped,  device.device_pubkey, req.device_label};
+    co_await access::insert_member(tx, creator);
     if (req.recovery) {
       const std::string recovery_wrapped = json::write(req.recovery->wrapped_key);
-      co_await tx.execute(upsert_device, req.recovery->device_pubkey);
-      co_await tx.execute(std::string(insert_member) + "VALUES ($1, $2, $3, 'admin', true, $4, $5, 'Recovery code')",
-                          vault_id, req.recovery->device_pubkey, req.recovery->sealing_pubkey, recovery_wrapped,
-                          device.device_pubkey);
+      co_await access::upsert_device(tx, req.recovery->device_pubkey);
+      const access::NewMember recovery{vault_id,         req.recovery->device_pubkey, req.recovery->sealing_pubkey,
+                                       "admin",          true,
+                                       recovery_wrapped, device.device_pubkey,        "Recovery code"};
+      co_await access::insert_member(tx, recovery);
     }
     co_await tx.execute("INSERT INTO vault_counters (vault_id, next_version) VALUES ($1, 1)", vault_id);
 
@@ -80,21 +74,21 @@ boost::asio::awaitable<Response> create_vault(pg::Pool& pool, const VerifiedDevi
     }
     co_await tx.commit();
     co_return Response::json(json::write(CreateVaultResponse{vault_id}));
-  } catch (const pg::Error& e) {
-    co_return internal_error(e);
-  }
+  };
+  co_return co_await module.guard(work);
 }
 
 boost::asio::awaitable<Response> delete_vault(pg::Pool& pool, const VerifiedDevice& device, Uuid vault_id) {
-  try {
-    if (!co_await is_admin(pool, vault_id, device.device_pubkey)) co_return Response::text(403, "admin access required");
+  if (auto refusal = co_await access::require_admin(module, pool, vault_id, device.device_pubkey)) {
+    co_return std::move(*refusal);
+  }
+  auto work = [&]() -> boost::asio::awaitable<Response> {
     if (co_await pool.execute("DELETE FROM vaults WHERE vault_id = $1", vault_id) == 0) {
       co_return Response::text(404, "no such vault");
     }
     co_return Response::empty(200);
-  } catch (const pg::Error& e) {
-    co_return internal_error(e);
-  }
+  };
+  co_return co_await module.guard(work);
 }
 
 }  // namespace tessaran::routes::vaults

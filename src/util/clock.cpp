@@ -13,8 +13,27 @@ SysTime now() {
   return std::chrono::system_clock::now();
 }
 
-std::int64_t now_unix_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(now().time_since_epoch()).count();
+std::int64_t now_unix_ms() { return unix_ms(now()); }
+
+std::int64_t unix_ms(SysTime t) { return std::chrono::floor<std::chrono::milliseconds>(t.time_since_epoch()).count(); }
+
+CivilTime civil_time(SysTime t) {
+  using namespace std::chrono;
+  // Plain integer arithmetic: converting whole days back to nanoseconds overflows near the ends of the range.
+  const std::int64_t ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
+  std::int64_t total_secs = ns / 1'000'000'000;
+  std::int64_t frac = ns % 1'000'000'000;
+  if (frac < 0) {
+    frac += 1'000'000'000;
+    --total_secs;
+  }
+  std::int64_t day_count = total_secs / 86400;
+  std::int64_t secs = total_secs % 86400;
+  if (secs < 0) {
+    secs += 86400;
+    --day_count;
+  }
+  return CivilTime{year_month_day{sys_days(days(day_count))}, secs, frac};
 }
 
 void set_clock_for_tests(SysTime fixed) {

@@ -12,6 +12,7 @@
 
 #include "log.hpp"
 #include "support/http_client.hpp"
+#include "support/scenario.hpp"
 #include "support/test_server.hpp"
 
 using namespace tessaran;
@@ -26,10 +27,8 @@ constexpr const char* no_pending = "no such pending request";
 constexpr const char* no_member = "no such member";
 constexpr const char* coverage = "wrapped_keys must cover every current member — rotation aborted, nothing changed";
 
-test::TestServer* server = nullptr;
-
-std::uint16_t port() { return server->port(); }
-test::TestDatabase& db() { return server->db(); }
+std::uint16_t port() { return test::ServerSuite::port(); }
+test::TestDatabase& db() { return test::ServerSuite::db(); }
 
 std::string wrapped(const std::string& tag) {
   return R"({"ct":")" + tag + R"(","ephemeral_pub":"e","nonce":"n"})";
@@ -42,16 +41,7 @@ std::string upper(std::string s) {
 
 // A vault made through the real creation route; its path prefix.
 std::string create_vault(const test::TestDevice& creator, const test::TestDevice* recovery = nullptr) {
-  std::string body = R"({"label":"v","device_sealing_pubkey":"seal-creator","device_label":"creator","wrapped_key":)" +
-                     wrapped("creator");
-  if (recovery) {
-    body += R"(,"recovery":{"device_pubkey":")" + recovery->pubkey() +
-            R"(","sealing_pubkey":"seal-recovery","wrapped_key":)" + wrapped("recovery") + "}";
-  }
-  body += "}";
-  auto r = creator.send(port(), "POST", "/v1/vaults", body);
-  EXPECT_EQ(r.status, 200u) << r.body;
-  return "/v1/vaults/" + std::string(boost::json::parse(r.body).as_object().at("vault_id").as_string());
+  return test::vault_path(test::create_vault(port(), creator, "v", recovery, wrapped));
 }
 
 std::string vault_id_of(const std::string& base) { return base.substr(std::string("/v1/vaults/").size()); }
@@ -115,24 +105,11 @@ int count(const std::string& statement, const std::vector<std::optional<std::str
   return std::stoi(*db().scalar(statement, params));
 }
 
-void expect_answer(const test::HttpResponse& r, unsigned status, const std::string& body) {
-  EXPECT_EQ(r.status, status) << r.body;
-  EXPECT_EQ(r.body, body);
-  if (!body.empty()) {
-    EXPECT_EQ(r.content_type, "text/plain; charset=utf-8");
-  }
-}
+using test::expect_answer;
 
 }  // namespace
 
-class MembersTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { server = new test::TestServer(); }
-  static void TearDownTestSuite() {
-    delete server;
-    server = nullptr;
-  }
-};
+class MembersTest : public test::ServerSuite {};
 
 // ---- Join requests ----
 

@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <optional>
 #include <regex>
@@ -15,8 +16,9 @@
 #include "log.hpp"
 #include "mfa.hpp"
 #include "routes/mfa_routes.hpp"
-#include "support/db_fixture.hpp"
+#include "support/database.hpp"
 #include "support/http_client.hpp"
+#include "support/scenario.hpp"
 #include "support/test_server.hpp"
 #include "util/base32.hpp"
 #include "util/clock.hpp"
@@ -73,18 +75,10 @@ class MfaRoutesTest : public ::testing::Test {
   test::TestDatabase& db() { return server->db(); }
 
   std::string create_vault(const test::TestDevice& admin, const std::string& label = "Ops") {
-    const std::string body = "{\"label\":" + boost::json::serialize(boost::json::string(label)) +
-                             R"(,"device_sealing_pubkey":"seal","wrapped_key":{"k":1}})";
-    auto r = admin.send(port(), "POST", "/v1/vaults", body);
-    EXPECT_EQ(r.status, 200u) << r.body;
-    if (r.status != 200) return {};
-    return std::string(boost::json::parse(r.body).at("vault_id").as_string());
+    return test::create_vault(port(), admin, label);
   }
   void add_member(const std::string& vault, const test::TestDevice& dev, const std::string& role = "editor") {
-    db().sql("INSERT INTO devices (device_pubkey) VALUES ($1) ON CONFLICT DO NOTHING", {dev.pubkey()});
-    db().sql("INSERT INTO vault_members (vault_id, device_pubkey, role, wrapped_key, added_by) "
-             "VALUES ($1, $2, $3, '{}', $2)",
-             {vault, dev.pubkey(), role});
+    test::add_member(db(), vault, dev.pubkey(), role);
   }
   void require_codes(const std::string& vault, bool on) {
     db().sql("INSERT INTO vault_access_policy (vault_id, require_approval_mfa) VALUES ($1, $2) "
@@ -156,6 +150,22 @@ class MfaRoutesTest : public ::testing::Test {
       std::this_thread::sleep_for(10ms);
     }
     return false;
+  }
+
+  // The request, sent while another session holds the member's row with its confirmation at
+  // `step`, which commits once the request waits on the lock; none when it never waited.
+  std::optional<test::HttpResponse> behind_a_confirmation(const test::TestDevice& admin,
+                                                         const std::function<test::HttpResponse()>& request) {
+    test::SyncSession other(db().url());
+    other.exec("BEGIN");
+    other.exec("UPDATE member_mfa SET confirmed_at = now(), last_used_step = $1 WHERE device_pubkey = $2",
+               {std::to_string(step), admin.pubkey()});
+    auto pending = std::async(std::launch::async, request);
+    const bool waiting = wait_for_lock_waiter();
+    other.exec("COMMIT");
+    auto r = pending.get();
+    if (!waiting) return std::nullopt;
+    return r;
   }
 
   std::int64_t step = 0;
@@ -498,18 +508,10 @@ TEST_F(MfaRoutesTest, ConfirmLosingToAConcurrentUseOfItsStepIsRefused) {
   const std::string secret = enroll(admin, vault);
 
   // Another request is storing this very step: the confirmation reads the row before that commits.
-  test::SyncSession other(db().url());
-  other.exec("BEGIN");
-  other.exec("UPDATE member_mfa SET confirmed_at = now(), last_used_step = " + std::to_string(step) +
-             " WHERE device_pubkey = '" + admin.pubkey() + "'");
-  auto pending = std::async(std::launch::async,
-                            [&] { return call(admin, vault, "confirm", code_body(code_for(secret, step))); });
-  const bool waiting = wait_for_lock_waiter();
-  other.exec("COMMIT");
-  auto r = pending.get();
-  ASSERT_TRUE(waiting);
-  EXPECT_EQ(r.status, 400u);
-  EXPECT_EQ(r.body, confirm_refused);
+  const auto r = behind_a_confirmation(admin, [&] { return call(admin, vault, "confirm", code_body(code_for(secret, step))); });
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400u);
+  EXPECT_EQ(r->body, confirm_refused);
   EXPECT_EQ(stored("last_used_step", vault, admin), std::to_string(step));
 }
 
@@ -522,17 +524,10 @@ TEST_F(MfaRoutesTest, EnrolmentRacingAConfirmationKeepsIt) {
   const auto ct = stored("encode(secret_ct, 'hex')", vault, admin);
 
   // The confirmation commits after the enrolment found the row unconfirmed.
-  test::SyncSession other(db().url());
-  other.exec("BEGIN");
-  other.exec("UPDATE member_mfa SET confirmed_at = now(), last_used_step = " + std::to_string(step) +
-             " WHERE device_pubkey = '" + admin.pubkey() + "'");
-  auto pending = std::async(std::launch::async, [&] { return call(admin, vault, "enroll"); });
-  const bool waiting = wait_for_lock_waiter();
-  other.exec("COMMIT");
-  auto r = pending.get();
-  ASSERT_TRUE(waiting);
-  EXPECT_EQ(r.status, 400u);
-  EXPECT_EQ(r.body, already_enrolled);
+  const auto r = behind_a_confirmation(admin, [&] { return call(admin, vault, "enroll"); });
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400u);
+  EXPECT_EQ(r->body, already_enrolled);
   EXPECT_NE(stored("confirmed_at", vault, admin), std::nullopt);
   EXPECT_EQ(stored("last_used_step", vault, admin), std::to_string(step));
   EXPECT_EQ(stored("encode(secret_ct, 'hex')", vault, admin), ct);

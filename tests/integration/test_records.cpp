@@ -22,6 +22,7 @@
 #include "support/db_fixture.hpp"
 #include "support/http_client.hpp"
 #include "support/log_capture.hpp"
+#include "support/scenario.hpp"
 #include "support/test_server.hpp"
 #include "util/base64.hpp"
 #include "util/uuid.hpp"
@@ -139,17 +140,11 @@ class RecordsTest : public ::testing::Test {
   void SetUp() override { vault = create_vault(admin); }
 
   std::string create_vault(const test::TestDevice& dev) {
-    auto r = dev.send(port(), "POST", "/v1/vaults", R"({"label":"v","device_sealing_pubkey":"s","wrapped_key":{}})");
-    EXPECT_EQ(r.status, 200u) << r.body;
-    if (r.status != 200) return new_id();
-    return std::string(boost::json::parse(r.body).at("vault_id").as_string());
+    std::string id = test::create_vault(port(), dev);
+    return id.empty() ? new_id() : id;
   }
   void add_member(const std::string& key, const std::string& role, const std::string& vault_id = {}) {
-    db().sql("INSERT INTO devices (device_pubkey) VALUES ($1) ON CONFLICT DO NOTHING", {key});
-    db().sql(
-        "INSERT INTO vault_members (vault_id, device_pubkey, role, wrapped_key, added_by) "
-        "VALUES ($1, $2, $3, '{}', $2)",
-        {vault_id.empty() ? vault : vault_id, key, role});
+    test::add_member(db(), vault_id.empty() ? vault : vault_id, key, role);
   }
   std::string records_path(const std::string& vault_id = {}) const {
     return "/v1/vaults/" + (vault_id.empty() ? vault : vault_id) + "/records";
@@ -840,7 +835,7 @@ TEST_F(RecordsTest, ConcurrentPullsWithinATightBudgetAnswerAsUnbudgeted) {
 class DatabaseOutage {
  public:
   explicit DatabaseOutage(std::string name) : name_(std::move(name)) {
-    test::SyncSession admin(test::cluster_url());
+    test::SyncSession admin(test::test_database_url());
     admin.exec("ALTER DATABASE " + name_ + " WITH ALLOW_CONNECTIONS false");
     // Terminating is asynchronous: wait until the sessions are gone.
     for (int i = 0; i < 500; ++i) {
@@ -855,7 +850,7 @@ class DatabaseOutage {
   void end() {
     if (ended_) return;
     ended_ = true;
-    test::SyncSession(test::cluster_url()).exec("ALTER DATABASE " + name_ + " WITH ALLOW_CONNECTIONS true");
+    test::SyncSession(test::test_database_url()).exec("ALTER DATABASE " + name_ + " WITH ALLOW_CONNECTIONS true");
   }
 
  private:

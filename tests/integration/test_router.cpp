@@ -1,8 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
+#include <string>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "http/client.hpp"
 #include "json/json.hpp"
+#include "oidc/cache.hpp"
 #include "routes/router.hpp"
 #include "support/http_client.hpp"
 #include "support/test_server.hpp"
@@ -39,36 +47,36 @@ awaitable<Response> optional(pg::Pool&, const VerifiedDevice&, Uuid, http::Optio
   co_return Response::text(200, rec.value ? "present " + std::to_string(rec.value->n) : "absent");
 }
 awaitable<Response> raw(pg::Pool&, http::RawBody b) { co_return Response::text(200, std::to_string(b.bytes.size())); }
+awaitable<Response> shared(const Config& config, pg::Pool&, const http::client::Client& client,
+                           oidc::JwksCache& cache) {
+  co_return Response::text(200, config.bind_addr + "|" + std::to_string(!client.setup_error()) + "|" +
+                                    std::to_string(cache.size()));
+}
 
-std::unique_ptr<routes::Router> build(pg::Pool& pool, SharedConfig config) {
-  auto r = std::make_unique<routes::Router>(pool, std::move(config));
+std::unique_ptr<routes::Router> build(const routes::Services& services) {
+  auto r = std::make_unique<routes::Router>(services);
   r->signed_route("GET", "/p/:id/members/:text", ids);
   r->signed_route("GET", "/p/:id/members/my-key", literal);
   r->public_route("POST", "/p/:id/body", body);
   r->public_route("GET", "/p/query", query);
   r->signed_route("POST", "/p/:id/optional", optional);
   r->public_route("POST", "/p/raw", raw);
+  r->public_route("GET", "/p/services", shared);
   r->health_route("/healthz");
   return r;
 }
 
 }  // namespace probe
 
-class RouterTest : public ::testing::Test {
+class RouterTest : public test::ServerSuite {
  protected:
-  static void SetUpTestSuite() { server = new test::TestServer({}, 4, probe::build); }
-  static void TearDownTestSuite() {
-    delete server;
-    server = nullptr;
-  }
-  static std::uint16_t port() { return server->port(); }
+  static void SetUpTestSuite() { start({}, 4, probe::build); }
   static test::HttpResponse post_json(const std::string& target, const std::string& body,
                                       const std::string& content_type = "application/json") {
     test::Headers h;
     if (!content_type.empty()) h.emplace_back("Content-Type", content_type);
     return test::http_request(port(), "POST", target, h, body);
   }
-  static inline test::TestServer* server = nullptr;
   test::TestDevice device;
 };
 
@@ -240,4 +248,64 @@ TEST_F(RouterTest, RandomRequestsNeverStopTheServer) {
     test::raw_exchange(port(), req, 50);
   }
   EXPECT_EQ(test::http_request(port(), "GET", "/healthz").body, "ok");
+}
+
+// A public route has no verified device to hand out, so such a row does not compile.
+static_assert(routes::public_handler<decltype(&probe::body)>);
+static_assert(routes::public_handler<decltype(&probe::raw)>);
+static_assert(!routes::public_handler<decltype(&probe::ids)>);
+static_assert(!routes::public_handler<decltype(&probe::optional)>);
+
+TEST(RouteRows, PathParametersMustMatchTheHandlersPathInputs) {
+  struct Case {
+    std::function<void(routes::Router&)> add;
+    std::string error;  // empty: the row is accepted
+  };
+  const Case cases[] = {
+      {[](routes::Router& r) { r.signed_route("GET", "/p/:id/members/:text", probe::ids); }, ""},
+      {[](routes::Router& r) { r.public_route("POST", "/p/:id/body", probe::body); }, ""},
+      {[](routes::Router& r) { r.signed_route("GET", "/p/:id/members/:text", probe::literal); },
+       "route GET /p/:id/members/:text: the path has 2 parameters but the handler takes 1 path input"},
+      {[](routes::Router& r) { r.signed_route("GET", "/p/:id", probe::ids); },
+       "route GET /p/:id: the path has 1 parameter but the handler takes 2 path inputs"},
+      {[](routes::Router& r) { r.public_route("POST", "/p/body", probe::body); },
+       "route POST /p/body: the path has 0 parameters but the handler takes 1 path input"},
+      {[](routes::Router& r) { r.public_route("GET", "/p/:id/query", probe::query); },
+       "route GET /p/:id/query: the path has 1 parameter but the handler takes 0 path inputs"},
+  };
+  const routes::Services services;
+  for (const auto& c : cases) {
+    routes::Router router(services);
+    try {
+      c.add(router);
+      EXPECT_EQ(c.error, "") << "accepted";
+    } catch (const routes::RouteError& e) {
+      EXPECT_EQ(e.what(), c.error);
+    }
+  }
+}
+
+TEST(RouteRows, TheServersTablePassesTheChecks) {
+  const routes::Services services;
+  EXPECT_NO_THROW(routes::build(services));
+}
+
+TEST_F(RouterTest, HandlersReceiveTheSharedServices) {
+  auto r = test::http_request(port(), "GET", "/p/services");
+  EXPECT_EQ(r.status, 200u) << r.body;
+  EXPECT_EQ(r.body, server().config().bind_addr + "|1|0");
+}
+
+TEST(RouteRows, AServiceMainLeftUnsetIsAnInternalError) {
+  const routes::Services none;
+  auto router = probe::build(none);
+  http::Request req;
+  req.method = "GET";
+  req.target = "/p/services";
+  boost::asio::io_context io;
+  auto answer = boost::asio::co_spawn(io, router->dispatch(req), boost::asio::use_future);
+  io.run();
+  const auto response = answer.get();
+  EXPECT_EQ(response.status, 500u);
+  EXPECT_EQ(response.body, "internal error");
 }

@@ -5,20 +5,14 @@
 
 #include "routes/roles.hpp"
 #include "support/http_client.hpp"
+#include "support/scenario.hpp"
 #include "support/test_server.hpp"
 #include "util/uuid.hpp"
 
 using namespace tessaran;
 
-class SignedLayerTest : public ::testing::Test {
+class SignedLayerTest : public test::ServerSuite {
  protected:
-  static void SetUpTestSuite() { server = new test::TestServer(); }
-  static void TearDownTestSuite() {
-    delete server;
-    server = nullptr;
-  }
-  static std::uint16_t port() { return server->port(); }
-  static inline test::TestServer* server = nullptr;
   test::TestDevice device;
 };
 
@@ -80,9 +74,8 @@ TEST_F(SignedLayerTest, BodyLimitAndQueryNotSigned) {
 }
 
 TEST_F(SignedLayerTest, UpperCaseKeyIsAnotherIdentity) {
-  auto created = device.send(port(), "POST", "/v1/vaults", R"({"label":"v","device_sealing_pubkey":"s","wrapped_key":1})");
-  ASSERT_EQ(created.status, 200u) << created.body;
-  const std::string vault = created.body.substr(13, 36);
+  const std::string vault = test::create_vault(port(), device);
+  ASSERT_FALSE(vault.empty());
   std::string upper = device.pubkey();
   for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   const std::string path = "/v1/vaults/" + vault + "/records";
@@ -125,16 +118,10 @@ T run(test::TestServer& s, boost::asio::awaitable<T> a) {
 
 TEST_F(SignedLayerTest, RoleChecks) {
   test::TestDevice editor, recovery;
-  const std::string body = R"({"label":"v","device_sealing_pubkey":"s","wrapped_key":{},"recovery":{"device_pubkey":")" +
-                           recovery.pubkey() + R"(","sealing_pubkey":"r","wrapped_key":{}}})";
-  auto created = device.send(port(), "POST", "/v1/vaults", body);
-  ASSERT_EQ(created.status, 200u) << created.body;
-  const Uuid vault = *util::parse_uuid(created.body.substr(13, 36));
-  server->db().sql("INSERT INTO devices (device_pubkey) VALUES ($1)", {editor.pubkey()});
-  server->db().sql(
-      "INSERT INTO vault_members (vault_id, device_pubkey, role, wrapped_key, added_by) VALUES ($1, $2, 'editor', "
-      "'{}', $2)",
-      {util::to_string(vault), editor.pubkey()});
+  const std::string created = test::create_vault(port(), device, "v", &recovery);
+  ASSERT_FALSE(created.empty());
+  const Uuid vault = *util::parse_uuid(created);
+  test::add_member(db(), created, editor.pubkey(), "editor");
   std::string upper = editor.pubkey();
   for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   struct Case {
@@ -150,10 +137,10 @@ TEST_F(SignedLayerTest, RoleChecks) {
       {vault, upper, false, false, std::nullopt},
       {util::random_uuid(), device.pubkey(), false, false, std::nullopt},
   };
-  auto& pool = server->pool();
+  auto& pool = server().pool();
   for (const auto& c : cases) {
-    EXPECT_EQ(run(*server, routes::is_member(pool, c.vault, c.key)), c.member) << c.key;
-    EXPECT_EQ(run(*server, routes::is_admin(pool, c.vault, c.key)), c.admin) << c.key;
-    EXPECT_EQ(run(*server, routes::get_role(pool, c.vault, c.key)), c.role) << c.key;
+    EXPECT_EQ(run(server(), routes::is_member(pool, c.vault, c.key)), c.member) << c.key;
+    EXPECT_EQ(run(server(), routes::is_admin(pool, c.vault, c.key)), c.admin) << c.key;
+    EXPECT_EQ(run(server(), routes::get_role(pool, c.vault, c.key)), c.role) << c.key;
   }
 }

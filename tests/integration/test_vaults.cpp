@@ -8,6 +8,7 @@
 #include "ssh_ca.hpp"
 #include "support/http_client.hpp"
 #include "support/log_capture.hpp"
+#include "support/scenario.hpp"
 #include "support/test_server.hpp"
 #include "util/hex.hpp"
 #include "util/uuid.hpp"
@@ -16,7 +17,7 @@ using namespace tessaran;
 
 namespace {
 
-using Params = std::vector<std::optional<std::string>>;
+using test::Params;
 
 using test::LogCapture;
 
@@ -30,7 +31,7 @@ std::string recovery_json(const std::string& key) {
 }
 
 // The new vault's id, or an empty text when the creation did not answer 200.
-std::string create_vault(std::uint16_t port, const test::TestDevice& dev, const std::string& body) {
+std::string create_with_body(std::uint16_t port, const test::TestDevice& dev, const std::string& body) {
   auto r = dev.send(port, "POST", "/v1/vaults", body);
   EXPECT_EQ(r.status, 200u) << r.body;
   if (r.status != 200) return {};
@@ -54,12 +55,7 @@ bool same_json(const std::optional<std::string>& stored, const std::string& expe
   return stored && boost::json::parse(*stored) == boost::json::parse(expected);
 }
 
-void add_member(test::TestDatabase& db, const std::string& vault, const std::string& key, const std::string& role) {
-  db.sql("INSERT INTO devices (device_pubkey) VALUES ($1) ON CONFLICT DO NOTHING", {key});
-  db.sql(
-      "INSERT INTO vault_members (vault_id, device_pubkey, role, wrapped_key, added_by) VALUES ($1, $2, $3, '{}', $2)",
-      {vault, key, role});
-}
+using test::add_member;
 
 const char* const per_vault_tables[] = {
     "vault_members",   "pending_join_requests", "vault_counters",      "records",
@@ -80,7 +76,7 @@ TEST(Vaults, CreationWritesMemberRowsAndCounterWithoutCa) {
   db.sql("INSERT INTO account_devices (account_id, device_pubkey) SELECT account_id, $1 FROM accounts",
          {creator.pubkey()});
 
-  const std::string id = create_vault(server.port(), creator, create_body("", recovery_json(recovery.pubkey())));
+  const std::string id = create_with_body(server.port(), creator, create_body("", recovery_json(recovery.pubkey())));
   ASSERT_FALSE(id.empty());
 
   auto vault = db.sql("SELECT label, owner_account_id FROM vaults WHERE vault_id = $1", {id});
@@ -118,7 +114,7 @@ TEST(Vaults, CreationWritesMemberRowsAndCounterWithoutCa) {
   EXPECT_EQ(count(db, "SELECT count(*) FROM vault_ca_policy WHERE vault_id = $1", {id}), "0");
 
   // A second vault by the same device refreshes its device row instead of failing on it.
-  EXPECT_FALSE(create_vault(server.port(), creator, create_body("second")).empty());
+  EXPECT_FALSE(create_with_body(server.port(), creator, create_body("second")).empty());
   EXPECT_EQ(count(db, "SELECT count(*) FROM devices"), "2");
 }
 
@@ -176,7 +172,7 @@ TEST(Vaults, CreationWithCaMasterKeySeedsCaAndPolicies) {
   test::TestServer server([&](Config& c) { c.ca_master_key = master; });
   auto& db = server.db();
   test::TestDevice dev;
-  const std::string id = create_vault(server.port(), dev, create_body("ca"));
+  const std::string id = create_with_body(server.port(), dev, create_body("ca"));
   ASSERT_FALSE(id.empty());
 
   auto ca = db.sql(
@@ -212,7 +208,7 @@ TEST(Vaults, CreationWithCaMasterKeySeedsCaAndPolicies) {
   }
 
   // Each vault gets a CA of its own.
-  const std::string other = create_vault(server.port(), dev, create_body("ca2"));
+  const std::string other = create_with_body(server.port(), dev, create_body("ca2"));
   EXPECT_EQ(count(db, "SELECT count(DISTINCT ca_public_key) FROM vault_ssh_ca WHERE vault_id IN ($1, $2)", {id, other}),
             "2");
 }
@@ -252,7 +248,7 @@ TEST(Vaults, PayingAccountGate) {
   test::TestDevice payer;
   const std::string paying = account(true);
   link(paying, payer, "2024-01-01T00:00:00Z");
-  std::string id = create_vault(server.port(), payer, create_body("v"));
+  std::string id = create_with_body(server.port(), payer, create_body("v"));
   EXPECT_EQ(count(db, "SELECT owner_account_id::text FROM vaults WHERE vault_id = $1", {id}), paying);
 
   // Linked to several accounts: a paying one wins over an older free link, then the oldest link decides.
@@ -261,7 +257,7 @@ TEST(Vaults, PayingAccountGate) {
   link(older_free, both, "2023-01-01T00:00:00Z");
   link(newest_paying, both, "2025-01-01T00:00:00Z");
   link(newer_paying, both, "2024-01-01T00:00:00Z");
-  id = create_vault(server.port(), both, create_body("v"));
+  id = create_with_body(server.port(), both, create_body("v"));
   EXPECT_EQ(count(db, "SELECT owner_account_id::text FROM vaults WHERE vault_id = $1", {id}), newer_paying);
 }
 
@@ -301,7 +297,7 @@ TEST(Vaults, DeletionRights) {
       {"recovery member", &recovery, 200, ""},
   };
   for (const auto& c : cases) {
-    const std::string id = create_vault(server.port(), creator, body);
+    const std::string id = create_with_body(server.port(), creator, body);
     add_member(db, id, editor.pubkey(), "editor");
     add_member(db, id, viewer.pubkey(), "viewer");
     auto r = c.caller->send(server.port(), "DELETE", "/v1/vaults/" + id);
@@ -320,10 +316,7 @@ TEST(Vaults, DeletionRights) {
   // An admin row whose vault row is already gone: the vault vanished between the check and the delete.
   const std::string ghost = util::to_string(util::random_uuid());
   db.sql("ALTER TABLE vault_members DISABLE TRIGGER ALL");
-  db.sql(
-      "INSERT INTO vault_members (vault_id, device_pubkey, role, wrapped_key, added_by) "
-      "VALUES ($1, $2, 'admin', '{}', $2)",
-      {ghost, creator.pubkey()});
+  add_member(db, ghost, creator.pubkey(), "admin");
   db.sql("ALTER TABLE vault_members ENABLE TRIGGER ALL");
   r = creator.send(server.port(), "DELETE", "/v1/vaults/" + ghost);
   EXPECT_EQ(r.status, 404u);
@@ -337,8 +330,8 @@ TEST(Vaults, DeletionCascadesToEveryPerVaultTableButKeepsDevices) {
   auto& db = server.db();
   test::TestDevice creator, recovery;
   const std::string doomed =
-      create_vault(server.port(), creator, create_body("doomed", recovery_json(recovery.pubkey())));
-  const std::string kept = create_vault(server.port(), creator, create_body("kept"));
+      create_with_body(server.port(), creator, create_body("doomed", recovery_json(recovery.pubkey())));
+  const std::string kept = create_with_body(server.port(), creator, create_body("kept"));
   ASSERT_FALSE(doomed.empty());
   ASSERT_FALSE(kept.empty());
 

@@ -1,6 +1,6 @@
 #pragma once
-// Integration-test support: a fresh database per test suite on the cluster that scripts/test
-// starts (its URL in TEST_DATABASE_URL), an io_context runner, and fixtures.
+// Integration-test support: an io_context runner, and fixtures with a fresh database per test
+// suite (support/database.hpp).
 //
 //   class VaultsTest : public tessaran::test::MigratedDatabaseTest {};
 //   TEST_F(VaultsTest, Creates) {
@@ -15,170 +15,25 @@
 // keep braced temporaries (Bytes{1, 2}) and lambdas that capture strings or smart pointers by value
 // out of co_await expressions: name them first (g++ 12 destroys such temporaries twice).
 #include <gtest/gtest.h>
-#include <libpq-fe.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <cctype>
-#include <cstdlib>
+
 #include <exception>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "db.hpp"
 #include "pg/pool.hpp"
-#include "util/crypto.hpp"
-#include "util/hex.hpp"
+#include "support/database.hpp"
 
 namespace tessaran::test {
-
-// The throwaway cluster's URL; throws with instructions when it is not set.
-inline std::string test_database_url() {
-  const char* url = std::getenv("TEST_DATABASE_URL");
-  if (url == nullptr || *url == '\0') {
-    throw std::runtime_error(
-        "TEST_DATABASE_URL is not set: run the tests through scripts/test, or start a cluster with "
-        "`bash scripts/pg start /tmp/pgh` and export TEST_DATABASE_URL with the URL it prints");
-  }
-  return url;
-}
-
-namespace detail {
-inline std::string percent_encode(std::string_view s) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-}  // namespace detail
-
-// The same server and credentials as `url`, another database, in postgresql:// form.
-inline std::string url_with_database(const std::string& url, const std::string& database) {
-  char* err = nullptr;
-  PQconninfoOption* options = PQconninfoParse(url.c_str(), &err);
-  if (options == nullptr) {
-    std::string message = err ? err : "cannot parse the database URL";
-    PQfreemem(err);
-    throw std::runtime_error(message);
-  }
-  std::string user, password, host, port, query;
-  for (PQconninfoOption* o = options; o->keyword != nullptr; ++o) {
-    if (o->val == nullptr) continue;
-    std::string_view key = o->keyword;
-    if (key == "user") {
-      user = o->val;
-    } else if (key == "password") {
-      password = o->val;
-    } else if (key == "host") {
-      host = o->val;
-    } else if (key == "port") {
-      port = o->val;
-    } else if (key != "dbname") {
-      query += query.empty() ? '?' : '&';
-      query += detail::percent_encode(key) + "=" + detail::percent_encode(o->val);
-    }
-  }
-  PQconninfoFree(options);
-  std::string out = "postgresql://";
-  if (!user.empty()) {
-    out += detail::percent_encode(user);
-    if (!password.empty()) out += ":" + detail::percent_encode(password);
-    out += "@";
-  }
-  out += host.find(':') != std::string::npos ? "[" + host + "]" : detail::percent_encode(host);
-  if (!port.empty()) out += ":" + port;
-  return out + "/" + detail::percent_encode(database) + query;
-}
-
-using Rows = std::vector<std::vector<std::optional<std::string>>>;
-
-// A blocking session for set-up and inspection from the test's own thread.
-class SyncSession {
- public:
-  explicit SyncSession(const std::string& url) : conn_(PQconnectdb(url.c_str())) {
-    if (PQstatus(conn_) != CONNECTION_OK) {
-      std::string message = PQerrorMessage(conn_);
-      PQfinish(conn_);
-      throw std::runtime_error("test database connection failed: " + message);
-    }
-    exec("SET client_min_messages = warning");
-  }
-  ~SyncSession() { PQfinish(conn_); }
-  SyncSession(const SyncSession&) = delete;
-  SyncSession& operator=(const SyncSession&) = delete;
-
-  // Runs one or more statements; the rows of the last, NULL as none. Throws the server's message.
-  Rows exec(const std::string& sql) {
-    PGresult* r = PQexec(conn_, sql.c_str());
-    const auto status = PQresultStatus(r);
-    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
-      std::string message = PQresultErrorMessage(r);
-      PQclear(r);
-      throw std::runtime_error(message);
-    }
-    Rows rows(static_cast<std::size_t>(PQntuples(r)));
-    for (int i = 0; i < PQntuples(r); ++i) {
-      for (int j = 0; j < PQnfields(r); ++j) {
-        if (PQgetisnull(r, i, j)) {
-          rows[i].emplace_back(std::nullopt);
-        } else {
-          rows[i].emplace_back(std::string(PQgetvalue(r, i, j), PQgetlength(r, i, j)));
-        }
-      }
-    }
-    PQclear(r);
-    return rows;
-  }
-
- private:
-  PGconn* conn_;
-};
-
-// An empty database of its own on the test cluster, dropped (with any sessions left on it) at the end.
-class EmptyDatabase {
- public:
-  EmptyDatabase() : admin_url_(test_database_url()) {
-    static std::atomic<unsigned> counter{0};
-    name_ = "tessaran_t_" + std::to_string(::getpid()) + "_" + std::to_string(counter++) + "_" +
-            util::to_hex(util::random_bytes(4));
-    SyncSession(admin_url_).exec("CREATE DATABASE " + name_);
-    url_ = url_with_database(admin_url_, name_);
-  }
-  ~EmptyDatabase() {
-    try {
-      SyncSession(admin_url_).exec("DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
-    } catch (const std::exception& e) {
-      ADD_FAILURE() << "dropping test database " << name_ << ": " << e.what();
-    }
-  }
-  EmptyDatabase(const EmptyDatabase&) = delete;
-  EmptyDatabase& operator=(const EmptyDatabase&) = delete;
-
-  const std::string& url() const { return url_; }
-  const std::string& name() const { return name_; }
-  Rows sql(const std::string& statements) const { return SyncSession(url_).exec(statements); }
-
- private:
-  std::string admin_url_;
-  std::string name_;
-  std::string url_;
-};
 
 // Runs the coroutine on `threads` threads of io until it completes; its value or its exception.
 // Work still queued (other tasks, pool upkeep) stays in io for the next run.
@@ -220,7 +75,7 @@ class DatabaseTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     try {
-      database_ = std::make_unique<EmptyDatabase>();
+      database_ = std::make_unique<TestDatabase>(TestDatabase::Schema::empty);
     } catch (const std::exception& e) {
       setup_error_ = e.what();
     }
@@ -233,7 +88,7 @@ class DatabaseTest : public ::testing::Test {
   static const std::string& database_url() { return database_->url(); }
   static const std::string& database_name() { return database_->name(); }
   // Statements through a blocking session of their own; the rows of the last one.
-  static Rows sql(const std::string& statements) { return database_->sql(statements); }
+  static Rows sql(const std::string& statements, const Params& params = {}) { return database_->sql(statements, params); }
 
   template <class Task>
   auto run(Task&& task, unsigned threads = 4) {
@@ -243,7 +98,7 @@ class DatabaseTest : public ::testing::Test {
   boost::asio::io_context io;
 
  private:
-  static inline std::unique_ptr<EmptyDatabase> database_;
+  static inline std::unique_ptr<TestDatabase> database_;
   static inline std::string setup_error_;
 };
 

@@ -5,6 +5,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -13,6 +15,7 @@
 #include <cctype>
 #include <condition_variable>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 namespace tessaran::test {
@@ -90,11 +93,37 @@ struct FakeHttpServer::State {
       res.body() = std::move(out.body);
       res.keep_alive(keep_alive);
       res.prepare_payload();
-      co_await bhttp::async_write(socket, res, asio::redirect_error(asio::use_awaitable, ec));
+      if (out.hold) {
+        co_await write_held(socket, res, out, ec);
+      } else {
+        co_await bhttp::async_write(socket, res, asio::redirect_error(asio::use_awaitable, ec));
+      }
       if (ec || !keep_alive) break;
     }
     socket.shutdown(tcp::socket::shutdown_both, ec);
     socket.close(ec);
+  }
+
+  asio::awaitable<void> write_held(tcp::socket& socket, const bhttp::response<bhttp::string_body>& res,
+                                   const FakeResponse& out, boost::system::error_code& ec) {
+    std::ostringstream wire;
+    wire << res;
+    const std::string bytes = wire.str();
+    const std::size_t head = bytes.size() - res.body().size();
+    const std::size_t first =
+        out.body_before_hold ? head + std::min(*out.body_before_hold, res.body().size()) : 0;
+    if (first > 0) {
+      co_await asio::async_write(socket, asio::buffer(bytes.data(), first), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+    }
+    asio::steady_timer timer(io);
+    while (!out.hold->is_open()) {
+      timer.expires_after(std::chrono::milliseconds(5));
+      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+    }
+    co_await asio::async_write(socket, asio::buffer(bytes.data() + first, bytes.size() - first),
+                               asio::redirect_error(asio::use_awaitable, ec));
   }
 
   asio::awaitable<void> accept_loop() {

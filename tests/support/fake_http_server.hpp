@@ -14,7 +14,15 @@
 //     return r.target == "/jwks" ? test::reply(200, keys) : test::reply(404);
 //   });
 //
+// Or hold an answer back until the test lets it go (a slow peer, a peer that never answers):
+//   auto gate = std::make_shared<test::Gate>();
+//   test::FakeResponse slow = test::reply(200, keys);
+//   slow.hold = gate;
+//   ...
+//   gate->open();
+//
 // Every member is safe to call from any thread while the server runs.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -37,12 +45,26 @@ struct RecordedRequest {
   std::optional<std::string> header(std::string_view name) const;
 };
 
+// Opens once, from any thread; answers held on it go out then.
+class Gate {
+ public:
+  void open() { open_.store(true); }
+  bool is_open() const { return open_.load(); }
+
+ private:
+  std::atomic<bool> open_{false};
+};
+
 struct FakeResponse {
   unsigned status = 200;
   std::string body;
   std::string content_type = "application/json";  // empty: no Content-Type header
   std::vector<std::pair<std::string, std::string>> headers;  // further headers
   bool drop_connection = false;  // close the connection without answering
+  // Nothing of the answer goes out until this gate opens (other connections are served meanwhile).
+  std::shared_ptr<Gate> hold;
+  // With `hold`: the head and this many bytes of the body go out first, the rest when it opens.
+  std::optional<std::size_t> body_before_hold;
 };
 
 inline FakeResponse reply(unsigned status, std::string body = {}, std::string content_type = "application/json") {

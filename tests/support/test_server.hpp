@@ -1,19 +1,22 @@
 #pragma once
+#include <gtest/gtest.h>
+
 #include <boost/asio/io_context.hpp>
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "config.hpp"
+#include "routes/services.hpp"
+#include "support/database.hpp"
 
-namespace tessaran::pg {
-class Pool;
-}
 namespace tessaran::routes {
 class Router;
 }
@@ -23,58 +26,56 @@ class Server;
 
 namespace tessaran::test {
 
-// A fresh, fully migrated database of its own on the cluster in TEST_DATABASE_URL; dropped on destruction.
-class TestDatabase {
- public:
-  TestDatabase();
-  ~TestDatabase();
-  TestDatabase(const TestDatabase&) = delete;
-  TestDatabase& operator=(const TestDatabase&) = delete;
-
-  const std::string& url() const { return url_; }
-  const std::string& name() const { return name_; }
-
-  // Runs one statement on a plain connection of the test's own; rows of nullable texts. Fails the test on error.
-  using Rows = std::vector<std::vector<std::optional<std::string>>>;
-  Rows sql(const std::string& statement, const std::vector<std::optional<std::string>>& params = {}) const;
-  // The first column of the first row (fails the test when there is none).
-  std::optional<std::string> scalar(const std::string& statement,
-                                    const std::vector<std::optional<std::string>>& params = {}) const;
-
- private:
-  std::string name_;
-  std::string url_;
-};
-
-// The URL of the cluster's maintenance database, from TEST_DATABASE_URL.
-std::string cluster_url();
-// The URL for another database on the same cluster.
-std::string url_for_database(const std::string& name);
-
 // The server in-process: router, pool and HTTP server on 127.0.0.1 with an ephemeral port.
 class TestServer {
  public:
   // `adjust` may change the configuration (keys, flags) before the server starts.
-  using BuildRouter = std::function<std::unique_ptr<routes::Router>(pg::Pool&, SharedConfig)>;
+  using BuildRouter = std::function<std::unique_ptr<routes::Router>(const routes::Services&)>;
   explicit TestServer(std::function<void(Config&)> adjust = {}, unsigned threads = 4, BuildRouter build = {});
   ~TestServer();
 
   std::uint16_t port() const { return port_; }
   TestDatabase& db() { return db_; }
-  const Config& config() const { return *config_; }
-  pg::Pool& pool() { return *pool_; }
+  const Config& config() const { return *services_.config; }
+  pg::Pool& pool() { return *services_.pool; }
   boost::asio::io_context& io() { return *io_; }
 
  private:
   TestDatabase db_;
   std::unique_ptr<boost::asio::io_context> io_;
-  std::shared_ptr<const Config> config_;
-  std::shared_ptr<pg::Pool> pool_;
+  routes::Services services_;
   std::unique_ptr<routes::Router> router_;
   std::unique_ptr<http::Server> server_;
   std::vector<std::thread> threads_;
   std::uint16_t port_ = 0;
 };
 
+// One server for a whole test suite, started before its first test and stopped after its last.
+// A suite that needs another configuration or route table hides SetUpTestSuite and calls start.
+class ServerSuite : public ::testing::Test {
+ public:
+  static TestServer& server() { return *server_; }
+  static std::uint16_t port() { return server_->port(); }
+  static TestDatabase& db() { return server_->db(); }
+
+ protected:
+  static void start(std::function<void(Config&)> adjust = {}, unsigned threads = 4,
+                    TestServer::BuildRouter build = {}) {
+    try {
+      server_ = std::make_unique<TestServer>(std::move(adjust), threads, std::move(build));
+    } catch (const std::exception& e) {
+      start_error_ = e.what();
+    }
+  }
+  static void SetUpTestSuite() { start(); }
+  static void TearDownTestSuite() { server_.reset(); }
+  void SetUp() override {
+    if (!server_) FAIL() << "the test server did not start: " << start_error_;
+  }
+
+ private:
+  static inline std::unique_ptr<TestServer> server_;
+  static inline std::string start_error_;
+};
 
 }  // namespace tessaran::test

@@ -1,0 +1,216 @@
+#include "http/client.hpp"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <boost/beast/http/status.hpp>
+
+#include <algorithm>
+#include <memory>
+
+#include "util/blocking.hpp"
+
+namespace tessaran::http::client {
+
+namespace {
+
+constexpr const char* init_failed = "the HTTP client could not be initialised";
+
+bool curl_ready() {
+  // A function-local static: initialised once even when the first requests go out from several threads.
+  static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  return ready;
+}
+
+struct CurlDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+struct Received {
+  std::string body;
+  std::size_t cap = 0;
+  bool capped = false;
+};
+
+std::size_t collect(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* received = static_cast<Received*>(user);
+  const std::size_t n = size * count;
+  const std::size_t room = received->cap - received->body.size();
+  if (n > room) {
+    received->body.append(data, room);
+    received->capped = true;
+    return 0;  // stops the transfer; what was kept is all the caller gets
+  }
+  received->body.append(data, n);
+  return n;
+}
+
+struct Transfer {
+  std::string url;
+  bool post = false;
+  std::vector<std::string> headers;
+  std::string body;
+  Limits limits;
+};
+
+Reply failed(std::string text, std::string summary) {
+  Reply out;
+  out.failure = std::move(text);
+  out.failure_summary = std::move(summary);
+  return out;
+}
+
+Reply perform(const Transfer& t) {
+  if (!curl_ready()) return failed(init_failed, init_failed);
+  // libcurl reads the URL up to its first NUL; a URL that holds one is not the URL it would fetch.
+  if (t.url.find('\0') != std::string::npos) {
+    const char* text = curl_easy_strerror(CURLE_URL_MALFORMAT);
+    return failed(text, text);
+  }
+  std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
+  if (!handle) return failed(init_failed, init_failed);
+
+  curl_slist* list = nullptr;
+  for (const std::string& line : t.headers) {
+    curl_slist* longer = curl_slist_append(list, line.c_str());
+    if (longer == nullptr) {
+      curl_slist_free_all(list);
+      return failed("the HTTP client could not build the request", "the HTTP client could not build the request");
+    }
+    list = longer;
+  }
+  std::unique_ptr<curl_slist, SlistDeleter> headers(list);
+
+  Received received;
+  received.cap = t.limits.body_cap;
+  char error_buffer[CURL_ERROR_SIZE] = {};
+  CURL* h = handle.get();
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
+  curl_easy_setopt(h, CURLOPT_URL, t.url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  if (t.limits.max_redirects > 0) {
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, t.limits.max_redirects);
+  } else {
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  }
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(t.limits.connect_timeout.count()));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(t.limits.total_timeout.count()));
+  if (t.post) {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, t.body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.body.size()));
+  }
+  if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &received);
+
+  const CURLcode rc = curl_easy_perform(h);
+  Reply out;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &out.status);
+  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && received.capped)) {
+    std::string summary = curl_easy_strerror(rc);
+    std::string message = summary;
+    if (error_buffer[0] != '\0') message += fmt::format(": {}", error_buffer);
+    if (out.status == 0) return failed(std::move(message), std::move(summary));
+    out.body_error = std::move(message);
+    out.body_error_summary = std::move(summary);
+  }
+  out.body = std::move(received.body);
+  out.capped = received.capped;
+  return out;
+}
+
+struct UrlParts {
+  std::string scheme, host;
+  bool has_credentials = false;
+};
+
+std::optional<UrlParts> parse_url(std::string_view url) {
+  if (!curl_ready() || url.find('\0') != std::string_view::npos) return std::nullopt;
+  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  if (!u) return std::nullopt;
+  const std::string text(url);
+  if (curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  auto part = [&](CURLUPart which) -> std::optional<std::string> {
+    char* value = nullptr;
+    if (curl_url_get(u.get(), which, &value, 0) != CURLUE_OK || value == nullptr) return std::nullopt;
+    std::string s(value);
+    curl_free(value);
+    return s;
+  };
+  UrlParts parts;
+  auto scheme = part(CURLUPART_SCHEME);
+  auto host = part(CURLUPART_HOST);
+  if (!scheme || !host) return std::nullopt;
+  parts.scheme = std::move(*scheme);
+  parts.host = std::move(*host);
+  parts.has_credentials = part(CURLUPART_USER).has_value() || part(CURLUPART_PASSWORD).has_value();
+  return parts;
+}
+
+bool scheme_is(const UrlParts& parts, std::string_view name) {
+  return parts.scheme.size() == name.size() &&
+         std::equal(name.begin(), name.end(), parts.scheme.begin(), [](char a, char b) {
+           return a == (b >= 'A' && b <= 'Z' ? static_cast<char>(b - 'A' + 'a') : b);
+         });
+}
+
+}  // namespace
+
+Client::Client() : Client(util::outgoing_pool()) {}
+
+Client::Client(boost::asio::thread_pool& pool) : pool_(&pool) { curl_ready(); }
+
+std::optional<std::string> Client::setup_error() const {
+  if (curl_ready()) return std::nullopt;
+  return init_failed;
+}
+
+boost::asio::awaitable<Reply> Client::get(std::string url, Limits limits) const {
+  Transfer t{std::move(url), false, {}, {}, limits};
+  // g++ 12 destroys a closure temporary inside a co_await expression twice: keep it named.
+  auto job = [t = std::move(t)] { return perform(t); };
+  co_return co_await util::run_on(*pool_, std::move(job));
+}
+
+boost::asio::awaitable<Reply> Client::post(std::string url, std::vector<std::string> headers, std::string body,
+                                           Limits limits) const {
+  Transfer t{std::move(url), true, std::move(headers), std::move(body), limits};
+  // g++ 12 destroys a closure temporary inside a co_await expression twice: keep it named.
+  auto job = [t = std::move(t)] { return perform(t); };
+  co_return co_await util::run_on(*pool_, std::move(job));
+}
+
+std::string status_line(long status) {
+  namespace bhttp = boost::beast::http;
+  if (status >= 100 && status <= 999) {
+    const auto known = bhttp::int_to_status(static_cast<unsigned>(status));
+    if (known != bhttp::status::unknown) {
+      const auto reason = bhttp::obsolete_reason(known);
+      return fmt::format("{} {}", status, std::string_view(reason.data(), reason.size()));
+    }
+  }
+  return std::to_string(status);
+}
+
+bool is_loopback_http_url(std::string_view url) {
+  const auto parts = parse_url(url);
+  return parts && scheme_is(*parts, "http") && (parts->host == "localhost" || parts->host == "127.0.0.1") &&
+         !parts->has_credentials;
+}
+
+bool is_https_url(std::string_view url) {
+  const auto parts = parse_url(url);
+  return parts && scheme_is(*parts, "https");
+}
+
+}  // namespace tessaran::http::client

@@ -1,0 +1,69 @@
+#pragma once
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tessaran::http::client {
+
+// What one outgoing request may take. Only http and https are ever spoken.
+struct Limits {
+  std::chrono::milliseconds connect_timeout{10'000};
+  // The whole exchange: connecting, sending and reading the complete body.
+  std::chrono::milliseconds total_timeout{10'000};
+  // Bytes of the answer's body that are kept; past them the transfer stops (see Reply::capped).
+  std::size_t body_cap = 1024 * 1024;
+  // 0: a redirect is handed back as the answer it is.
+  long max_redirects = 0;
+};
+
+struct Reply {
+  // Set when no answer came (bad URL, resolution, connection, TLS, time-out before the head):
+  // the client's description, and the same without any detail that names the request.
+  std::optional<std::string> failure;
+  std::string failure_summary;
+
+  long status = 0;
+  std::string body;
+  // The body went past Limits::body_cap: `body` holds its first body_cap bytes, the rest was not read.
+  bool capped = false;
+  // The head came but the body did not arrive whole (time-out, dropped connection).
+  std::optional<std::string> body_error;
+  std::string body_error_summary;
+};
+
+// Outgoing HTTP on libcurl. Every transfer runs on a thread pool (by default util::outgoing_pool()),
+// never on the caller's thread; the caller's coroutine resumes on its own executor. Holds no
+// per-request state, so one client serves any number of threads and requests at once.
+class Client {
+ public:
+  Client();
+  explicit Client(boost::asio::thread_pool& pool);
+
+  // The client's own description when libcurl could not be set up; no request can succeed then.
+  std::optional<std::string> setup_error() const;
+
+  boost::asio::awaitable<Reply> get(std::string url, Limits limits) const;
+  // `headers` are whole "Name: value" lines.
+  boost::asio::awaitable<Reply> post(std::string url, std::vector<std::string> headers, std::string body,
+                                     Limits limits) const;
+
+ private:
+  boost::asio::thread_pool* pool_;
+};
+
+// "{status} {reason phrase}", or the bare number for a status without a standard phrase.
+std::string status_line(long status);
+
+// True for an http URL (as libcurl's own URL parser reads it) whose host is exactly "localhost" or
+// "127.0.0.1" and that carries no user name or password.
+bool is_loopback_http_url(std::string_view url);
+// True for a URL whose scheme, as libcurl reads it, is https.
+bool is_https_url(std::string_view url);
+
+}  // namespace tessaran::http::client

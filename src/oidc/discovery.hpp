@@ -1,0 +1,45 @@
+#pragma once
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "http/client.hpp"
+#include "json/describe.hpp"
+#include "oidc/jwk.hpp"
+#include "util/seal.hpp"
+
+namespace tessaran::oidc {
+
+// The issuer as it is stored, compared and used as a cache key: surrounding white space and every
+// trailing "/" removed.
+std::string issuer_base(std::string_view issuer);
+
+// What sign-in takes from a verified ID token's claims.
+struct IdClaims {
+  std::string sub;
+  std::optional<std::string> email;
+  std::optional<bool> email_verified;
+  std::optional<std::string> nonce;
+};
+TESSARAN_JSON_DESCRIBE(IdClaims, field("sub", &IdClaims::sub), field("email", &IdClaims::email),
+                       field("email_verified", &IdClaims::email_verified), field("nonce", &IdClaims::nonce));
+
+// Limits of each of the two requests of fetch_jwks.
+struct FetchSettings {
+  std::chrono::milliseconds timeout{10'000};  // connecting, sending and reading the whole body
+  std::size_t body_cap = 1024 * 1024;         // a longer body fails as unreadable
+};
+
+// Reads the identity provider's discovery document, checks that it names `issuer`, and fetches the
+// key set it points to. Exactly two GET requests on success, none of them following a redirect.
+// The key-set URL must be https, or plain http on localhost or 127.0.0.1 when the issuer itself is
+// such a loopback http URL. The error text is meant for the client and quotes nothing of a fetched
+// body but the document's "issuer".
+boost::asio::awaitable<util::Result<Jwks>> fetch_jwks(const http::client::Client& client, std::string issuer,
+                                                      FetchSettings settings = {});
+
+}  // namespace tessaran::oidc

@@ -1,0 +1,134 @@
+#include "oidc/verify.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/json/monotonic_resource.hpp>
+
+#include <chrono>
+
+#include "json/json.hpp"
+#include "oidc/jws.hpp"
+#include "util/base64.hpp"
+#include "util/clock.hpp"
+
+namespace tessaran::oidc {
+
+namespace {
+
+using util::Failure;
+
+constexpr std::int64_t exp_leeway_seconds = 60;
+
+std::optional<double> numeric(const boost::json::value& v) {
+  if (const std::int64_t* i = v.if_int64()) return static_cast<double>(*i);
+  if (const std::uint64_t* u = v.if_uint64()) return static_cast<double>(*u);
+  if (const double* d = v.if_double()) return *d;
+  return std::nullopt;
+}
+
+bool audience_holds(const boost::json::value& aud, std::string_view client_id) {
+  if (const boost::json::string* s = aud.if_string()) return *s == client_id;
+  const boost::json::array* list = aud.if_array();
+  if (list == nullptr) return false;
+  bool found = false;
+  for (const auto& item : *list) {
+    const boost::json::string* s = item.if_string();
+    if (s == nullptr) return false;
+    found = found || *s == client_id;
+  }
+  return found;
+}
+
+// The signature and the standard claims; the error becomes "ID token rejected: {error}".
+util::Result<boost::json::object> check(const CompactParts& parts, Algorithm alg, const PublicKey& key,
+                                        std::string_view issuer, std::string_view client_id) {
+  if (!key_fits(alg, key)) return Failure{"the IdP's key does not fit the token's algorithm"};
+  auto signature = util::base64url_decode(parts.signature);
+  if (!signature) return Failure{"the signature is not base64url without padding"};
+  if (!verify_signature(alg, key, parts.signing_input, *signature)) return Failure{"invalid signature"};
+
+  auto payload = util::base64url_decode(parts.payload);
+  if (!payload) return Failure{"the payload is not base64url without padding"};
+  auto parsed = json::parse(as_text(*payload));
+  if (!parsed) return Failure{"the payload is not JSON: " + parsed.error().message};
+  boost::json::object* claims = parsed->if_object();
+  if (claims == nullptr) return Failure{"the payload is not a JSON object"};
+  for (std::string_view name : {"exp", "iss", "aud", "sub"}) {
+    if (!claims->contains(name)) return Failure{fmt::format("missing required claim `{}`", name)};
+  }
+
+  const auto exp = numeric(claims->at("exp"));
+  if (!exp) return Failure{"the `exp` claim is not a number"};
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(util::now().time_since_epoch()).count();
+  if (*exp < static_cast<double>(now - exp_leeway_seconds)) return Failure{"the token has expired"};
+
+  const std::string base = issuer_base(issuer);
+  const boost::json::string* iss = claims->at("iss").if_string();
+  if (iss == nullptr || !(*iss == base || *iss == base + "/")) return Failure{"the token names another issuer"};
+  if (!audience_holds(claims->at("aud"), client_id)) return Failure{"the token is not meant for this client"};
+  return std::move(*claims);
+}
+
+}  // namespace
+
+std::optional<std::string> unverified_nonce(std::string_view token) {
+  const std::size_t first = token.find('.');
+  if (first == std::string_view::npos) return std::nullopt;
+  std::string_view payload = token.substr(first + 1);
+  payload = payload.substr(0, payload.find('.'));
+  while (!payload.empty() && payload.back() == '=') payload.remove_suffix(1);
+  auto bytes = util::base64url_decode(payload);
+  if (!bytes) return std::nullopt;
+  boost::json::monotonic_resource arena;
+  auto parsed = json::parse(as_text(*bytes), &arena);
+  if (!parsed) return std::nullopt;
+  const boost::json::object* claims = parsed->if_object();
+  const boost::json::value* nonce = claims ? claims->if_contains("nonce") : nullptr;
+  const boost::json::string* text = nonce ? nonce->if_string() : nullptr;
+  if (text == nullptr) return std::nullopt;
+  return std::string(text->data(), text->size());
+}
+
+std::optional<std::string> unverified_key_id(std::string_view token) {
+  auto parts = split_compact(token);
+  if (!parts) return std::nullopt;
+  auto header = read_header(parts->header);
+  if (!header) return std::nullopt;
+  return std::move(header->kid);
+}
+
+util::Result<VerifiedToken> verify_id_token(std::string_view token, const Jwks& keys, std::string_view issuer,
+                                            std::string_view client_id, std::string_view expected_nonce) {
+  auto parts = split_compact(token);
+  if (!parts) return Failure{"not a JWT: the token does not have three parts separated by \".\""};
+  auto header = read_header(parts->header);
+  if (!header) return Failure{"not a JWT: " + header.error()};
+  if (!accepted(header->alg))
+    return Failure{fmt::format("ID token uses algorithm {}, which is not accepted", algorithm_name(header->alg))};
+
+  const Jwk* chosen = nullptr;
+  if (header->kid) {
+    for (const Jwk& k : keys.keys) {
+      if (k.kid == header->kid) {
+        chosen = &k;
+        break;
+      }
+    }
+    if (chosen == nullptr) return Failure{"the IdP's keys do not include key id " + *header->kid};
+  } else {
+    if (keys.keys.size() != 1) return Failure{"ID token names no key id and the IdP publishes several keys"};
+    chosen = &keys.keys.front();
+  }
+  auto key = public_key(*chosen);
+  if (!key) return Failure{"unusable IdP key: " + key.error()};
+
+  auto claims = check(*parts, header->alg, *key, issuer, client_id);
+  if (!claims) return Failure{"ID token rejected: " + claims.error()};
+
+  auto id = json::read<IdClaims>(boost::json::value(*claims));
+  if (!id) return Failure{"ID token claims: " + id.error()};
+  if (id->nonce != expected_nonce) return Failure{"ID token was not issued for this sign-in (nonce mismatch)"};
+  return VerifiedToken{std::move(*claims), std::move(*id)};
+}
+
+}  // namespace tessaran::oidc

@@ -1,0 +1,34 @@
+#pragma once
+#include <boost/json/object.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "oidc/discovery.hpp"
+#include "oidc/jwk.hpp"
+#include "util/seal.hpp"
+
+namespace tessaran::oidc {
+
+// The "nonce" claim of the token's payload, read without verifying anything; none when the payload
+// does not decode, is not JSON, or holds no string "nonce".
+std::optional<std::string> unverified_nonce(std::string_view token);
+
+// The "kid" of the token's header, read without verifying anything; none when the header cannot
+// be read or names no key id.
+std::optional<std::string> unverified_key_id(std::string_view token);
+
+struct VerifiedToken {
+  boost::json::object claims;
+  IdClaims id;
+};
+
+// Verifies an ID token against the identity provider's key set: an accepted algorithm and only the
+// header's, the key it names (or the only key), the signature, "exp" with 60 s of leeway, "iss" as
+// the issuer base with or without one "/", "aud" holding `client_id`, then the nonce. The error
+// text is meant for the client.
+util::Result<VerifiedToken> verify_id_token(std::string_view token, const Jwks& keys, std::string_view issuer,
+                                            std::string_view client_id, std::string_view expected_nonce);
+
+}  // namespace tessaran::oidc

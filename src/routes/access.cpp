@@ -1,0 +1,74 @@
+#include "routes/access.hpp"
+
+#include <utility>
+
+#include "log.hpp"
+#include "pg/pool.hpp"
+#include "routes/roles.hpp"
+
+namespace tessaran::routes::access {
+
+using boost::asio::awaitable;
+using http::Response;
+
+Response Module::internal_error(const std::exception& e) const {
+  log::error(target_, "{}: {}", db_error_label_, e.what());
+  return Response::text(500, "internal error");
+}
+
+awaitable<std::variant<Role, Response>> require_member(const Module& module, pg::Pool& pool, const Uuid& vault_id,
+                                                       std::string_view device_pubkey) {
+  try {
+    auto role = co_await get_role(pool, vault_id, device_pubkey);
+    if (!role) co_return module.forbidden(not_a_member_text);
+    co_return Role{std::move(*role)};
+  } catch (const pg::Error& e) {
+    co_return module.internal_error(e);
+  }
+}
+
+namespace {
+
+// Nothing when the check passes, else 403 with the refusal; a database error is the module's 500.
+awaitable<std::optional<Response>> gate(const Module& module, awaitable<bool> check, const char* refusal) {
+  try {
+    if (co_await std::move(check)) co_return std::nullopt;
+    co_return module.forbidden(refusal);
+  } catch (const pg::Error& e) {
+    co_return module.internal_error(e);
+  }
+}
+
+}  // namespace
+
+awaitable<std::optional<Response>> require_membership(const Module& module, pg::Pool& pool, const Uuid& vault_id,
+                                                      std::string_view device_pubkey) {
+  return gate(module, is_member(pool, vault_id, device_pubkey), not_a_member_text);
+}
+
+awaitable<std::optional<Response>> require_admin(const Module& module, pg::Pool& pool, const Uuid& vault_id,
+                                                 std::string_view device_pubkey) {
+  return gate(module, is_admin(pool, vault_id, device_pubkey), admin_required_text);
+}
+
+awaitable<void> upsert_device(pg::Transaction& tx, std::string_view device_pubkey) {
+  co_await tx.execute(
+      "INSERT INTO devices (device_pubkey, last_seen_at) VALUES ($1, now()) "
+      "ON CONFLICT (device_pubkey) DO UPDATE SET last_seen_at = now()",
+      device_pubkey);
+}
+
+awaitable<void> insert_member(pg::Transaction& tx, const NewMember& m, OnExisting on_existing) {
+  static const std::string insert =
+      "INSERT INTO vault_members (vault_id, device_pubkey, sealing_pubkey, role, is_recovery, wrapped_key, "
+      "added_by, label) VALUES ($1, $2, $3, $4, $5, $6, $7, $8)";
+  static const std::string replace =
+      insert +
+      " ON CONFLICT (vault_id, device_pubkey) DO UPDATE SET sealing_pubkey = EXCLUDED.sealing_pubkey, "
+      "role = EXCLUDED.role, wrapped_key = EXCLUDED.wrapped_key, added_by = EXCLUDED.added_by, "
+      "label = EXCLUDED.label";
+  co_await tx.execute(on_existing == OnExisting::replace ? replace : insert, m.vault_id, m.device_pubkey,
+                      m.sealing_pubkey, m.role, m.is_recovery, m.wrapped_key, m.added_by, m.label);
+}
+
+}  // namespace tessaran::routes::access

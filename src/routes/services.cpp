@@ -1,0 +1,16 @@
+#include "routes/services.hpp"
+
+#include "db.hpp"
+#include "http/client.hpp"
+#include "oidc/cache.hpp"
+#include "pg/pool.hpp"
+
+namespace tessaran::routes {
+
+boost::asio::awaitable<void> Services::start() {
+  pool = co_await db::connect(config->database_url);
+  client = std::make_shared<const http::client::Client>();
+  jwks = std::make_shared<oidc::JwksCache>(*client);
+}
+
+}  // namespace tessaran::routes

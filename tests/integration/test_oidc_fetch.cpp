@@ -1,0 +1,460 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "http/client.hpp"
+#include "oidc/cache.hpp"
+#include "oidc/discovery.hpp"
+#include "oidc/verify.hpp"
+#include "support/fake_idp.hpp"
+
+using namespace tessaran;
+namespace asio = boost::asio;
+namespace bj = boost::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+template <class T>
+asio::awaitable<void> into(std::optional<T>& out, asio::awaitable<T> task) {
+  out.emplace(co_await std::move(task));
+}
+
+// Runs the coroutine to its end on a context of its own.
+template <class T>
+T run(asio::awaitable<T> task) {
+  asio::io_context io;
+  std::optional<T> out;
+  asio::co_spawn(io, into(out, std::move(task)), [](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+  });
+  io.run();
+  return std::move(*out);
+}
+
+// For the time-out cases only: the held answers never come, and the head of a stalled one goes out
+// at once, so only the lower bound matters. Everything else keeps the real 10 s.
+const oidc::FetchSettings short_wait{1500ms};
+
+util::Result<oidc::Jwks> fetch(const std::string& issuer, oidc::FetchSettings settings = {}) {
+  const http::client::Client client;
+  return run(oidc::fetch_jwks(client, issuer, settings));
+}
+
+std::string discovery_doc(const bj::value& issuer, const bj::value& jwks_uri) {
+  bj::object doc{{"issuer", issuer}, {"jwks_uri", jwks_uri}};
+  return bj::serialize(doc);
+}
+
+test::FakeResponse held(test::FakeResponse response, std::shared_ptr<test::Gate> gate,
+                        std::optional<std::size_t> body_first = std::nullopt) {
+  response.hold = std::move(gate);
+  response.body_before_hold = body_first;
+  return response;
+}
+
+// A port that nothing listens on.
+std::uint16_t closed_port() {
+  auto server = std::make_unique<test::FakeHttpServer>();
+  const std::uint16_t port = server->port();
+  server.reset();
+  return port;
+}
+
+struct ManualClock {
+  std::shared_ptr<std::atomic<std::int64_t>> ms = std::make_shared<std::atomic<std::int64_t>>(1'000'000);
+  oidc::JwksCache::Clock clock() const {
+    return [ms = ms] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(ms->load())); };
+  }
+  void advance(std::chrono::milliseconds d) const { *ms += d.count(); }
+};
+
+// Whether the lookup succeeded, as a value a future can carry.
+asio::awaitable<bool> succeeds(oidc::JwksCache& cache, std::string issuer, std::optional<std::string> kid) {
+  auto set = co_await cache.jwks_for(std::move(issuer), std::move(kid));
+  co_return set.ok();
+}
+
+std::vector<std::string> kids(const oidc::Jwks& set) {
+  std::vector<std::string> out;
+  for (const auto& k : set.keys) out.push_back(k.kid.value_or(""));
+  return out;
+}
+
+}  // namespace
+
+TEST(FetchJwks, ReadsDiscoveryThenKeySet) {
+  test::FakeIdp idp;
+  auto set = fetch("  " + idp.issuer() + "///  ");
+  ASSERT_TRUE(set) << set.error();
+  EXPECT_EQ(kids(*set), std::vector<std::string>{"rsa-1"});
+  const auto requests = idp.server().requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].method, "GET");
+  EXPECT_EQ(requests[0].target, "/.well-known/openid-configuration");
+  EXPECT_EQ(requests[1].target, "/jwks");
+  for (const auto& r : requests) {
+    EXPECT_FALSE(r.header("Authorization"));
+    EXPECT_FALSE(r.header("Cookie"));
+  }
+
+  // The document's issuer may carry a trailing slash; an empty key set is a success.
+  idp.answer_discovery(test::reply(200, discovery_doc(bj::string(idp.issuer() + "/"), bj::string(idp.jwks_uri()))));
+  idp.answer_jwks(test::reply(200, R"({"keys":[]})"));
+  set = fetch(idp.issuer());
+  ASSERT_TRUE(set) << set.error();
+  EXPECT_TRUE(set->keys.empty());
+
+  // A key set of exactly the cap is read; the cap counts body bytes only.
+  std::string padded = R"({"keys":[]})";
+  padded.append(oidc::FetchSettings{}.body_cap - padded.size(), ' ');
+  idp.answer_jwks(test::reply(200, padded));
+  set = fetch(idp.issuer());
+  EXPECT_TRUE(set) << set.error();
+}
+
+TEST(FetchJwks, FailureTexts) {
+  test::FakeIdp idp;
+  const std::string issuer = idp.issuer();
+  const std::string url = issuer + "/.well-known/openid-configuration";
+  const bj::string jwks_uri(idp.jwks_uri());
+  auto dropped = test::reply(200);
+  dropped.drop_connection = true;
+  struct Case {
+    const char* what;
+    std::optional<test::FakeResponse> discovery;
+    std::optional<test::FakeResponse> jwks;
+    std::string error;
+    bool prefix_only = false;
+  };
+  const std::vector<Case> cases = {
+      {"discovery 404", test::reply(404, "no", "text/plain"), {}, "IdP discovery failed: HTTP status 404 Not Found"},
+      {"discovery 503", test::reply(503), {}, "IdP discovery failed: HTTP status 503 Service Unavailable"},
+      {"an HTML page with 200", test::reply(200, "<html>hi</html>", "text/html"), {},
+       "IdP discovery document is not JSON: expected a value at byte 0"},
+      {"another issuer", test::reply(200, discovery_doc("https://other.example/", jwks_uri)), {},
+       "the IdP's discovery document names issuer \"https://other.example/\", not \"" + issuer + "\""},
+      {"issuer in capitals", test::reply(200, discovery_doc(bj::string("HTTP://127.0.0.1:" + issuer.substr(17)), jwks_uri)),
+       {}, "the IdP's discovery document names issuer \"HTTP://127.0.0.1:" + issuer.substr(17) + "\", not \"" + issuer + "\""},
+      {"no issuer", test::reply(200, R"({"jwks_uri":")" + idp.jwks_uri() + R"("})"), {},
+       "the IdP's discovery document names issuer \"\", not \"" + issuer + "\""},
+      {"issuer not a string", test::reply(200, discovery_doc(5, jwks_uri)), {},
+       "the IdP's discovery document names issuer \"\", not \"" + issuer + "\""},
+      {"a JSON array", test::reply(200, R"([")" + issuer + R"("])"), {},
+       "the IdP's discovery document names issuer \"\", not \"" + issuer + "\""},
+      {"issuer with a quote and a line feed", test::reply(200, discovery_doc("a\"b\nc", jwks_uri)), {},
+       "the IdP's discovery document names issuer \"a\\\"b\\nc\", not \"" + issuer + "\""},
+      {"no jwks_uri", test::reply(200, R"({"issuer":")" + issuer + R"("})"), {},
+       "IdP discovery document has no jwks_uri"},
+      {"jwks_uri a number", test::reply(200, discovery_doc(bj::string(issuer), 7)), {},
+       "IdP discovery document has no jwks_uri"},
+      {"jwks_uri null", test::reply(200, discovery_doc(bj::string(issuer), nullptr)), {},
+       "IdP discovery document has no jwks_uri"},
+      {"key set 500", {}, test::reply(500), "IdP key fetch failed: HTTP status 500 Internal Server Error"},
+      {"key set 404", {}, test::reply(404), "IdP key fetch failed: HTTP status 404 Not Found"},
+      {"key set not a JWKS", {}, test::reply(200, R"({"keys":5})"),
+       "IdP key set is not a JWKS: expected an object whose `keys` member is an array"},
+      {"key set not JSON", {}, test::reply(200, "keys"), "IdP key set is not a JWKS: expected a value at byte 0"},
+      {"key set with a bad key", {}, test::reply(200, R"({"keys":[{"kid":"a"}]})"),
+       "IdP key set is not a JWKS: `keys[0].kty` is missing or not a string"},
+      {"key set connection dropped", {}, dropped, "could not fetch the IdP's keys: Server returned nothing (no headers, no data)"},
+      {"discovery connection dropped", dropped, {}, "could not reach the IdP at " + url + ": Server returned nothing", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    idp.answer_discovery(c.discovery);
+    idp.answer_jwks(c.jwks);
+    idp.server().clear();
+    auto set = fetch(issuer);
+    ASSERT_FALSE(set);
+    if (c.prefix_only) {
+      EXPECT_EQ(set.error().substr(0, c.error.size()), c.error);
+    } else {
+      EXPECT_EQ(set.error(), c.error);
+    }
+    // Nothing after the first failure.
+    EXPECT_EQ(idp.server().request_count(), c.discovery ? 1u : 2u);
+  }
+
+  const std::string nowhere = "http://127.0.0.1:" + std::to_string(closed_port()) + "/";
+  auto set = fetch(nowhere);
+  ASSERT_FALSE(set);
+  const std::string expected =
+      "could not reach the IdP at " + nowhere.substr(0, nowhere.size() - 1) + "/.well-known/openid-configuration: ";
+  EXPECT_EQ(set.error().substr(0, expected.size()), expected) << set.error();
+}
+
+TEST(FetchJwks, TimeOuts) {
+  test::FakeIdp idp;
+  const std::string url = idp.issuer() + "/.well-known/openid-configuration";
+  auto gate = std::make_shared<test::Gate>();
+  const auto doc = test::reply(200, discovery_doc(bj::string(idp.issuer()), bj::string(idp.jwks_uri())));
+  const auto keys = test::reply(200, idp.jwks_json());
+  struct Case {
+    const char* what;
+    std::optional<test::FakeResponse> discovery;
+    std::optional<test::FakeResponse> jwks;
+    std::string error;  // its start; the rest is the client's detail
+  } cases[] = {
+      {"no discovery answer", held(doc, gate), {}, "could not reach the IdP at " + url + ": Timeout was reached"},
+      {"discovery body still arriving", held(doc, gate, 5), {}, "IdP discovery document is not JSON: Timeout was reached"},
+      {"no key set answer", {}, held(keys, gate), "could not fetch the IdP's keys: Timeout was reached"},
+      {"key set body still arriving", {}, held(keys, gate, 5), "IdP key set is not a JWKS: Timeout was reached"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    idp.answer_discovery(c.discovery);
+    idp.answer_jwks(c.jwks);
+    auto set = fetch(idp.issuer(), short_wait);
+    ASSERT_FALSE(set);
+    EXPECT_EQ(set.error().substr(0, c.error.size()), c.error) << set.error();
+  }
+  // The key-set texts use the client's summary alone, which names no URL.
+  idp.answer_discovery({});
+  idp.answer_jwks(held(keys, gate));
+  auto set = fetch(idp.issuer(), short_wait);
+  ASSERT_FALSE(set);
+  EXPECT_EQ(set.error(), "could not fetch the IdP's keys: Timeout was reached");
+  gate->open();
+}
+
+TEST(FetchJwks, KeySetUrlMustBeHttpsOrLoopbackFromALoopbackIssuer) {
+  test::FakeIdp idp;
+  const std::string issuer = idp.issuer();
+  const std::string port = std::to_string(idp.server().port());
+  const std::string refused =
+      "could not fetch the IdP's keys: the key set URL must be https (plain http only for a loopback issuer)";
+  for (const std::string& uri : std::vector<std::string>{"file:///etc/passwd", "ftp://127.0.0.1:" + port + "/jwks", "http://10.0.0.1/jwks",
+                                "http://169.254.169.254/latest/meta-data", "http://user:pw@127.0.0.1:" + port + "/jwks",
+                                "gopher://127.0.0.1:" + port + "/", "127.0.0.1:" + port + "/jwks", " " + idp.jwks_uri(),
+                                "http://127.0.0.1.evil.example/jwks", "http://localhost@10.0.0.1/"}) {
+    SCOPED_TRACE(uri);
+    idp.server().clear();
+    idp.answer_discovery(test::reply(200, discovery_doc(bj::string(issuer), bj::string(uri))));
+    auto set = fetch(issuer);
+    ASSERT_FALSE(set);
+    EXPECT_EQ(set.error(), refused);
+    EXPECT_EQ(idp.server().request_count(), 1u);  // the key set was never asked for
+  }
+
+  // The loopback issuer may name its keys on localhost as well.
+  idp.answer_discovery(test::reply(200, discovery_doc(bj::string(issuer), bj::string("http://localhost:" + port + "/jwks"))));
+  auto set = fetch(issuer);
+  EXPECT_TRUE(set) << set.error();
+}
+
+TEST(FetchJwks, RedirectsAreNotFollowed) {
+  test::FakeIdp idp;
+  auto moved = [&](const std::string& to) {
+    auto r = test::reply(302, "", "");
+    r.headers = {{"Location", to}};
+    return r;
+  };
+  idp.answer_discovery(moved(idp.issuer() + "/.well-known/openid-configuration"));
+  auto set = fetch(idp.issuer());
+  ASSERT_FALSE(set);
+  EXPECT_EQ(set.error(), "IdP discovery document is not JSON: expected a value at byte 0");
+  EXPECT_EQ(idp.server().request_count(), 1u);
+
+  idp.server().clear();
+  idp.answer_discovery({});
+  idp.answer_jwks(moved(idp.jwks_uri()));
+  set = fetch(idp.issuer());
+  ASSERT_FALSE(set);
+  EXPECT_EQ(set.error(), "IdP key set is not a JWKS: expected a value at byte 0");
+  EXPECT_EQ(idp.server().request_count(), 2u);
+}
+
+TEST(FetchJwks, BodiesOverTheCapFailWithoutEcho) {
+  test::FakeIdp idp;
+  const std::string marker = "SECRET-MARKER";
+  std::string huge_doc = R"({"issuer":")" + idp.issuer() + R"(","jwks_uri":")" + idp.jwks_uri() + R"(","x":")";
+  while (huge_doc.size() < 2 * 1024 * 1024) huge_doc += marker;
+  huge_doc += R"("})";
+  std::string huge_keys = R"({"keys":[],"x":")";
+  while (huge_keys.size() < 2 * 1024 * 1024) huge_keys += marker;
+  huge_keys += R"("})";
+
+  idp.answer_discovery(test::reply(200, huge_doc));
+  auto set = fetch(idp.issuer());
+  ASSERT_FALSE(set);
+  EXPECT_EQ(set.error(), "IdP discovery document is not JSON: the body is larger than 1048576 bytes");
+
+  idp.answer_discovery({});
+  idp.answer_jwks(test::reply(200, huge_keys));
+  set = fetch(idp.issuer());
+  ASSERT_FALSE(set);
+  EXPECT_EQ(set.error(), "IdP key set is not a JWKS: the body is larger than 1048576 bytes");
+
+  // Parse errors of a fetched body name a place, never its bytes.
+  idp.answer_jwks(test::reply(200, R"({"keys":[],")" + marker + R"(":1,")" + marker + R"(":2})"));
+  set = fetch(idp.issuer());
+  ASSERT_FALSE(set);
+  EXPECT_EQ(set.error(), "IdP key set is not a JWKS: a key is repeated in an object");
+  idp.answer_jwks(test::reply(200, R"({"keys":[{"kty":"RSA","kid":12345678901}]})"));
+  set = fetch(idp.issuer());
+  ASSERT_FALSE(set);
+  EXPECT_EQ(set.error().find("12345678901"), std::string::npos) << set.error();
+}
+
+class JwksCacheTest : public ::testing::Test {
+ protected:
+  util::Result<oidc::Jwks> jwks_for(const std::string& issuer, std::optional<std::string> kid) {
+    return run(cache.jwks_for(issuer, std::move(kid)));
+  }
+
+  test::FakeIdp idp;
+  ManualClock clock;
+  http::client::Client client;
+  oidc::JwksCache cache{client, {}, clock.clock()};
+};
+
+TEST_F(JwksCacheTest, ServesFreshEntriesAndFetchesForUnknownKeyIds) {
+  auto set = jwks_for(idp.issuer(), "rsa-1");
+  ASSERT_TRUE(set) << set.error();
+  EXPECT_EQ(idp.jwks_requests(), 1u);
+
+  // Fresh and holding the key id, or no key id named: no traffic; vaults naming the issuer
+  // differently share the entry.
+  for (const auto& [issuer, kid] : std::vector<std::pair<std::string, std::optional<std::string>>>{
+           {idp.issuer(), "rsa-1"}, {idp.issuer(), std::nullopt}, {idp.issuer() + "/", "rsa-1"},
+           {" " + idp.issuer() + "//", std::nullopt}}) {
+    set = jwks_for(issuer, kid);
+    ASSERT_TRUE(set) << set.error();
+    EXPECT_EQ(kids(*set), std::vector<std::string>{"rsa-1"});
+  }
+  EXPECT_EQ(idp.discovery_requests(), 1u);
+  EXPECT_EQ(idp.jwks_requests(), 1u);
+
+  // An unknown key id fetches once per call, and the set is stored even without it.
+  set = jwks_for(idp.issuer(), "unknown");
+  ASSERT_TRUE(set);
+  EXPECT_EQ(idp.jwks_requests(), 2u);
+  set = jwks_for(idp.issuer(), "unknown");
+  EXPECT_EQ(idp.jwks_requests(), 3u);
+  EXPECT_EQ(cache.size(), 1u);
+}
+
+TEST_F(JwksCacheTest, KeyRotationThroughVerification) {
+  const std::string client_id = "client-1";
+  std::string token = idp.id_token(client_id, "n-1");
+  auto set = jwks_for(idp.issuer(), oidc::unverified_key_id(token));
+  ASSERT_TRUE(set);
+  auto verified = oidc::verify_id_token(token, *set, idp.issuer(), client_id, "n-1");
+  ASSERT_TRUE(verified) << verified.error();
+  EXPECT_EQ(verified->id.email, "user@example.com");
+
+  const auto old_token = token;
+  idp.publish({test::SigningKey::generate(test::KeyType::p384, "ec-2")});
+  token = idp.id_token(client_id, "n-2");
+  set = jwks_for(idp.issuer(), oidc::unverified_key_id(token));
+  ASSERT_TRUE(set);
+  EXPECT_EQ(idp.jwks_requests(), 2u);
+  verified = oidc::verify_id_token(token, *set, idp.issuer(), client_id, "n-2");
+  ASSERT_TRUE(verified) << verified.error();
+
+  // A token under the retired key fetches once more and is refused by key id.
+  set = jwks_for(idp.issuer(), oidc::unverified_key_id(old_token));
+  ASSERT_TRUE(set);
+  EXPECT_EQ(idp.jwks_requests(), 3u);
+  verified = oidc::verify_id_token(old_token, *set, idp.issuer(), client_id, "n-1");
+  ASSERT_FALSE(verified);
+  EXPECT_EQ(verified.error(), "the IdP's keys do not include key id rsa-1");
+}
+
+TEST_F(JwksCacheTest, AnHourOldEntryFetchesAndAFailedFetchKeepsIt) {
+  ASSERT_TRUE(jwks_for(idp.issuer(), std::nullopt));
+  clock.advance(3599'900ms);
+  ASSERT_TRUE(jwks_for(idp.issuer(), std::nullopt));
+  EXPECT_EQ(idp.jwks_requests(), 1u);
+
+  clock.advance(100ms);  // 3600 s: stale
+  idp.answer_jwks(test::reply(503));
+  auto set = jwks_for(idp.issuer(), std::nullopt);
+  ASSERT_FALSE(set);
+  EXPECT_EQ(set.error(), "IdP key fetch failed: HTTP status 503 Service Unavailable");
+  EXPECT_EQ(idp.jwks_requests(), 2u);
+  EXPECT_EQ(cache.size(), 1u);
+
+  // The stale entry never serves: the next sign-in tries again.
+  idp.answer_jwks({});
+  ASSERT_TRUE(jwks_for(idp.issuer(), std::nullopt));
+  EXPECT_EQ(idp.jwks_requests(), 3u);
+  ASSERT_TRUE(jwks_for(idp.issuer(), std::nullopt));
+  EXPECT_EQ(idp.jwks_requests(), 3u);
+}
+
+TEST_F(JwksCacheTest, NoLockIsHeldAcrossAFetch) {
+  ASSERT_TRUE(jwks_for(idp.issuer(), "rsa-1"));
+  auto gate = std::make_shared<test::Gate>();
+  idp.answer_jwks(held(test::reply(200, idp.jwks_json()), gate));
+
+  asio::io_context io;
+  auto guard = asio::make_work_guard(io);
+  std::thread runner([&] { io.run(); });
+  auto first = asio::co_spawn(io, succeeds(cache, idp.issuer(), "new-1"), asio::use_future);
+  ASSERT_TRUE(idp.server().wait_for_requests(4));  // its key-set request is in and held
+  // A second sign-in for the same issuer fetches at the same time, and a third is served from the
+  // entry meanwhile: neither waits for the fetch in flight.
+  auto second = asio::co_spawn(io, succeeds(cache, idp.issuer(), "new-2"), asio::use_future);
+  ASSERT_TRUE(idp.server().wait_for_requests(6));
+  auto served = asio::co_spawn(io, succeeds(cache, idp.issuer(), "rsa-1"), asio::use_future);
+  ASSERT_EQ(served.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(served.get());
+  EXPECT_EQ(first.wait_for(0s), std::future_status::timeout);
+  EXPECT_EQ(idp.jwks_requests(), 3u);
+
+  gate->open();
+  EXPECT_TRUE(first.get());
+  EXPECT_TRUE(second.get());
+  guard.reset();
+  runner.join();
+}
+
+TEST(JwksCacheBound, DropsHourOldEntriesAndEvictsTheOldestPastTheCap) {
+  ManualClock clock;
+  std::atomic<int> fetches{0};
+  oidc::JwksCache cache(
+      [&fetches](std::string issuer) -> asio::awaitable<util::Result<oidc::Jwks>> {
+        ++fetches;
+        oidc::Jwk key;
+        key.kty = "RSA";
+        key.kid = std::move(issuer);
+        co_return oidc::Jwks{{key}};
+      },
+      clock.clock());
+  auto name = [](std::size_t i) { return "https://idp" + std::to_string(i) + ".example"; };
+  auto lookup = [&](std::size_t i) { return run(cache.jwks_for(name(i), std::nullopt)); };
+
+  for (std::size_t i = 0; i < oidc::JwksCache::max_entries; ++i) {
+    ASSERT_TRUE(lookup(i));
+    clock.advance(1ms);
+  }
+  EXPECT_EQ(cache.size(), 1024u);
+  EXPECT_EQ(fetches, 1024);
+  ASSERT_TRUE(lookup(5000));  // one past the cap: the oldest goes
+  EXPECT_EQ(cache.size(), 1024u);
+  ASSERT_TRUE(lookup(1));
+  ASSERT_TRUE(lookup(1023));
+  EXPECT_EQ(fetches, 1025);
+  ASSERT_TRUE(lookup(0));
+  EXPECT_EQ(fetches, 1026);
+
+  // An hour after the last store every entry is stale, and the next store drops them all.
+  clock.advance(std::chrono::seconds(3600) - 1ms);
+  ASSERT_TRUE(lookup(7000));
+  EXPECT_EQ(cache.size(), 3u);  // lookup(5000) and lookup(0) are 3599.999 s old
+  clock.advance(1ms);
+  ASSERT_TRUE(lookup(7001));
+  EXPECT_EQ(cache.size(), 2u);
+  EXPECT_EQ(fetches, 1028);
+}
