@@ -3,6 +3,8 @@
 #include <openssl/crypto.h>
 #include <openssl/ec.h>
 #include <openssl/obj_mac.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <array>
@@ -211,13 +213,46 @@ Bytes ed25519_blob(const util::Ed25519Public& key) {
   return w.take();
 }
 
-// Debug-style quoting so an odd principal stays readable in an error text.
+}  // namespace
+
+CaPrivateKey::~CaPrivateKey() { OPENSSL_cleanse(seed.data(), seed.size()); }
+
 std::string quoted(std::string_view s) {
   static constexpr char hex_digits[] = "0123456789abcdef";
+  auto escape = [&](std::string& out, UChar32 cp) {
+    std::string digits;
+    do {
+      digits.insert(digits.begin(), hex_digits[cp & 0x0f]);
+      cp >>= 4;
+    } while (cp != 0);
+    out += "\\u{" + digits + "}";
+  };
+  // Characters a reader cannot see or that would break the line: controls, format characters,
+  // separators other than the plain space, and code points with no character behind them.
+  auto invisible = [](UChar32 cp) {
+    switch (u_charType(cp)) {
+      case U_CONTROL_CHAR:
+      case U_FORMAT_CHAR:
+      case U_LINE_SEPARATOR:
+      case U_PARAGRAPH_SEPARATOR:
+      case U_PRIVATE_USE_CHAR:
+      case U_SURROGATE:
+      case U_UNASSIGNED:
+        return true;
+      case U_SPACE_SEPARATOR:
+        return cp != ' ';
+      default:
+        return false;
+    }
+  };
   std::string out = "\"";
-  for (char c : s) {
-    auto b = static_cast<unsigned char>(c);
-    switch (c) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(s.data());
+  const auto length = static_cast<std::int32_t>(s.size());
+  for (std::int32_t i = 0; i < length;) {
+    const std::int32_t at = i;
+    UChar32 cp;
+    U8_NEXT(bytes, i, length, cp);
+    switch (cp) {
       case '"':
         out += "\\\"";
         break;
@@ -237,13 +272,12 @@ std::string quoted(std::string_view s) {
         out += "\\0";
         break;
       default:
-        if (b < 0x20 || b == 0x7f) {
-          out += "\\u{";
-          if (b >= 0x10) out += hex_digits[b >> 4];
-          out += hex_digits[b & 0x0f];
-          out += '}';
+        if (cp < 0) {
+          escape(out, 0xfffd);
+        } else if (invisible(cp)) {
+          escape(out, cp);
         } else {
-          out += c;
+          out.append(s.substr(static_cast<std::size_t>(at), static_cast<std::size_t>(i - at)));
         }
     }
   }
@@ -251,9 +285,13 @@ std::string quoted(std::string_view s) {
   return out;
 }
 
-}  // namespace
-
-CaPrivateKey::~CaPrivateKey() { OPENSSL_cleanse(seed.data(), seed.size()); }
+std::string fingerprint(std::string_view public_key_line) {
+  auto key = parse_public_key_line(public_key_line);
+  if (!key) return "unavailable";
+  std::string encoded = util::base64_encode(util::sha256(key->blob));
+  while (!encoded.empty() && encoded.back() == '=') encoded.pop_back();
+  return "SHA256:" + encoded;
+}
 
 std::string public_key_line(const util::Ed25519Public& key) {
   return std::string(ed25519_name) + " " + util::base64_encode(ed25519_blob(key));

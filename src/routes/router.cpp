@@ -1,10 +1,15 @@
 #include "routes/router.hpp"
 
 #include "routes/accounts.hpp"
+#include "routes/fleet.hpp"
 #include "routes/jit.hpp"
 #include "routes/members.hpp"
 #include "routes/mfa_routes.hpp"
+#include "routes/posture.hpp"
 #include "routes/records.hpp"
+#include "routes/ssh_ca_routes.hpp"
+#include "routes/sso.hpp"
+#include "routes/tickets_routes.hpp"
 #include "routes/vaults.hpp"
 
 namespace tessaran::routes {
@@ -51,12 +56,34 @@ std::unique_ptr<Router> build(const Services& services) {
   r->signed_route("GET", "/v1/vaults/:vault_id/access-policy/readiness", jit::get_approval_readiness);
 
   // Fleet sessions and device posture.
+  r->signed_route("POST", "/v1/vaults/:vault_id/fleet-sessions", fleet::report);
+  r->signed_route("GET", "/v1/vaults/:vault_id/fleet-sessions", fleet::list);
+  r->signed_route("POST", "/v1/vaults/:vault_id/fleet-sessions/:device_pubkey/:session_id/terminate",
+                  fleet::request_terminate);
+  r->signed_route("POST", "/v1/vaults/:vault_id/posture", posture::report);
+  r->signed_route("GET", "/v1/vaults/:vault_id/posture", posture::list);
 
   // Single sign-on.
+  r->signed_route("GET", "/v1/vaults/:vault_id/sso", sso::get_config);
+  r->signed_route("PUT", "/v1/vaults/:vault_id/sso", sso::set_config);
+  r->signed_route("POST", "/v1/vaults/:vault_id/sso/nonce", sso::issue_nonce);
+  r->signed_route("GET", "/v1/vaults/:vault_id/sso/session", sso::my_session);
+  r->signed_route("POST", "/v1/vaults/:vault_id/sso/session", sso::create_session);
 
   // SSH certificate authority.
+  r->signed_route("POST", "/v1/vaults/:vault_id/ssh-ca/sign", ssh_ca::sign);
+  r->signed_route("GET", "/v1/vaults/:vault_id/ssh-ca/policy", ssh_ca::get_policy);
+  r->signed_route("PUT", "/v1/vaults/:vault_id/ssh-ca/policy", ssh_ca::set_policy);
+  r->signed_route("GET", "/v1/vaults/:vault_id/ssh-ca", ssh_ca::get_ca);
+  r->signed_route("POST", "/v1/vaults/:vault_id/ssh-ca/rotate", ssh_ca::rotate);
+  r->signed_route("GET", "/v1/vaults/:vault_id/ssh-ca/issued", ssh_ca::list_issued);
 
   // Tickets and share links.
+  r->signed_route("POST", "/v1/vaults/:vault_id/records/:record_id/broker-ticket", broker::create_ticket);
+  r->signed_route("POST", "/v1/vaults/:vault_id/records/:record_id/share-ticket", broker::create_share_ticket);
+  r->signed_route("POST", "/v1/vaults/:vault_id/broker-admin-ticket", broker::create_admin_ticket);
+  r->signed_route("GET", "/v1/vaults/:vault_id/share-links", broker::list_share_links);
+  r->signed_route("POST", "/v1/vaults/:vault_id/share-links/:jti/revoked", broker::mark_share_link_revoked);
 
 
   // Public group.
@@ -65,6 +92,7 @@ std::unique_ptr<Router> build(const Services& services) {
   // Accounts (public).
   r->public_route("POST", "/v1/account/request-code", accounts::request_code);
   // Single sign-on (public).
+  r->public_route("GET", "/v1/vaults/:vault_id/sso/public", sso::public_config);
 
 
   r->health_route("/healthz");

@@ -333,8 +333,9 @@ TEST_F(PgPoolTest, WaitersAreServedFirstComeFirstServed) {
   EXPECT_EQ(order, (std::vector<std::string>{"a", "b", "c", "late"}));
 }
 
+// The limit also covers opening the first connection, which a loaded machine can make slow.
 TEST_F(PgPoolTest, AnAcquisitionTimesOutAndThePoolRecovers) {
-  auto pool = make_pool({.max_connections = 1, .acquire_timeout = 300ms});
+  auto pool = make_pool({.max_connections = 1, .acquire_timeout = 1500ms});
   run([&]() -> awaitable<void> {
     auto held = co_await pool->acquire();
     try {

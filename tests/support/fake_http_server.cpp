@@ -55,15 +55,21 @@ struct FakeHttpServer::State {
 
   std::thread thread;
 
+  // Recorded once its handler has run, so a test that waits for the request also sees what the
+  // handler counted.
   FakeResponse answer(RecordedRequest request) {
     Handler h;
     {
       std::lock_guard lock(mutex);
-      requests.push_back(request);
       h = handler;
     }
+    FakeResponse out = h ? h(request) : FakeResponse{};
+    {
+      std::lock_guard lock(mutex);
+      requests.push_back(std::move(request));
+    }
     recorded.notify_all();
-    return h ? h(request) : FakeResponse{};
+    return out;
   }
 
   asio::awaitable<void> serve(tcp::socket socket) {

@@ -1,0 +1,145 @@
+// The vault's identity-provider settings: the admins' save and read, and the public route that
+// tells a client where to sign in.
+#include <boost/json/object.hpp>
+
+#include "http/client.hpp"
+#include "oidc/discovery.hpp"
+#include "pg/pool.hpp"
+#include "routes/access.hpp"
+#include "routes/sso.hpp"
+#include "util/debug_quote.hpp"
+#include "util/unicode.hpp"
+
+namespace tessaran::routes::sso {
+
+using boost::asio::awaitable;
+using http::Response;
+
+namespace {
+
+constexpr access::Module module{target};
+
+constexpr const char* issuer_text =
+    "The issuer must be an https:// URL (plain http is only allowed for localhost testing).";
+constexpr const char* client_id_text = "Enter the client ID registered for Tessaran at the IdP.";
+constexpr const char* session_hours_text = "The SSO session length must be between 1 and 168 hours.";
+constexpr const char* default_role_text = "The default role can be editor or viewer, never admin.";
+constexpr const char* refuses_everyone_text =
+    "Requiring SSO with no group mapping and no default role would refuse everyone.";
+
+bool is_role(std::string_view role) { return role == "admin" || role == "editor" || role == "viewer"; }
+
+// A plain http prefix alone would let "http://localhost.evil.example" or "http://localhost:80@evil.example/"
+// through, so such an issuer must also parse, as the fetch will read it, to the loopback host itself.
+bool issuer_allowed(std::string_view issuer) {
+  if (issuer.starts_with("https://")) return true;
+  if (!issuer.starts_with("http://localhost") && !issuer.starts_with("http://127.0.0.1")) return false;
+  return http::client::is_loopback_http_url(issuer);
+}
+
+std::optional<Response> validate(const SsoConfig& c) {
+  if (!issuer_allowed(util::trim_unicode_whitespace(c.issuer))) return bad_request(issuer_text);
+  if (util::trim_unicode_whitespace(c.client_id).empty()) return bad_request(client_id_text);
+  if (c.session_hours < 1 || c.session_hours > 168) return bad_request(session_hours_text);
+  if (c.default_role && *c.default_role != "editor" && *c.default_role != "viewer") {
+    return bad_request(default_role_text);
+  }
+  for (const auto& [group, role] : c.role_map) {
+    if (util::trim_unicode_whitespace(group).empty() || !is_role(role)) {
+      return bad_request("Group mapping " + util::debug_quoted(group) + " → " + util::debug_quoted(role) +
+                         " is not valid.");
+    }
+  }
+  if (!c.default_role && c.required && c.role_map.empty()) return bad_request(refuses_everyone_text);
+  return std::nullopt;
+}
+
+}  // namespace
+
+awaitable<std::optional<SsoConfig>> load_config(pg::Pool& pool, const Uuid& vault_id) {
+  auto rows = co_await pool.query(
+      "SELECT enabled, required, issuer, client_id, groups_claim, allowed_domains, session_hours, default_role "
+      "FROM vault_sso_config WHERE vault_id = $1",
+      vault_id);
+  if (rows.empty()) co_return std::nullopt;
+  auto row = rows[0];
+  SsoConfig c{
+      row.get<bool>(0),
+      row.get<bool>(1),
+      row.get<std::string>(2),
+      row.get<std::string>(3),
+      row.get<std::string>(4),
+      row.get<std::vector<std::string>>(5),
+      row.get<std::int32_t>(6),
+      row.get<std::optional<std::string>>(7),
+      {},
+  };
+  auto map = co_await pool.query("SELECT idp_group, role FROM vault_sso_role_map WHERE vault_id = $1", vault_id);
+  for (auto entry : map) c.role_map[entry.get<std::string>(0)] = entry.get<std::string>(1);
+  co_return c;
+}
+
+awaitable<Response> set_config(pg::Pool& pool, const http::client::Client& client, const VerifiedDevice& device,
+                               Uuid vault_id, http::Json<SsoConfig> body) {
+  const SsoConfig& req = *body;
+  if (auto refusal = co_await access::require_admin(module, pool, vault_id, device.device_pubkey)) {
+    co_return std::move(*refusal);
+  }
+  if (auto refusal = validate(req)) co_return std::move(*refusal);
+  if (req.enabled) {
+    // Only whether the provider answers matters here; the keys it serves are fetched again at sign-in.
+    auto probe = co_await oidc::fetch_jwks(client, req.issuer);
+    if (!probe) co_return Response::text(502, probe.error());
+  }
+
+  auto work = [&]() -> awaitable<Response> {
+    const std::string issuer = oidc::issuer_base(req.issuer);
+    const std::string client_id(util::trim_unicode_whitespace(req.client_id));
+    const std::string groups_claim(util::trim_unicode_whitespace(req.groups_claim));
+    auto tx = co_await pool.begin();
+    co_await tx.execute(
+        "INSERT INTO vault_sso_config (vault_id, enabled, required, issuer, client_id, groups_claim, "
+        "allowed_domains, session_hours, default_role, updated_at, updated_by) "
+        "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, now(), $10) "
+        "ON CONFLICT (vault_id) DO UPDATE SET enabled = EXCLUDED.enabled, required = EXCLUDED.required, "
+        "issuer = EXCLUDED.issuer, client_id = EXCLUDED.client_id, groups_claim = EXCLUDED.groups_claim, "
+        "allowed_domains = EXCLUDED.allowed_domains, session_hours = EXCLUDED.session_hours, "
+        "default_role = EXCLUDED.default_role, updated_at = now(), updated_by = EXCLUDED.updated_by",
+        vault_id, req.enabled, req.required, issuer, client_id, groups_claim, req.allowed_domains, req.session_hours,
+        req.default_role, device.device_pubkey);
+    co_await tx.execute("DELETE FROM vault_sso_role_map WHERE vault_id = $1", vault_id);
+    for (const auto& [group, role] : req.role_map) {
+      co_await tx.execute("INSERT INTO vault_sso_role_map (vault_id, idp_group, role) VALUES ($1, $2, $3)", vault_id,
+                          util::trim_unicode_whitespace(group), role);
+    }
+    co_await tx.commit();
+    co_return Response::empty(204);
+  };
+  co_return co_await module.guard(work);
+}
+
+awaitable<Response> get_config(pg::Pool& pool, const VerifiedDevice& device, Uuid vault_id) {
+  if (auto refusal = co_await access::require_admin(module, pool, vault_id, device.device_pubkey)) {
+    co_return std::move(*refusal);
+  }
+  auto work = [&]() -> awaitable<Response> {
+    auto config = co_await load_config(pool, vault_id);
+    co_return Response::json(json::write(config));
+  };
+  co_return co_await module.guard(work);
+}
+
+awaitable<Response> public_config(pg::Pool& pool, Uuid vault_id) {
+  auto work = [&]() -> awaitable<Response> {
+    auto config = co_await load_config(pool, vault_id);
+    if (!config || !config->enabled) co_return module.not_found(not_enabled_text);
+    boost::json::object out;
+    out["client_id"] = config->client_id;
+    out["issuer"] = oidc::issuer_base(config->issuer);
+    out["required"] = config->required;
+    co_return Response::json(json::write(out));
+  };
+  co_return co_await module.guard(work);
+}
+
+}  // namespace tessaran::routes::sso

@@ -1,0 +1,219 @@
+// Sign-in with the vault's identity provider: the one-use nonce a device puts into its
+// authorization request, the sign-in that consumes it, and the device's SSO session.
+#include <boost/json/object.hpp>
+
+#include <chrono>
+#include <cstdint>
+
+#include "json/time.hpp"
+#include "oidc/cache.hpp"
+#include "oidc/claims.hpp"
+#include "oidc/verify.hpp"
+#include "pg/pool.hpp"
+#include "routes/access.hpp"
+#include "routes/roles.hpp"
+#include "routes/sso.hpp"
+#include "util/base64.hpp"
+#include "util/clock.hpp"
+#include "util/crypto.hpp"
+#include "util/hex.hpp"
+
+namespace tessaran::routes::sso {
+
+using boost::asio::awaitable;
+using http::Response;
+
+namespace {
+
+constexpr access::Module module{target};
+
+constexpr std::int64_t live_nonce_limit = 5;
+constexpr std::int32_t nonce_minutes = 10;
+constexpr std::size_t max_id_token_bytes = 16384;
+
+constexpr const char* bad_sealing_text = "sealing_pubkey must be a hex X25519 key";
+constexpr const char* too_many_text =
+    "too many sign-ins in progress for this device — finish or wait a few minutes";
+constexpr const char* nonce_unknown_text =
+    "This sign-in was not started from this device, or it expired or was already used — start again.";
+constexpr const char* domain_text = "Your identity's email domain is not allowed in this vault.";
+constexpr const char* no_role_text = "Your identity provider groups do not grant access to this vault.";
+constexpr const char* join_sealing_text =
+    "to join, start the sign-in with this device's sealing key (sso/nonce sealing_pubkey)";
+
+boost::json::value nullable(const std::optional<std::string>& text) {
+  return text ? boost::json::value(*text) : boost::json::value(nullptr);
+}
+
+// Sets a member's role to the one its identity provider gave, except that the vault's last
+// non-recovery admin is never demoted this way; gives the role the member ends up with. Changes
+// that could demote queue on the vault row with the members routes' demotions, and re-read the
+// role under that lock, so concurrent ones cannot together leave the vault without an admin.
+awaitable<std::string> apply_role(pg::Pool& pool, const Uuid& vault_id, std::string_view device_pubkey,
+                                  const std::string& resolved) {
+  constexpr const char* update_role = "UPDATE vault_members SET role = $3 WHERE vault_id = $1 AND device_pubkey = $2";
+  if (resolved == "admin") {
+    co_await pool.execute(update_role, vault_id, device_pubkey, resolved);
+    co_return resolved;
+  }
+  auto tx = co_await pool.begin();
+  co_await tx.execute("SELECT 1 FROM vaults WHERE vault_id = $1 FOR NO KEY UPDATE", vault_id);
+  auto current = co_await tx.query("SELECT role FROM vault_members WHERE vault_id = $1 AND device_pubkey = $2",
+                                   vault_id, device_pubkey);
+  if (current.empty() || current[0].get<std::string>(0) == resolved) {
+    co_await tx.rollback();
+    co_return resolved;
+  }
+  if (current[0].get<std::string>(0) == "admin") {
+    auto admins = co_await tx.query(
+        "SELECT count(*) AS n FROM vault_members WHERE vault_id = $1 AND role = 'admin' AND NOT is_recovery",
+        vault_id);
+    if (admins[0].get<std::int64_t>(0) <= 1) {
+      co_await tx.rollback();
+      co_return std::string("admin");
+    }
+  }
+  co_await tx.execute(update_role, vault_id, device_pubkey, resolved);
+  co_await tx.commit();
+  co_return resolved;
+}
+
+}  // namespace
+
+std::string device_nonce(std::string_view vault_id, std::string_view device_pubkey, std::string_view sealing_pubkey,
+                         std::string_view server_random) {
+  std::string input = "tessaran-sso|";
+  input.append(vault_id).append("|").append(device_pubkey).append("|").append(sealing_pubkey).append("|");
+  input.append(server_random);
+  return util::base64url_encode(util::sha256(as_bytes(input)));
+}
+
+bool valid_sealing(std::string_view key) {
+  if (key.size() != 64) return false;
+  for (char c : key) {
+    if (util::hex_digit_value(c) < 0) return false;
+  }
+  return true;
+}
+
+awaitable<Response> issue_nonce(pg::Pool& pool, const VerifiedDevice& device, Uuid vault_id,
+                                http::OptionalJson<NonceBody> body) {
+  const std::string sealing = body.value && body.value->sealing_pubkey ? *body.value->sealing_pubkey : "";
+  if (!sealing.empty() && !valid_sealing(sealing)) co_return bad_request(bad_sealing_text);
+
+  auto work = [&]() -> awaitable<Response> {
+    auto config = co_await load_config(pool, vault_id);
+    if (!config || !config->enabled) co_return module.not_found(not_enabled_text);
+    co_await pool.execute("DELETE FROM sso_nonces WHERE expires_at < now()");
+    auto count = co_await pool.query("SELECT count(*) AS n FROM sso_nonces WHERE vault_id = $1 AND device_pubkey = $2",
+                                     vault_id, device.device_pubkey);
+    if (count[0].get<std::int64_t>(0) >= live_nonce_limit) co_return Response::text(429, too_many_text);
+
+    const std::string server_random = util::to_hex(util::random_bytes(16));
+    const std::string nonce = device_nonce(util::to_string(vault_id), device.device_pubkey, sealing, server_random);
+    co_await pool.execute(
+        "INSERT INTO sso_nonces (nonce, vault_id, device_pubkey, sealing_pubkey, server_random, expires_at) "
+        "VALUES ($1, $2, $3, $4, $5, now() + make_interval(mins => $6))",
+        nonce, vault_id, device.device_pubkey, sealing, server_random, nonce_minutes);
+    boost::json::object out;
+    out["expires_in"] = 600;
+    out["nonce"] = nonce;
+    out["server_random"] = server_random;
+    co_return Response::json(json::write(out));
+  };
+  co_return co_await module.guard(work);
+}
+
+awaitable<Response> create_session(pg::Pool& pool, oidc::JwksCache& jwks, const VerifiedDevice& device,
+                                   Uuid vault_id, http::Json<SessionBody> body) {
+  const SessionBody& req = *body;
+  const std::string& token = req.id_token;
+  const std::string& device_pubkey = device.device_pubkey;
+
+  auto work = [&]() -> awaitable<Response> {
+    auto config = co_await load_config(pool, vault_id);
+    if (!config || !config->enabled) co_return module.not_found(not_enabled_text);
+    if (token.size() > max_id_token_bytes) co_return bad_request("ID token too large");
+    auto claimed = oidc::unverified_nonce(token);
+    if (!claimed) co_return bad_request("ID token carries no nonce");
+
+    // Consumed here whatever happens next: a sign-in that fails from now on starts again.
+    auto consumed = co_await pool.query(
+        "DELETE FROM sso_nonces WHERE nonce = $1 AND vault_id = $2 AND device_pubkey = $3 AND expires_at > now() "
+        "RETURNING server_random, sealing_pubkey",
+        *claimed, vault_id, device_pubkey);
+    if (consumed.empty()) co_return forbidden(nonce_unknown_text);
+    const std::string server_random = consumed[0].get<std::string>(0);
+    const std::string sealing = consumed[0].get<std::string>(1);
+    const std::string expected = device_nonce(util::to_string(vault_id), device_pubkey, sealing, server_random);
+
+    auto keys = co_await jwks.jwks_for(config->issuer, oidc::unverified_key_id(token));
+    if (!keys) co_return Response::text(502, keys.error());
+    auto verified = oidc::verify_id_token(token, *keys, config->issuer, config->client_id, expected);
+    if (!verified) co_return forbidden(verified.error());
+    const oidc::IdClaims& id = verified->id;
+
+    if (!oidc::domain_allowed(id.email, id.email_verified, config->allowed_domains)) co_return forbidden(domain_text);
+    const std::vector<std::string> groups = oidc::extract_groups(verified->claims, config->groups_claim);
+    const auto resolved = oidc::resolve_role(groups, config->role_map, config->default_role);
+    if (!resolved) co_return forbidden(no_role_text);
+
+    std::string effective = *resolved;
+    std::string status;
+    auto stored = co_await get_role(pool, vault_id, device_pubkey);
+    if (stored) {
+      if (*stored != *resolved) effective = co_await apply_role(pool, vault_id, device_pubkey, *resolved);
+      status = "member";
+    } else {
+      if (!valid_sealing(sealing)) co_return bad_request(join_sealing_text);
+      co_await pool.execute(
+          "INSERT INTO pending_join_requests (vault_id, device_pubkey, sealing_pubkey, label, requested_at, "
+          "sso_role, sso_email, sso_id_token, sso_random) VALUES ($1, $2, $3, $4, now(), $5, $6, $7, $8) "
+          "ON CONFLICT (vault_id, device_pubkey) DO UPDATE SET sealing_pubkey = EXCLUDED.sealing_pubkey, "
+          "label = EXCLUDED.label, requested_at = now(), sso_role = EXCLUDED.sso_role, "
+          "sso_email = EXCLUDED.sso_email, sso_id_token = EXCLUDED.sso_id_token, sso_random = EXCLUDED.sso_random",
+          vault_id, device_pubkey, sealing, req.label.value_or(""), *resolved, id.email, token, server_random);
+      status = "pending";
+    }
+
+    // Whole microseconds, as the database keeps them, so the answer shows the stored instant.
+    const util::SysTime expires_at = std::chrono::floor<std::chrono::microseconds>(util::now()) +
+                                     std::chrono::hours(config->session_hours);
+    co_await pool.execute(
+        "INSERT INTO sso_sessions (vault_id, device_pubkey, subject, email, idp_groups, role, authenticated_at, "
+        "expires_at) VALUES ($1, $2, $3, $4, $5, $6, now(), $7) "
+        "ON CONFLICT (vault_id, device_pubkey) DO UPDATE SET subject = EXCLUDED.subject, email = EXCLUDED.email, "
+        "idp_groups = EXCLUDED.idp_groups, role = EXCLUDED.role, authenticated_at = now(), "
+        "expires_at = EXCLUDED.expires_at",
+        vault_id, device_pubkey, id.sub, id.email, json::write(groups), effective, expires_at);
+
+    boost::json::object out;
+    out["email"] = nullable(id.email);
+    out["expires_at"] = json::format_time(expires_at);
+    out["role"] = effective;
+    out["status"] = status;
+    co_return Response::json(json::write(out));
+  };
+  co_return co_await module.guard(work);
+}
+
+awaitable<Response> my_session(pg::Pool& pool, const VerifiedDevice& device, Uuid vault_id) {
+  auto work = [&]() -> awaitable<Response> {
+    auto rows = co_await pool.query(
+        "SELECT email, role, authenticated_at, expires_at, expires_at > now() AS live "
+        "FROM sso_sessions WHERE vault_id = $1 AND device_pubkey = $2",
+        vault_id, device.device_pubkey);
+    if (rows.empty()) co_return Response::json("null");
+    auto row = rows[0];
+    boost::json::object out;
+    out["authenticated_at"] = json::format_time(row.get<util::SysTime>(2));
+    out["email"] = nullable(row.get<std::optional<std::string>>(0));
+    out["expires_at"] = json::format_time(row.get<util::SysTime>(3));
+    out["live"] = row.get<bool>(4);
+    out["role"] = row.get<std::string>(1);
+    co_return Response::json(json::write(out));
+  };
+  co_return co_await module.guard(work);
+}
+
+}  // namespace tessaran::routes::sso

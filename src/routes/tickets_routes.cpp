@@ -1,0 +1,191 @@
+#include "routes/tickets_routes.hpp"
+
+#include <chrono>
+
+#include "log.hpp"
+#include "pg/pool.hpp"
+#include "routes/jit.hpp"
+#include "routes/posture.hpp"
+#include "routes/records.hpp"
+#include "routes/sso.hpp"
+#include "tickets.hpp"
+
+namespace tessaran::routes::broker {
+
+using boost::asio::awaitable;
+using http::Response;
+
+namespace {
+
+constexpr const char* unconfigured_text = "PAM broker is not configured on this server";
+constexpr const char* not_visible_text = "this record is not visible to your device";
+constexpr const char* wrong_host_text = "host_id does not belong to this record";
+constexpr const char* host_needed_text =
+    "this vault requires a just-in-time access grant for brokered sessions, and this Tessaran version does not send "
+    "the host it is connecting to — update Tessaran";
+constexpr const char* no_grant_text =
+    "this host requires an approved just-in-time access grant, and this device does not currently hold one";
+constexpr const char* grant_expired_text = "the access grant for this host has expired";
+constexpr const char* fleet_admin_text = "observing the fleet requires an admin role";
+
+Response unconfigured() { return Response::text(503, unconfigured_text); }
+
+Response signing_failed(const char* what, const std::string& error) {
+  log::error(target, "{}: {}", what, error);
+  return Response::text(500, "internal error");
+}
+
+// What the record and share routes learn on their way to the expiry.
+struct Admitted {
+  std::string role;
+  std::optional<std::int64_t> grant_ends_ms;
+  std::vector<std::string> posture_warnings;
+};
+
+// Membership, visibility, host binding and grant, posture gate, SSO gate, in that order.
+awaitable<std::variant<Admitted, Response>> admit(pg::Pool& pool, const VerifiedDevice& device, const Uuid& vault_id,
+                                                  const Uuid& record_id, const std::optional<std::string>& host_id) {
+  auto role = co_await access::require_member(module, pool, vault_id, device.device_pubkey);
+  if (auto* refusal = std::get_if<Response>(&role)) co_return std::move(*refusal);
+  Admitted admitted;
+  const bool admin = std::get<access::Role>(role).is_admin();
+  admitted.role = std::move(std::get<access::Role>(role).text);
+
+  if (!co_await record_visible(pool, vault_id, record_id, admin, device.device_pubkey)) {
+    co_return forbidden(not_visible_text);
+  }
+  auto jit_gate = co_await broker_jit_gate(pool, vault_id, record_id, host_id, device.device_pubkey, admin);
+  if (auto* refusal = std::get_if<Response>(&jit_gate)) co_return std::move(*refusal);
+  admitted.grant_ends_ms = std::get<std::optional<std::int64_t>>(jit_gate);
+
+  auto posture_gate = co_await posture::gate(pool, vault_id, device.device_pubkey);
+  if (auto* refusal = std::get_if<Response>(&posture_gate)) co_return std::move(*refusal);
+  admitted.posture_warnings = std::move(std::get<std::vector<std::string>>(posture_gate));
+
+  if (auto refusal = co_await sso::gate(pool, vault_id, device.device_pubkey)) co_return std::move(*refusal);
+  co_return admitted;
+}
+
+tickets::TicketClaims claims_for(const Uuid& vault_id, std::string record_id, const VerifiedDevice& device,
+                                 std::string role, std::int64_t exp_ms, const char* scope) {
+  tickets::TicketClaims claims;
+  claims.vault_id = util::to_string(vault_id);
+  claims.record_id = std::move(record_id);
+  claims.device_pubkey = device.device_pubkey;
+  claims.role = std::move(role);
+  claims.exp_ms = exp_ms;
+  claims.scope = scope;
+  return claims;
+}
+
+}  // namespace
+
+Response forbidden(std::string message) { return module.forbidden(std::move(message)); }
+Response internal_error(const std::exception& e) { return module.internal_error(e); }
+
+awaitable<bool> record_visible(pg::Pool& pool, const Uuid& vault_id, const Uuid& record_id, bool admin,
+                               std::string_view device_pubkey) {
+  // The deleted flag is not consulted: a record pushed as deleted still exists here.
+  static const std::string sql = "SELECT 1 FROM records r WHERE r.vault_id = $1 AND r.id = $2 AND " +
+                                 records::visible_predicate(3, 4) + " LIMIT 1";
+  auto rows = co_await pool.query(sql, vault_id, record_id, admin, device_pubkey);
+  co_return !rows.empty();
+}
+
+awaitable<JitGateOutcome> broker_jit_gate(pg::Pool& pool, const Uuid& vault_id, const Uuid& record_id,
+                                          const std::optional<std::string>& host_id, std::string_view device_pubkey,
+                                          bool admin) {
+  if (host_id && tickets::host_record_id(vault_id, *host_id) != record_id) {
+    co_return module.bad_request(wrong_host_text);
+  }
+  if (admin) co_return std::nullopt;
+  try {
+    const jit::AccessPolicy policy = co_await jit::load_access_policy(pool, vault_id);
+    if (!policy.require_jit_for_broker) co_return std::nullopt;
+    if (!host_id) co_return forbidden(host_needed_text);
+    static const std::string grant_sql = jit::active_grant_sql("grant_ends_at");
+    auto rows = co_await pool.query(grant_sql, vault_id, *host_id, device_pubkey);
+    if (rows.empty()) co_return forbidden(no_grant_text);
+    const auto ends = rows[0].get<util::SysTime>(0).time_since_epoch();
+    co_return std::optional<std::int64_t>(std::chrono::floor<std::chrono::milliseconds>(ends).count());
+  } catch (const pg::Error& e) {
+    co_return internal_error(e);
+  }
+}
+
+awaitable<Response> create_ticket(pg::Pool& pool, const VerifiedDevice& device, const Config& config, Uuid vault_id,
+                                  Uuid record_id, http::OptionalJson<TicketBody> body) {
+  if (!config.ticket_signing_key) co_return unconfigured();
+  const std::optional<std::string> host_id = body.value ? body.value->host_id : std::nullopt;
+  auto work = [&]() -> awaitable<Response> {
+    auto admitted = co_await admit(pool, device, vault_id, record_id, host_id);
+    if (auto* refusal = std::get_if<Response>(&admitted)) co_return std::move(*refusal);
+    Admitted& a = std::get<Admitted>(admitted);
+
+    const std::int64_t now_ms = util::now_unix_ms();
+    const std::int64_t exp_ms = tickets::ticket_expiry_ms(now_ms, tickets::record_ticket_lifetime_ms, a.grant_ends_ms);
+    if (exp_ms <= now_ms) co_return forbidden(grant_expired_text);
+
+    auto claims = claims_for(vault_id, util::to_string(record_id), device, std::move(a.role), exp_ms,
+                             tickets::scope_record);
+    claims.grant_ends_ms = a.grant_ends_ms;
+    auto ticket = tickets::sign_ticket(*config.ticket_signing_key, claims);
+    if (!ticket) co_return signing_failed("ticket signing failed", ticket.error());
+    co_return Response::json(json::write(TicketOut{exp_ms, std::move(a.posture_warnings), std::move(*ticket)}));
+  };
+  co_return co_await module.guard(work);
+}
+
+awaitable<Response> create_share_ticket(pg::Pool& pool, const VerifiedDevice& device, const Config& config,
+                                        Uuid vault_id, Uuid record_id, http::OptionalJson<ShareTicketBody> body) {
+  if (!config.ticket_signing_key) co_return unconfigured();
+  const ShareTicketBody wanted = body.value.value_or(ShareTicketBody{});
+  auto work = [&]() -> awaitable<Response> {
+    auto admitted = co_await admit(pool, device, vault_id, record_id, wanted.host_id);
+    if (auto* refusal = std::get_if<Response>(&admitted)) co_return std::move(*refusal);
+    Admitted& a = std::get<Admitted>(admitted);
+
+    const std::int64_t now_ms = util::now_unix_ms();
+    const std::int64_t exp_ms =
+        tickets::ticket_expiry_ms(now_ms, tickets::share_lifetime_ms(wanted.ttl_seconds), a.grant_ends_ms);
+    if (exp_ms <= now_ms) co_return forbidden(grant_expired_text);
+
+    const Uuid jti = util::random_uuid();
+    const bool single_use = wanted.single_use.value_or(true);
+    auto claims = claims_for(vault_id, util::to_string(record_id), device, std::move(a.role), exp_ms,
+                             tickets::scope_record);
+    claims.grant_ends_ms = a.grant_ends_ms;
+    claims.jti = util::to_string(jti);
+    claims.once = single_use;
+    auto ticket = tickets::sign_ticket(*config.ticket_signing_key, claims);
+    if (!ticket) co_return signing_failed("share ticket signing failed", ticket.error());
+
+    // No ticket leaves without its row in the register.
+    co_await pool.execute(
+        "INSERT INTO share_links (jti, vault_id, record_id, device_pubkey, single_use, expires_at) "
+        "VALUES ($1, $2, $3, $4, $5, $6)",
+        jti, vault_id, record_id, device.device_pubkey, single_use,
+        util::SysTime(std::chrono::milliseconds(exp_ms)));
+    co_return Response::json(
+        json::write(ShareTicketOut{exp_ms, jti, std::move(a.posture_warnings), std::move(*ticket)}));
+  };
+  co_return co_await module.guard(work);
+}
+
+awaitable<Response> create_admin_ticket(pg::Pool& pool, const VerifiedDevice& device, const Config& config,
+                                        Uuid vault_id) {
+  if (!config.ticket_signing_key) co_return unconfigured();
+  auto role = co_await access::require_member(module, pool, vault_id, device.device_pubkey);
+  if (auto* refusal = std::get_if<Response>(&role)) co_return std::move(*refusal);
+  access::Role& r = std::get<access::Role>(role);
+  if (!r.is_admin()) co_return forbidden(fleet_admin_text);
+
+  const std::int64_t exp_ms =
+      tickets::ticket_expiry_ms(util::now_unix_ms(), tickets::record_ticket_lifetime_ms, std::nullopt);
+  auto ticket = tickets::sign_ticket(*config.ticket_signing_key,
+                                     claims_for(vault_id, "", device, std::move(r.text), exp_ms, tickets::scope_vault));
+  if (!ticket) co_return signing_failed("ticket signing failed", ticket.error());
+  co_return Response::json(json::write(AdminTicketOut{exp_ms, std::move(*ticket)}));
+}
+
+}  // namespace tessaran::routes::broker

@@ -1,0 +1,592 @@
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "routes/sso.hpp"
+#include "support/database.hpp"
+#include "support/fake_idp.hpp"
+#include "support/http_client.hpp"
+#include "support/scenario.hpp"
+#include "support/test_server.hpp"
+#include "util/uuid.hpp"
+
+using namespace tessaran;
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr const char* client_id = "client-1";
+constexpr const char* not_admin = "admin access required";
+constexpr const char* not_enabled = "SSO is not enabled for this vault";
+constexpr const char* issuer_text =
+    "The issuer must be an https:// URL (plain http is only allowed for localhost testing).";
+constexpr const char* client_text = "Enter the client ID registered for Tessaran at the IdP.";
+constexpr const char* hours_text = "The SSO session length must be between 1 and 168 hours.";
+constexpr const char* default_role_text = "The default role can be editor or viewer, never admin.";
+constexpr const char* everyone_text = "Requiring SSO with no group mapping and no default role would refuse everyone.";
+constexpr const char* sealing_text = "sealing_pubkey must be a hex X25519 key";
+constexpr const char* too_many_text = "too many sign-ins in progress for this device — finish or wait a few minutes";
+constexpr const char* nonce_text =
+    "This sign-in was not started from this device, or it expired or was already used — start again.";
+constexpr const char* domain_text = "Your identity's email domain is not allowed in this vault.";
+constexpr const char* no_role_text = "Your identity provider groups do not grant access to this vault.";
+constexpr const char* join_text =
+    "to join, start the sign-in with this device's sealing key (sso/nonce sealing_pubkey)";
+
+const std::string sealing_key(64, 'a');
+
+class SsoRoutes : public test::ServerSuite {
+ protected:
+  static void SetUpTestSuite() {
+    idp_ = std::make_unique<test::FakeIdp>();
+    start();
+  }
+  static void TearDownTestSuite() {
+    test::ServerSuite::TearDownTestSuite();
+    idp_.reset();
+  }
+
+  static test::FakeIdp& idp() { return *idp_; }
+
+  struct Vault {
+    test::TestDevice admin;
+    std::string id;
+    std::string base;
+  };
+  Vault vault(const test::TestDevice* recovery = nullptr) {
+    Vault v;
+    v.id = test::create_vault(port(), v.admin, "v", recovery);
+    v.base = test::vault_path(v.id);
+    return v;
+  }
+
+  test::HttpResponse put_config(const Vault& v, const std::string& body, const test::TestDevice* as = nullptr) {
+    return (as ? *as : v.admin).send(port(), "PUT", v.base + "/sso", body);
+  }
+  // An enabled configuration on the suite's provider with the given tail of keys.
+  void enable(const Vault& v, const std::string& tail = R"("role_map":{"admins":"admin","staff":"viewer"})",
+              const std::string& issuer = {}) {
+    auto r = put_config(v, R"({"enabled":true,"required":true,"issuer":")" + (issuer.empty() ? idp().issuer() : issuer) +
+                               R"(","client_id":")" + client_id + "\"," + tail + "}");
+    ASSERT_EQ(r.status, 204u) << r.body;
+  }
+
+  struct Nonce {
+    std::string nonce, server_random;
+  };
+  test::HttpResponse nonce_request(const test::TestDevice& dev, const Vault& v, const std::string& body,
+                                   const std::string& content_type = "application/json") {
+    return dev.send(port(), "POST", v.base + "/sso/nonce", body, content_type);
+  }
+  Nonce nonce(const test::TestDevice& dev, const Vault& v, const std::string& sealing = "") {
+    auto r = nonce_request(dev, v, sealing.empty() ? "" : R"({"sealing_pubkey":")" + sealing + "\"}");
+    EXPECT_EQ(r.status, 200u) << r.body;
+    auto o = boost::json::parse(r.body).as_object();
+    return {std::string(o.at("nonce").as_string()), std::string(o.at("server_random").as_string())};
+  }
+
+  // The provider's claims for this nonce with "groups" added.
+  static boost::json::object claims(const std::string& nonce, std::vector<std::string> groups = {"staff"}) {
+    auto c = idp().claims(client_id, nonce);
+    boost::json::array g;
+    for (auto& s : groups) g.emplace_back(s);
+    c["groups"] = std::move(g);
+    return c;
+  }
+  static std::string token(const boost::json::object& c) {
+    const test::SigningKey key = idp().keys().front();
+    return test::sign_jws(test::jose_header(key.default_alg(), key.kid()), c, key);
+  }
+  static std::string token(const std::string& nonce, std::vector<std::string> groups = {"staff"}) {
+    return token(claims(nonce, std::move(groups)));
+  }
+
+  test::HttpResponse sign_in(const test::TestDevice& dev, const Vault& v, const std::string& id_token,
+                             std::optional<std::string> label = std::nullopt) {
+    boost::json::object body{{"id_token", id_token}};
+    if (label) body["label"] = *label;
+    return dev.send(port(), "POST", v.base + "/sso/session", boost::json::serialize(body));
+  }
+
+  std::optional<std::string> role_of(const Vault& v, const test::TestDevice& dev) {
+    auto rows = db().sql("SELECT role FROM vault_members WHERE vault_id = $1 AND device_pubkey = $2", {v.id, dev.pubkey()});
+    if (rows.empty()) return std::nullopt;
+    return rows[0][0];
+  }
+  std::string admins(const Vault& v) {
+    return *db().scalar("SELECT count(*) FROM vault_members WHERE vault_id = $1 AND role = 'admin' AND NOT is_recovery",
+                        {v.id});
+  }
+
+  std::string gate(const Vault& v, const test::TestDevice& dev) {
+    const Uuid id = *util::parse_uuid(v.id);
+    auto out = asio::co_spawn(
+                   server().io(),
+                   [id, key = dev.pubkey()]() -> asio::awaitable<std::optional<http::Response>> {
+                     co_return co_await routes::sso::gate(server().pool(), id, key);
+                   },
+                   asio::use_future)
+                   .get();
+    return out ? std::to_string(out->status) : "pass";
+  }
+
+  // Until `n` statements of the server wait for locks.
+  bool wait_for_lock_waiters(int n) {
+    for (int i = 0; i < 2000; ++i) {
+      if (std::stoi(*db().scalar("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                                 "AND wait_event_type = 'Lock'")) >= n)
+        return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+ private:
+  static inline std::unique_ptr<test::FakeIdp> idp_;
+};
+
+std::string sha256_base64url(const std::string& text) {
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+  return test::base64url(std::string(reinterpret_cast<const char*>(digest), sizeof digest));
+}
+
+// ---- Configuration ----
+
+TEST_F(SsoRoutes, RefusedConfigurationsSaveNothing) {
+  Vault v = vault();
+  const std::string ok_issuer = "https://idp.example";
+  auto body = [](const std::string& issuer, const std::string& tail) {
+    return R"({"enabled":false,"required":false,"issuer":")" + issuer + R"(","client_id":"c")" + tail + "}";
+  };
+  struct Case {
+    std::string body;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {body("http://idp.example", ""), issuer_text},
+      {body("HTTPS://idp.example", ""), issuer_text},
+      {body("ftp://localhost", ""), issuer_text},
+      {body("http://localhost.evil.example", ""), issuer_text},
+      {body("http://127.0.0.1.evil.example/realm", ""), issuer_text},
+      {body("http://localhost:80@evil.example/", ""), issuer_text},
+      {body("http://127.0.0.1@evil.example", ""), issuer_text},
+      {R"({"enabled":false,"required":false,"issuer":"https://x","client_id":"  "})", client_text},
+      {body(ok_issuer, R"(,"session_hours":0)"), hours_text},
+      {body(ok_issuer, R"(,"session_hours":169)"), hours_text},
+      {body(ok_issuer, R"(,"session_hours":-5)"), hours_text},
+      {body(ok_issuer, R"(,"default_role":"admin")"), default_role_text},
+      {body(ok_issuer, R"(,"default_role":"")"), default_role_text},
+      {body(ok_issuer, R"(,"default_role":"Editor")"), default_role_text},
+      {body(ok_issuer, R"(,"role_map":{"  ":"admin"})"), "Group mapping \"  \" → \"admin\" is not valid."},
+      {body(ok_issuer, R"(,"role_map":{"ops":"Editor"})"), "Group mapping \"ops\" → \"Editor\" is not valid."},
+      {body(ok_issuer, R"(,"role_map":{"a\"b":"owner"})"), "Group mapping \"a\\\"b\" → \"owner\" is not valid."},
+      {R"({"enabled":false,"required":true,"issuer":"https://x","client_id":"c"})", everyone_text},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    test::expect_answer(put_config(v, c.body), 400, c.text);
+  }
+  auto read = v.admin.send(port(), "GET", v.base + "/sso");
+  EXPECT_EQ(read.status, 200u);
+  EXPECT_EQ(read.body, "null");
+
+  test::TestDevice outsider;
+  test::expect_answer(put_config(v, body(ok_issuer, ""), &outsider), 403, not_admin);
+  test::expect_answer(outsider.send(port(), "GET", v.base + "/sso"), 403, not_admin);
+  // The body is refused before anything looks at the caller.
+  EXPECT_EQ(put_config(v, R"({"enabled":false})", &outsider).status, 422u);
+  EXPECT_EQ(put_config(v, body(ok_issuer, R"(,"groups_claim":null)")).status, 422u);
+}
+
+TEST_F(SsoRoutes, SavedConfigurationIsNormalisedAndReplacedWhole) {
+  Vault v = vault();
+  const auto probes = idp().discovery_requests();
+  ASSERT_EQ(put_config(v, R"({"enabled":false,"required":false,"issuer":"  https://idp.example/realms/a/// ","client_id":" c1 "})")
+                .status,
+            204u);
+  EXPECT_EQ(v.admin.send(port(), "GET", v.base + "/sso").body,
+            R"({"enabled":false,"required":false,"issuer":"https://idp.example/realms/a","client_id":"c1",)"
+            R"("groups_claim":"groups","allowed_domains":[],"session_hours":12,"default_role":null,"role_map":{}})");
+
+  for (const std::string issuer : {"http://localhost:8080/realms/x", "http://127.0.0.1:9/p", "http://localhost"}) {
+    SCOPED_TRACE(issuer);
+    EXPECT_EQ(put_config(v, R"({"enabled":false,"required":false,"issuer":")" + issuer + R"(","client_id":"c"})").status,
+              204u);
+  }
+  ASSERT_EQ(put_config(v, R"({"enabled":false,"required":true,"issuer":"https://i","client_id":"c",)"
+                          R"("groups_claim":" org.groups ","allowed_domains":[" Example.COM",""],"session_hours":168,)"
+                          R"("default_role":"viewer","role_map":{" ops ":"admin","dev":"editor"}})")
+                .status,
+            204u);
+  EXPECT_EQ(v.admin.send(port(), "GET", v.base + "/sso").body,
+            R"({"enabled":false,"required":true,"issuer":"https://i","client_id":"c","groups_claim":"org.groups",)"
+            R"("allowed_domains":[" Example.COM",""],"session_hours":168,"default_role":"viewer",)"
+            R"("role_map":{"dev":"editor","ops":"admin"}})");
+  EXPECT_EQ(*db().scalar("SELECT updated_by FROM vault_sso_config WHERE vault_id = $1", {v.id}), v.admin.pubkey());
+
+  // Two groups equal after trimming break the table key: nothing of that save stays.
+  EXPECT_EQ(put_config(v, R"({"enabled":false,"required":false,"issuer":"https://j","client_id":"c",)"
+                          R"("session_hours":1,"role_map":{"g":"admin"," g":"viewer"}})")
+                .status,
+            500u);
+  EXPECT_EQ(*db().scalar("SELECT issuer || ' ' || (SELECT count(*) FROM vault_sso_role_map WHERE vault_id = $1) "
+                         "FROM vault_sso_config WHERE vault_id = $1",
+                         {v.id}),
+            "https://i 2");
+  // A disabled configuration never reaches the provider.
+  EXPECT_EQ(idp().discovery_requests(), probes);
+}
+
+TEST_F(SsoRoutes, EnablingProbesTheProvider) {
+  Vault v = vault();
+  const auto probes = idp().discovery_requests();
+  const auto key_fetches = idp().jwks_requests();
+  enable(v);
+  EXPECT_EQ(idp().discovery_requests(), probes + 1);
+  EXPECT_EQ(idp().jwks_requests(), key_fetches + 1);
+
+  test::FakeIdp failing;
+  failing.answer_discovery(test::reply(500, "down", "text/plain"));
+  test::expect_answer(put_config(v, R"({"enabled":true,"required":false,"issuer":")" + failing.issuer() +
+                                        R"(","client_id":"other"})"),
+                      502, "IdP discovery failed: HTTP status 500 Internal Server Error");
+  EXPECT_EQ(*db().scalar("SELECT client_id FROM vault_sso_config WHERE vault_id = $1", {v.id}), client_id);
+}
+
+TEST_F(SsoRoutes, PublicSettingsOnlyOfAnEnabledConfiguration) {
+  Vault v = vault();
+  auto get_public = [&](const std::string& id) { return test::http_request(port(), "GET", test::vault_path(id) + "/sso/public"); };
+  test::expect_answer(get_public(v.id), 404, not_enabled);
+  test::expect_answer(get_public(util::to_string(util::random_uuid())), 404, not_enabled);
+  ASSERT_EQ(put_config(v, R"({"enabled":false,"required":false,"issuer":"https://i","client_id":"c"})").status, 204u);
+  test::expect_answer(get_public(v.id), 404, not_enabled);
+
+  enable(v, R"("default_role":"viewer")", idp().issuer() + "/");
+  auto r = get_public(v.id);
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.body, R"({"client_id":"client-1","issuer":")" + idp().issuer() + R"(","required":true})");
+}
+
+// ---- Nonces ----
+
+TEST_F(SsoRoutes, NonceSealingKeyIsCheckedFirst) {
+  Vault v = vault();
+  test::TestDevice dev;
+  for (const std::string bad : {std::string(63, 'a'), std::string(65, 'a'), std::string(63, 'a') + "g"}) {
+    test::expect_answer(nonce_request(dev, v, R"({"sealing_pubkey":")" + bad + "\"}"), 400, sealing_text);
+  }
+  test::expect_answer(nonce_request(dev, v, ""), 404, not_enabled);
+  ASSERT_EQ(put_config(v, R"({"enabled":false,"required":false,"issuer":"https://i","client_id":"c"})").status, 204u);
+  test::expect_answer(nonce_request(dev, v, ""), 404, not_enabled);
+  EXPECT_EQ(*db().scalar("SELECT count(*) FROM sso_nonces"), "0");
+}
+
+TEST_F(SsoRoutes, NonceIsBoundToVaultDeviceSealingKeyAndRandom) {
+  Vault v = vault();
+  enable(v);
+  struct Case {
+    std::string body, content_type, sealing;
+  };
+  const std::string upper(64, 'F');
+  const std::vector<Case> cases = {
+      {"", "application/json", ""},
+      {"{}", "application/json", ""},
+      {R"({"sealing_pubkey":""})", "application/json", ""},
+      {"{not json", "application/json", ""},
+      {R"({"sealing_pubkey":")" + upper + "\"}", "text/plain", ""},
+      {"[]", "application/json", ""},
+      {R"({"sealing_pubkey":")" + upper + "\"}", "application/json", upper},
+      {R"([")" + sealing_key + "\"]", "application/json", sealing_key},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    test::TestDevice dev;
+    auto r = nonce_request(dev, v, c.body, c.content_type);
+    ASSERT_EQ(r.status, 200u) << r.body;
+    auto o = boost::json::parse(r.body).as_object();
+    const std::string nonce(o.at("nonce").as_string());
+    const std::string random(o.at("server_random").as_string());
+    EXPECT_EQ(r.body, R"({"expires_in":600,"nonce":")" + nonce + R"(","server_random":")" + random + "\"}");
+    EXPECT_EQ(random.size(), 32u);
+    EXPECT_EQ(random.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_EQ(nonce, sha256_base64url("tessaran-sso|" + v.id + "|" + dev.pubkey() + "|" + c.sealing + "|" + random));
+    EXPECT_EQ(nonce, routes::sso::device_nonce(v.id, dev.pubkey(), c.sealing, random));
+    auto row = db().sql("SELECT sealing_pubkey, server_random, device_pubkey, "
+                        "expires_at > now() + interval '9 minutes 50 seconds' FROM sso_nonces WHERE nonce = $1",
+                        {nonce});
+    ASSERT_EQ(row.size(), 1u);
+    EXPECT_EQ(row[0][0], c.sealing);
+    EXPECT_EQ(row[0][1], random);
+    EXPECT_EQ(row[0][2], dev.pubkey());
+    EXPECT_EQ(row[0][3], "t");
+  }
+}
+
+TEST_F(SsoRoutes, FiveLiveNoncesPerDeviceAndVault) {
+  Vault v = vault(), other = vault();
+  enable(v);
+  enable(other);
+  test::TestDevice dev, neighbour;
+  std::vector<std::string> seen;
+  for (int i = 0; i < 5; ++i) seen.push_back(nonce(dev, v).nonce);
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(std::unique(seen.begin(), seen.end()), seen.end());
+  test::expect_answer(nonce_request(dev, v, ""), 429, too_many_text);
+  nonce(dev, other);
+  nonce(neighbour, v);
+
+  db().sql("UPDATE sso_nonces SET expires_at = now() - interval '1 second' WHERE vault_id = $1 AND device_pubkey = $2",
+           {v.id, dev.pubkey()});
+  nonce(dev, v);
+  EXPECT_EQ(*db().scalar("SELECT count(*) FROM sso_nonces WHERE expires_at < now()"), "0");
+}
+
+// ---- Sign-in ----
+
+TEST_F(SsoRoutes, MemberSignsInAndPassesTheGate) {
+  Vault v = vault();
+  test::TestDevice editor;
+  test::add_member(db(), v.id, editor.pubkey(), "editor");
+  enable(v);
+  EXPECT_EQ(gate(v, editor), "403");
+  EXPECT_EQ(editor.send(port(), "GET", v.base + "/sso/session").body, "null");
+
+  Nonce n = nonce(editor, v);
+  auto r = sign_in(editor, v, token(n.nonce, {"admins", "staff"}));
+  ASSERT_EQ(r.status, 200u) << r.body;
+  auto o = boost::json::parse(r.body).as_object();
+  const std::string end(o.at("expires_at").as_string());
+  EXPECT_EQ(*db().scalar("SELECT expires_at = $3::timestamptz FROM sso_sessions WHERE vault_id = $1 AND device_pubkey = $2",
+                         {v.id, editor.pubkey(), end}),
+            "t");
+  EXPECT_EQ(r.body, R"({"email":"user@example.com","expires_at":")" + end + R"(","role":"admin","status":"member"})");
+  EXPECT_EQ(role_of(v, editor), "admin");
+  EXPECT_EQ(db().sql("SELECT subject, email, idp_groups::text, role, "
+                     "expires_at BETWEEN now() + interval '11 hours 59 minutes' AND now() + interval '12 hours 1 minute' "
+                     "FROM sso_sessions WHERE vault_id = $1 AND device_pubkey = $2",
+                     {v.id, editor.pubkey()}),
+            (test::Rows{{"user-1", "user@example.com", R"(["admins", "staff"])", "admin", "t"}}));
+
+  auto mine = editor.send(port(), "GET", v.base + "/sso/session");
+  ASSERT_EQ(mine.status, 200u);
+  auto m = boost::json::parse(mine.body).as_object();
+  EXPECT_EQ(mine.body, R"({"authenticated_at":")" + std::string(m.at("authenticated_at").as_string()) +
+                           R"(","email":"user@example.com","expires_at":")" + end +
+                           R"(","live":true,"role":"admin"})");
+  EXPECT_EQ(gate(v, editor), "pass");
+  EXPECT_EQ(gate(v, v.admin), "403");
+
+  // An unchanged role writes nothing; an expired session is shown, no longer live, and no longer passes.
+  Nonce again = nonce(editor, v);
+  ASSERT_EQ(sign_in(editor, v, token(again.nonce, {"admins"})).status, 200u);
+  db().sql("UPDATE sso_sessions SET expires_at = now() - interval '1 second' WHERE device_pubkey = $1", {editor.pubkey()});
+  m = boost::json::parse(editor.send(port(), "GET", v.base + "/sso/session").body).as_object();
+  EXPECT_EQ(m.at("live"), false);
+  EXPECT_EQ(m.at("role"), "admin");
+  EXPECT_EQ(gate(v, editor), "403");
+}
+
+TEST_F(SsoRoutes, NonMemberBecomesAJoinRequestWithTheEvidence) {
+  Vault v = vault();
+  enable(v);
+  test::TestDevice newcomer;
+  Nonce n = nonce(newcomer, v, sealing_key);
+  const std::string id_token = token(n.nonce, {"admins"});
+  auto r = sign_in(newcomer, v, id_token, "laptop");
+  ASSERT_EQ(r.status, 200u) << r.body;
+  auto o = boost::json::parse(r.body).as_object();
+  EXPECT_EQ(o.at("status"), "pending");
+  EXPECT_EQ(o.at("role"), "admin");
+  EXPECT_EQ(role_of(v, newcomer), std::nullopt);
+
+  auto listed = v.admin.send(port(), "GET", v.base + "/join-requests");
+  ASSERT_EQ(listed.status, 200u) << listed.body;
+  auto entry = boost::json::parse(listed.body).as_array().at(0).as_object();
+  EXPECT_EQ(entry.at("device_pubkey"), newcomer.pubkey().c_str());
+  EXPECT_EQ(entry.at("sealing_pubkey"), sealing_key.c_str());
+  EXPECT_EQ(entry.at("label"), "laptop");
+  EXPECT_EQ(entry.at("sso_role"), "admin");
+  EXPECT_EQ(entry.at("sso_email"), "user@example.com");
+  EXPECT_EQ(entry.at("sso_id_token"), id_token.c_str());
+  EXPECT_EQ(entry.at("sso_random"), n.server_random.c_str());
+  // The evidence lets an admin's device recompute the nonce the token carries.
+  EXPECT_EQ(routes::sso::device_nonce(v.id, newcomer.pubkey(), sealing_key, n.server_random), n.nonce);
+  EXPECT_EQ(gate(v, newcomer), "pass");
+
+  // A second sign-in replaces the request; no label stores the empty text.
+  const std::string other_sealing(64, 'b');
+  Nonce n2 = nonce(newcomer, v, other_sealing);
+  ASSERT_EQ(sign_in(newcomer, v, token(n2.nonce)).status, 200u);
+  EXPECT_EQ(db().sql("SELECT sealing_pubkey, label, sso_role, sso_random FROM pending_join_requests "
+                     "WHERE vault_id = $1 AND device_pubkey = $2",
+                     {v.id, newcomer.pubkey()}),
+            (test::Rows{{other_sealing, "", "viewer", n2.server_random}}));
+
+  // Without a sealing key a non-member cannot file a request, and its nonce is spent.
+  test::TestDevice bare;
+  Nonce n3 = nonce(bare, v);
+  const std::string t3 = token(n3.nonce);
+  test::expect_answer(sign_in(bare, v, t3), 400, join_text);
+  test::expect_answer(sign_in(bare, v, t3), 403, nonce_text);
+}
+
+TEST_F(SsoRoutes, RefusalsOfSignIn) {
+  Vault v = vault();
+  test::TestDevice dev, other;
+  test::add_member(db(), v.id, dev.pubkey(), "editor");
+  test::add_member(db(), v.id, other.pubkey(), "editor");
+
+  // Without an enabled configuration.
+  test::expect_answer(sign_in(dev, v, "x.y.z"), 404, not_enabled);
+  ASSERT_EQ(put_config(v, R"({"enabled":false,"required":false,"issuer":")" + idp().issuer() + R"(","client_id":"c"})").status,
+            204u);
+  test::expect_answer(sign_in(dev, v, "x.y.z"), 404, not_enabled);
+  enable(v, R"("allowed_domains":["example.com"],"role_map":{"staff":"viewer"})");
+
+  // Size, then the claimed nonce; neither spends the nonce.
+  Nonce n = nonce(dev, v);
+  const std::string good = token(n.nonce);
+  test::expect_answer(sign_in(dev, v, good + std::string(16385 - good.size(), 'A')), 400, "ID token too large");
+  test::expect_answer(sign_in(dev, v, "a." + std::string(16380, 'A') + ".b"), 400, "ID token carries no nonce");
+  test::expect_answer(sign_in(dev, v, "a." + test::base64url(R"({"nonce":7})") + ".b"), 400,
+                      "ID token carries no nonce");
+
+  // Another device's, another vault's, an unknown or an expired nonce; the owner's stays usable.
+  test::expect_answer(sign_in(other, v, good), 403, nonce_text);
+  Vault elsewhere = vault();
+  enable(elsewhere);
+  test::add_member(db(), elsewhere.id, dev.pubkey(), "editor");
+  test::expect_answer(sign_in(dev, elsewhere, good), 403, nonce_text);
+  test::expect_answer(sign_in(dev, v, token("never-issued")), 403, nonce_text);
+  Nonce stale = nonce(dev, v);
+  db().sql("UPDATE sso_nonces SET expires_at = now() WHERE nonce = $1", {stale.nonce});
+  test::expect_answer(sign_in(dev, v, token(stale.nonce)), 403, nonce_text);
+  EXPECT_EQ(sign_in(dev, v, good).status, 200u);
+  test::expect_answer(sign_in(dev, v, good), 403, nonce_text);
+
+  // After the nonce is spent: the verifier's, the domain's and the role map's refusals.
+  struct Case {
+    std::function<std::string(const std::string&)> make;
+    std::string text;  // a prefix when it ends with ": "
+  };
+  const std::vector<Case> cases = {
+      {[](const std::string& nc) { return test::sign_jws(test::jose_header("RS256", "rsa-1"), claims(nc), test::SigningKey::generate(test::KeyType::rsa, "rsa-1")); },
+       "ID token rejected: "},
+      {[](const std::string& nc) { auto c = claims(nc); c["aud"] = "someone-else"; return token(c); },
+       "ID token rejected: "},
+      {[](const std::string& nc) { auto c = claims(nc); c["email_verified"] = "true"; return token(c); },
+       "ID token claims: "},
+      {[](const std::string& nc) { auto c = claims(nc); c["email"] = "user@example.org"; return token(c); },
+       domain_text},
+      {[](const std::string& nc) { return token(nc, {"strangers"}); }, no_role_text},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Nonce fresh = nonce(dev, v);
+    const std::string t = c.make(fresh.nonce);
+    auto r = sign_in(dev, v, t);
+    EXPECT_EQ(r.status, 403u) << r.body;
+    if (c.text.ends_with(": ")) {
+      EXPECT_TRUE(r.body.starts_with(c.text)) << r.body;
+    } else {
+      EXPECT_EQ(r.body, c.text);
+    }
+    test::expect_answer(sign_in(dev, v, t), 403, nonce_text);
+  }
+
+  // A provider that fails once its keys are needed.
+  test::FakeIdp failing;
+  Vault broken = vault();
+  test::add_member(db(), broken.id, dev.pubkey(), "editor");
+  enable(broken, R"("default_role":"viewer")", failing.issuer());
+  failing.answer_discovery(test::reply(503, "", "text/plain"));
+  Nonce nb = nonce(dev, broken);
+  const std::string tb = test::sign_jws(test::jose_header("RS256", "rsa-1"),
+                                        failing.claims(client_id, nb.nonce), failing.keys().front());
+  test::expect_answer(sign_in(dev, broken, tb), 502, "IdP discovery failed: HTTP status 503 Service Unavailable");
+}
+
+TEST_F(SsoRoutes, OneNonceSignsInOnceEvenAtOnce) {
+  Vault v = vault();
+  enable(v);
+  test::TestDevice dev;
+  test::add_member(db(), v.id, dev.pubkey(), "viewer");
+  for (int round = 0; round < 5; ++round) {
+    const std::string t = token(nonce(dev, v).nonce);
+    auto a = std::async(std::launch::async, [&] { return sign_in(dev, v, t); });
+    auto b = std::async(std::launch::async, [&] { return sign_in(dev, v, t); });
+    std::vector<test::HttpResponse> both{a.get(), b.get()};
+    std::sort(both.begin(), both.end(), [](auto& x, auto& y) { return x.status < y.status; });
+    EXPECT_EQ(both[0].status, 200u) << both[0].body;
+    test::expect_answer(both[1], 403, nonce_text);
+  }
+}
+
+TEST_F(SsoRoutes, TheLastNonRecoveryAdminIsNeverDemoted) {
+  test::TestDevice recovery;
+  Vault v = vault(&recovery);
+  enable(v);
+  auto r = sign_in(v.admin, v, token(nonce(v.admin, v).nonce, {"staff"}));
+  ASSERT_EQ(r.status, 200u) << r.body;
+  EXPECT_EQ(boost::json::parse(r.body).at("role"), "admin");
+  EXPECT_EQ(role_of(v, v.admin), "admin");
+  EXPECT_EQ(*db().scalar("SELECT role FROM sso_sessions WHERE device_pubkey = $1", {v.admin.pubkey()}), "admin");
+
+  test::TestDevice second;
+  test::add_member(db(), v.id, second.pubkey(), "admin");
+  r = sign_in(v.admin, v, token(nonce(v.admin, v).nonce, {"staff"}));
+  EXPECT_EQ(boost::json::parse(r.body).at("role"), "viewer");
+  EXPECT_EQ(role_of(v, v.admin), "viewer");
+  EXPECT_EQ(admins(v), "1");
+}
+
+// The test holds the member rows so that both demotions have read what they read before either
+// writes; without one lock for both paths they would both go ahead.
+TEST_F(SsoRoutes, ConcurrentDemotionsLeaveAnAdmin) {
+  Vault v = vault();
+  enable(v);
+  test::TestDevice second;
+  test::add_member(db(), v.id, second.pubkey(), "admin");
+  const std::string t1 = token(nonce(v.admin, v).nonce), t2 = token(nonce(second, v).nonce),
+                    t3 = token(nonce(v.admin, v).nonce);
+
+  auto race = [&](auto first, auto other) {
+    test::SyncSession holder(db().url());
+    holder.exec("BEGIN");
+    holder.exec("SELECT 1 FROM vault_members WHERE vault_id = $1 FOR UPDATE", {v.id});
+    auto a = std::async(std::launch::async, first);
+    ASSERT_TRUE(wait_for_lock_waiters(1));
+    auto b = std::async(std::launch::async, other);
+    ASSERT_TRUE(wait_for_lock_waiters(2));
+    holder.exec("COMMIT");
+    a.get();
+    b.get();
+  };
+
+  // Two demoting sign-ins of the two admins.
+  race([&] { return sign_in(v.admin, v, t1); }, [&] { return sign_in(second, v, t2); });
+  EXPECT_EQ(admins(v), "1");
+
+  // A demoting sign-in and the members route demoting the other admin.
+  db().sql("UPDATE vault_members SET role = 'admin' WHERE vault_id = $1", {v.id});
+  race([&] { return sign_in(v.admin, v, t3); },
+       [&] { return v.admin.send(port(), "PATCH", v.base + "/members/" + second.pubkey(), R"({"role":"viewer"})"); });
+  EXPECT_EQ(admins(v), "1");
+}
+
+}  // namespace
