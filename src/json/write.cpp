@@ -95,15 +95,39 @@ void write_sorted(std::string& out, const boost::json::value& v, SortScratch& sc
 
 }  // namespace
 
+namespace {
+
+// Whether any of the eight bytes is a control character, '"' or '\\'.
+constexpr bool needs_escape(std::uint64_t v) noexcept {
+  constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+  const std::uint64_t quote = v ^ (ones * '"');
+  const std::uint64_t backslash = v ^ (ones * '\\');
+  const std::uint64_t below_space = (v - ones * 0x20) & ~v;
+  return (((quote - ones) & ~quote) | ((backslash - ones) & ~backslash) | below_space) & highs;
+}
+
+constexpr bool is_clean(unsigned char c) noexcept { return c >= 0x20 && c != '"' && c != '\\'; }
+
+}  // namespace
+
 void write_string(std::string& out, std::string_view s) {
   out += '"';
   const char* run = s.data();
   const char* const end = s.data() + s.size();
-  for (const char* p = run; p != end; ++p) {
+  const char* p = run;
+  while (p != end) {
+    // Clean runs are found eight bytes at a time and appended whole.
+    while (end - p >= 8) {
+      std::uint64_t v;
+      std::memcpy(&v, p, 8);
+      if (needs_escape(v)) break;
+      p += 8;
+    }
+    while (p != end && is_clean(static_cast<unsigned char>(*p))) ++p;
+    if (p == end) break;
     const auto c = static_cast<unsigned char>(*p);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
     out.append(run, p);
-    run = p + 1;
+    run = ++p;
     out += '\\';
     switch (c) {
       case '"': out += '"'; break;
@@ -121,6 +145,19 @@ void write_string(std::string& out, std::string_view s) {
   }
   out.append(run, end);
   out += '"';
+}
+
+void write_uuid(std::string& out, const Uuid& id) {
+  char text[38];
+  char* o = text;
+  *o++ = '"';
+  for (std::size_t i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) *o++ = '-';
+    *o++ = hex_digits[id.data[i] >> 4];
+    *o++ = hex_digits[id.data[i] & 0x0f];
+  }
+  *o++ = '"';
+  out.append(text, sizeof text);
 }
 
 void write_double(std::string& out, double d) {

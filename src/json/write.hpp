@@ -30,6 +30,7 @@ std::string write(const T& v) {
 
 // The pieces, for callers that assemble JSON by hand.
 void write_string(std::string& out, std::string_view s);  // quoted and escaped
+void write_uuid(std::string& out, const Uuid& id);        // quoted, lower-case hyphenated
 void write_double(std::string& out, double d);            // shortest round trip; NaN and inf as null
 void write_value(std::string& out, const boost::json::value& v);
 void write_value(std::string& out, const boost::json::object& v);
@@ -65,9 +66,7 @@ void write_to(std::string& out, const T& v) {
   } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
     write_string(out, v);
   } else if constexpr (std::is_same_v<T, Uuid>) {
-    out += '"';
-    out += util::to_string(v);
-    out += '"';
+    write_uuid(out, v);
   } else if constexpr (std::is_same_v<T, util::SysTime>) {
     out += '"';
     append_time(out, v);

@@ -4,7 +4,11 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -190,11 +194,12 @@ asio::awaitable<std::unique_ptr<Connection>> Connection::open_here(asio::any_io_
     }
   } stop{timer, *watch};
 
-  // Name resolution happens inside libpq's connect steps, so they run off the I/O threads. (The
-  // jobs are named: g++ 12 destroys a closure temporary of a co_await expression twice.)
+  // Name resolution happens inside libpq's connect steps, so they run off the I/O threads, on the pool
+  // for waits on remote peers. (The jobs are named: g++ 12 destroys a closure temporary of a
+  // co_await expression twice.)
   const ConnectParams* p = params.get();
   auto start = [p] { return PQconnectStartParams(p->keywords(), p->values(), 0); };
-  PgConnPtr conn(co_await util::run_blocking(start));
+  PgConnPtr conn(co_await util::run_outgoing(start));
   if (!conn) throw Error("out of memory while connecting to the database");
   if (PQstatus(conn.get()) == CONNECTION_BAD) throw Error(connection_error(conn.get()));
 
@@ -217,7 +222,7 @@ asio::awaitable<std::unique_ptr<Connection>> Connection::open_here(asio::any_io_
       if (ec) throw Error("database connection: " + ec.message());
     }
     auto poll = [c = conn.get()] { return PQconnectPoll(c); };
-    status = co_await util::run_blocking(poll);
+    status = co_await util::run_outgoing(poll);
   }
   if (PQsetnonblocking(conn.get(), 1) != 0) throw Error(connection_error(conn.get()));
   PQsetNoticeReceiver(conn.get(), &on_notice, nullptr);
@@ -257,6 +262,12 @@ void Connection::fail_connection() {
   throw Error(connection_error(conn_));
 }
 
+void Connection::fail_wait(const error_code& ec) {
+  broken_ = true;
+  throw Error(ec == asio::error::operation_aborted ? "database operation cancelled"
+                                                   : "database connection: " + ec.message());
+}
+
 asio::awaitable<void> Connection::flush() {
   for (;;) {
     const int r = PQflush(conn_);
@@ -265,29 +276,61 @@ asio::awaitable<void> Connection::flush() {
     error_code ec;
     co_await socket_.async_wait(asio::posix::descriptor_base::wait_write,
                                 asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
-      broken_ = true;
-      throw Error(ec == asio::error::operation_aborted ? "database operation cancelled"
-                                                       : "database connection: " + ec.message());
-    }
+    if (ec) fail_wait(ec);
   }
+}
+
+asio::awaitable<void> Connection::wait_readable_or_writable() {
+  // Both waits at once: the first to finish cancels the other, and the caller resumes once both
+  // handlers have run, so nothing of this wait outlives it.
+  struct Either {
+    int finished = 0;
+    error_code first;
+    std::optional<asio::any_completion_handler<void()>> handler;
+  };
+  auto either = std::make_shared<Either>();
+  auto start = [this, either](auto handler) {
+    either->handler.emplace(std::move(handler));
+    auto done = [this, either](const error_code& ec) {
+      if (++either->finished == 1) {
+        either->first = ec;
+        error_code ignored;
+        socket_.cancel(ignored);
+        return;
+      }
+      auto h = std::move(*either->handler);
+      either->handler.reset();
+      auto executor = asio::get_associated_executor(h, socket_.get_executor());
+      asio::dispatch(executor, [h = std::move(h)]() mutable { std::move(h)(); });
+    };
+    socket_.async_wait(asio::posix::descriptor_base::wait_read, done);
+    socket_.async_wait(asio::posix::descriptor_base::wait_write, done);
+  };
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(start, asio::use_awaitable);
+  if (either->first) fail_wait(either->first);
+}
+
+asio::awaitable<void> Connection::await_input() {
+  // Output still waiting (a pipeline) is sent meanwhile: the server may not read more of it before
+  // its answers are read, and may not answer before it has read it.
+  const int pending = PQflush(conn_);
+  if (pending < 0) fail_connection();
+  if (pending == 1) {
+    co_await wait_readable_or_writable();
+  } else {
+    error_code ec;
+    co_await socket_.async_wait(asio::posix::descriptor_base::wait_read,
+                                asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) fail_wait(ec);
+  }
+  if (!PQconsumeInput(conn_)) fail_connection();
 }
 
 asio::awaitable<Result> Connection::collect() {
   Result last;
   std::optional<Error> error;
   for (;;) {
-    while (PQisBusy(conn_)) {
-      error_code ec;
-      co_await socket_.async_wait(asio::posix::descriptor_base::wait_read,
-                                  asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) {
-        broken_ = true;
-        throw Error(ec == asio::error::operation_aborted ? "database operation cancelled"
-                                                         : "database connection: " + ec.message());
-      }
-      if (!PQconsumeInput(conn_)) fail_connection();
-    }
+    while (PQisBusy(conn_)) co_await await_input();
     PGresult* r = PQgetResult(conn_);
     if (!r) break;
     switch (PQresultStatus(r)) {
@@ -302,6 +345,10 @@ asio::awaitable<Result> Connection::collect() {
         if (!error) error = result_error(r);
         PQclear(r);
         break;
+      case PGRES_PIPELINE_ABORTED:
+        if (!error) error = Error(std::string(pipeline_skipped_message));
+        PQclear(r);
+        break;
       default:
         // COPY and the other streaming modes are not used; the session state is unknown now.
         PQclear(r);
@@ -309,7 +356,7 @@ asio::awaitable<Result> Connection::collect() {
         throw Error("unsupported result from the database");
     }
   }
-  busy_ = false;
+  busy_ = pipeline_;
   if (PQstatus(conn_) != CONNECTION_OK) broken_ = true;
   if (error) throw std::move(*error);
   co_return last;
@@ -326,68 +373,254 @@ void Connection::log_statement(std::string_view sql, Clock::time_point start) co
   }
 }
 
-asio::awaitable<Result> Connection::run(Sql sql, std::span<const Param> params) {
-  const auto start = Clock::now();
-  if (broken_ || busy_) throw Error("database connection is not usable");
-  if (params.size() > 65535) throw Error("too many statement parameters");
-  const int n = static_cast<int>(params.size());
+namespace {
 
-  constexpr std::size_t inline_count = 16;
-  std::array<const char*, inline_count> values_inline;
-  std::array<int, inline_count> lengths_inline, formats_inline;
-  std::array<Oid, inline_count> types_inline;
-  std::vector<const char*> values_heap;
-  std::vector<int> lengths_heap, formats_heap;
-  std::vector<Oid> types_heap;
-  const char** values = values_inline.data();
-  int* lengths = lengths_inline.data();
-  int* formats = formats_inline.data();
-  Oid* types = types_inline.data();
-  if (params.size() > inline_count) {
-    values_heap.resize(params.size());
-    lengths_heap.resize(params.size());
-    formats_heap.resize(params.size());
-    types_heap.resize(params.size());
-    values = values_heap.data();
-    lengths = lengths_heap.data();
-    formats = formats_heap.data();
-    types = types_heap.data();
-  }
-  for (std::size_t i = 0; i < params.size(); ++i) {
-    values[i] = params[i].data();
-    lengths[i] = params[i].length();
-    formats[i] = params[i].is_binary() ? 1 : 0;
-    types[i] = params[i].type();
-  }
-
-  const std::string_view text = sql.c_str();
-  const Prepared* statement = nullptr;
-  if (settings_.statement_cache > 0) {
-    auto it = prepared_.find(text);
-    if (it != prepared_.end()) {
-      // The same text sent with other parameter types is not the statement that was prepared.
-      if (it->second.types.size() == params.size() && std::equal(types, types + n, it->second.types.begin()))
-        statement = &it->second;
-    } else if (prepared_.size() < settings_.statement_cache) {
-      Prepared p{"tessaran_" + std::to_string(++next_statement_), std::vector<Oid>(types, types + n)};
-      busy_ = true;
-      if (!PQsendPrepare(conn_, p.name.c_str(), sql.c_str(), n, types)) fail_connection();
-      co_await flush();
-      co_await collect();
-      statement = &prepared_.emplace(std::string(text), std::move(p)).first->second;
+// libpq's parameter arrays for one statement, without a heap allocation for the usual few.
+class ParamArrays {
+ public:
+  explicit ParamArrays(std::span<const Param> params) {
+    if (params.size() > 65535) throw Error("too many statement parameters");
+    n_ = static_cast<int>(params.size());
+    if (params.size() > inline_count) {
+      heap_values_.resize(params.size());
+      heap_ints_.resize(2 * params.size());
+      heap_types_.resize(params.size());
+      values_ = heap_values_.data();
+      lengths_ = heap_ints_.data();
+      formats_ = heap_ints_.data() + params.size();
+      types_ = heap_types_.data();
+    }
+    for (std::size_t i = 0; i < params.size(); ++i) {
+      values_[i] = params[i].data();
+      lengths_[i] = params[i].length();
+      formats_[i] = params[i].is_binary() ? 1 : 0;
+      types_[i] = params[i].type();
     }
   }
+  ParamArrays(const ParamArrays&) = delete;
+  ParamArrays& operator=(const ParamArrays&) = delete;
 
-  busy_ = true;
+  int size() const noexcept { return n_; }
+  const char* const* values() const noexcept { return values_; }
+  const int* lengths() const noexcept { return lengths_; }
+  const int* formats() const noexcept { return formats_; }
+  const Oid* types() const noexcept { return types_; }
+
+ private:
+  static constexpr std::size_t inline_count = 16;
+  int n_ = 0;
+  std::array<const char*, inline_count> inline_values_;
+  std::array<int, 2 * inline_count> inline_ints_;
+  std::array<Oid, inline_count> inline_types_;
+  std::vector<const char*> heap_values_;
+  std::vector<int> heap_ints_;
+  std::vector<Oid> heap_types_;
+  const char** values_ = inline_values_.data();
+  int* lengths_ = inline_ints_.data();
+  int* formats_ = inline_ints_.data() + inline_count;
+  Oid* types_ = inline_types_.data();
+};
+
+}  // namespace
+
+const Connection::Prepared* Connection::cached_statement(std::string_view text, std::span<const Oid> types,
+                                                         bool& prepare) {
+  prepare = false;
+  if (settings_.statement_cache == 0) return nullptr;
+  auto it = prepared_.find(text);
+  if (it != prepared_.end()) {
+    // The same text sent with other parameter types is not the statement that was prepared.
+    const auto& known = it->second.types;
+    if (known.size() == types.size() && std::equal(types.begin(), types.end(), known.begin())) return &it->second;
+    return nullptr;
+  }
+  if (prepared_.size() >= settings_.statement_cache) return nullptr;
+  prepare = true;
+  Prepared p{"tessaran_" + std::to_string(++next_statement_), std::vector<Oid>(types.begin(), types.end())};
+  return &prepared_.emplace(std::string(text), std::move(p)).first->second;
+}
+
+bool Connection::send_prepared_or_params(Sql sql, const Prepared* statement, std::span<const Param> params) {
+  const ParamArrays a(params);
   const int result_format = sql.binary() ? 1 : 0;
-  const int sent = statement
-                       ? PQsendQueryPrepared(conn_, statement->name.c_str(), n, values, lengths, formats, result_format)
-                       : PQsendQueryParams(conn_, sql.c_str(), n, types, values, lengths, formats, result_format);
-  if (!sent) fail_connection();
+  return statement ? PQsendQueryPrepared(conn_, statement->name.c_str(), a.size(), a.values(), a.lengths(),
+                                         a.formats(), result_format)
+                   : PQsendQueryParams(conn_, sql.c_str(), a.size(), a.types(), a.values(), a.lengths(),
+                                       a.formats(), result_format);
+}
+
+asio::awaitable<void> Connection::send_statement(Sql sql, std::span<const Param> params) {
+  if (broken_ || busy_) throw Error("database connection is not usable");
+  const std::string_view text = sql.c_str();
+  const Prepared* statement = nullptr;
+  bool prepare = false;
+  {
+    const ParamArrays a(params);
+    statement = cached_statement(text, std::span<const Oid>(a.types(), static_cast<std::size_t>(a.size())), prepare);
+    if (prepare) {
+      busy_ = true;
+      try {
+        if (!PQsendPrepare(conn_, statement->name.c_str(), sql.c_str(), a.size(), a.types())) fail_connection();
+      } catch (...) {
+        prepared_.erase(prepared_.find(text));
+        throw;
+      }
+    }
+  }
+  if (prepare) {
+    try {
+      co_await flush();
+      co_await collect();
+    } catch (...) {
+      prepared_.erase(prepared_.find(text));
+      throw;
+    }
+  }
+  busy_ = true;
+  if (!send_prepared_or_params(sql, statement, params)) fail_connection();
+}
+
+asio::awaitable<Result> Connection::run(Sql sql, std::span<const Param> params) {
+  const auto start = Clock::now();
+  co_await send_statement(sql, params);
   co_await flush();
   Result result = co_await collect();
-  log_statement(text, start);
+  log_statement(sql.c_str(), start);
   co_return result;
+}
+
+asio::awaitable<void> Connection::start_rows(Sql sql, std::span<const Param> params) {
+  rows_start_ = Clock::now();
+  rows_text_ = sql.c_str();
+  co_await send_statement(sql, params);
+  if (!PQsetSingleRowMode(conn_)) fail_connection();
+  co_await flush();
+}
+
+asio::awaitable<std::optional<Result>> Connection::next_row() {
+  std::optional<Error> error;
+  for (;;) {
+    while (PQisBusy(conn_)) co_await await_input();
+    PGresult* r = PQgetResult(conn_);
+    if (!r) break;
+    switch (PQresultStatus(r)) {
+      case PGRES_SINGLE_TUPLE:
+        if (!error) co_return Result(r);
+        PQclear(r);
+        break;
+      case PGRES_TUPLES_OK:  // the end: no rows of its own
+      case PGRES_COMMAND_OK:
+        PQclear(r);
+        break;
+      case PGRES_FATAL_ERROR:
+      case PGRES_NONFATAL_ERROR:
+      case PGRES_BAD_RESPONSE:
+        if (!error) error = result_error(r);
+        PQclear(r);
+        break;
+      default:
+        PQclear(r);
+        broken_ = true;
+        throw Error("unsupported result from the database");
+    }
+  }
+  busy_ = false;
+  if (PQstatus(conn_) != CONNECTION_OK) broken_ = true;
+  if (error) throw std::move(*error);
+  log_statement(rows_text_, rows_start_);
+  co_return std::nullopt;
+}
+
+void Connection::pipeline_begin() {
+  if (broken_ || busy_) throw Error("database connection is not usable");
+  if (!PQenterPipelineMode(conn_)) fail_connection();
+  pipeline_ = true;
+  busy_ = true;
+  flush_requested_ = true;
+  expected_.clear();
+  statements_pending_ = 0;
+}
+
+void Connection::pipeline_add(Sql sql, std::span<const Param> params) {
+  if (!pipeline_ || broken_) throw Error("database connection is not in pipeline mode");
+  const std::string_view text = sql.c_str();
+  const ParamArrays a(params);
+  bool prepare = false;
+  const Prepared* statement =
+      cached_statement(text, std::span<const Oid>(a.types(), static_cast<std::size_t>(a.size())), prepare);
+  if (prepare) {
+    if (!PQsendPrepare(conn_, statement->name.c_str(), sql.c_str(), a.size(), a.types())) {
+      prepared_.erase(prepared_.find(text));
+      fail_connection();
+    }
+    expected_.push_back({true, std::string(text)});
+  }
+  if (!send_prepared_or_params(sql, statement, params)) fail_connection();
+  expected_.push_back({false, {}});
+  ++statements_pending_;
+  flush_requested_ = false;
+}
+
+asio::awaitable<Result> Connection::pipeline_next() {
+  if (!pipeline_ || statements_pending_ == 0) throw Error("no statement waiting in the pipeline");
+  if (!flush_requested_) {
+    // The server holds its answers back until asked, or until the pipeline's end.
+    if (!PQsendFlushRequest(conn_)) fail_connection();
+    flush_requested_ = true;
+  }
+  for (;;) {
+    Expected next = std::move(expected_.front());
+    expected_.pop_front();
+    if (next.prepare) {
+      try {
+        co_await collect();
+      } catch (const Error&) {
+        if (broken_) throw;
+        // The statement that needed it fails in its turn.
+        if (auto it = prepared_.find(next.text); it != prepared_.end()) prepared_.erase(it);
+      }
+      continue;
+    }
+    --statements_pending_;
+    co_return co_await collect();
+  }
+}
+
+asio::awaitable<void> Connection::pipeline_end() {
+  if (!pipeline_) co_return;
+  while (!expected_.empty()) {
+    Expected next = std::move(expected_.front());
+    expected_.pop_front();
+    if (!next.prepare) --statements_pending_;
+    try {
+      co_await collect();
+    } catch (const Error&) {
+      if (broken_) throw;
+      if (next.prepare) {
+        if (auto it = prepared_.find(next.text); it != prepared_.end()) prepared_.erase(it);
+      }
+    }
+  }
+  if (!PQpipelineSync(conn_)) fail_connection();
+  bool synced = false;
+  for (int nulls = 0; !synced || !PQexitPipelineMode(conn_);) {
+    while (PQisBusy(conn_)) co_await await_input();
+    PGresult* r = PQgetResult(conn_);
+    if (!r) {
+      if (++nulls > 2) fail_connection();
+      continue;
+    }
+    const bool sync = PQresultStatus(r) == PGRES_PIPELINE_SYNC;
+    PQclear(r);
+    if (!sync) {
+      broken_ = true;
+      throw Error("unexpected result at the end of a pipeline");
+    }
+    synced = true;
+  }
+  pipeline_ = false;
+  busy_ = false;
+  if (PQstatus(conn_) != CONNECTION_OK) broken_ = true;
 }
 
 asio::awaitable<Result> Connection::batch(Sql sql) {

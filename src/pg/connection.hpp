@@ -3,7 +3,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <chrono>
+#include <deque>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -66,6 +68,27 @@ class Connection {
   // A round trip with the server, bounded by the deadline; false when the session is gone.
   boost::asio::awaitable<bool> ping(Clock::time_point deadline);
 
+  // One statement whose rows then come one at a time from next_row() as they arrive (libpq's
+  // single-row mode), so that a large result is never held whole.
+  boost::asio::awaitable<void> start_rows(Sql sql, std::span<const Param> params);
+  // The next row as a one-row Result, or none once the rows are done (the connection is free again).
+  // Throws Error when the statement fails, also after some rows.
+  boost::asio::awaitable<std::optional<Result>> next_row();
+
+  // Pipeline mode: statements queued with pipeline_add() go out without waiting for each answer, and
+  // pipeline_next() takes their results in order. A statement that fails throws from its
+  // pipeline_next(); the server skips the statements queued after it, whose pipeline_next() throws
+  // too. pipeline_end() takes what is left and returns the connection to ordinary use.
+  void pipeline_begin();
+  // Copies the parameters at once: they need not outlive the call.
+  void pipeline_add(Sql sql, std::span<const Param> params);
+  boost::asio::awaitable<Result> pipeline_next();
+  boost::asio::awaitable<void> pipeline_end();
+  // Results of queued statements not taken yet.
+  std::size_t pipeline_pending() const noexcept { return statements_pending_; }
+  // A pipeline left with results on the way cannot be reused: the pool closes the connection.
+  void abandon() noexcept { broken_ = true; }
+
   // Open, not broken, and no statement left half-done.
   bool usable() const noexcept;
   TxState tx_state() const noexcept;
@@ -73,6 +96,9 @@ class Connection {
   // Moves the socket's readiness waits to the executor of the task about to use the connection,
   // so its statements complete on that task's own thread. Only while no operation is pending.
   void bind_to(const boost::asio::any_io_executor& executor);
+  bool bound_to(const boost::asio::any_io_executor& executor) noexcept {
+    return socket_.get_executor() == executor;
+  }
   int backend_pid() const noexcept;
 
  private:
@@ -90,8 +116,17 @@ class Connection {
                                                                        std::shared_ptr<const ConnectParams> params,
                                                                        ConnectionSettings settings,
                                                                        Clock::time_point deadline);
+  // Queues the statement (preparing it first when the cache takes it); with wait_for_prepare false
+  // the PREPARE is queued too and its answer left for the pipeline to take.
+  boost::asio::awaitable<void> send_statement(Sql sql, std::span<const Param> params);
+  const Prepared* cached_statement(std::string_view text, std::span<const Oid> types, bool& prepare);
+  bool send_prepared_or_params(Sql sql, const Prepared* statement, std::span<const Param> params);
   boost::asio::awaitable<void> flush();
+  // Waits until the socket has input, sending pending output meanwhile; then reads what came.
+  boost::asio::awaitable<void> await_input();
+  boost::asio::awaitable<void> wait_readable_or_writable();
   boost::asio::awaitable<Result> collect();
+  [[noreturn]] void fail_wait(const boost::system::error_code& ec);
   [[noreturn]] void fail_connection();
   void log_statement(std::string_view sql, Clock::time_point start) const;
 
@@ -103,6 +138,18 @@ class Connection {
   bool busy_ = false;
   std::unordered_map<std::string, Prepared, TextHash, std::equal_to<>> prepared_;
   std::size_t next_statement_ = 0;
+  // In pipeline mode: what the results still to come answer, in order (a PREPARE queued by the
+  // layer, with the text it was cached under, or a caller's statement).
+  struct Expected {
+    bool prepare;
+    std::string text;
+  };
+  Clock::time_point rows_start_;
+  std::string rows_text_;
+  bool pipeline_ = false;
+  bool flush_requested_ = true;
+  std::deque<Expected> expected_;
+  std::size_t statements_pending_ = 0;
 };
 
 }  // namespace tessaran::pg

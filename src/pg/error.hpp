@@ -8,6 +8,9 @@ namespace tessaran::pg {
 // What an acquisition that ran out of time fails with.
 inline constexpr std::string_view pool_timeout_message = "pool timed out while waiting for an open connection";
 
+// What a statement of a pipeline fails with when the server skipped it after an earlier failure.
+inline constexpr std::string_view pipeline_skipped_message = "statement skipped: an earlier statement of the pipeline failed";
+
 // Every failure of the database layer: the server's error (with its SQLSTATE), a lost connection,
 // a pool time-out, or a stored value that cannot be decoded. what() is the description to log.
 class Error : public std::runtime_error {

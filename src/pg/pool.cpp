@@ -13,6 +13,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
+
 #include "log.hpp"
 
 namespace tessaran::pg {
@@ -76,6 +78,30 @@ void PooledConnection::discard() noexcept {
 
 int PooledConnection::backend_pid() const noexcept { return conn_ ? conn_->backend_pid() : 0; }
 
+Pipeline PooledConnection::pipeline() {
+  if (!conn_) throw Error("no database connection held");
+  conn_->pipeline_begin();
+  return Pipeline(conn_.get());
+}
+
+// ---- RowStream ----
+
+RowStream::RowStream(std::unique_ptr<PooledConnection> conn) noexcept : conn_(std::move(conn)) {}
+
+RowStream::~RowStream() = default;
+
+asio::awaitable<std::optional<Row>> RowStream::next() {
+  if (!conn_) co_return std::nullopt;
+  std::optional<Result> row = co_await conn_->conn_->next_row();
+  if (!row) {
+    conn_.reset();
+    current_ = Result();
+    co_return std::nullopt;
+  }
+  current_ = std::move(*row);
+  co_return current_[0];
+}
+
 asio::awaitable<Result> PooledConnection::run(Sql sql, std::span<const Param> params) {
   if (!conn_) throw Error("no database connection held");
   co_return co_await conn_->run(sql, params);
@@ -96,6 +122,11 @@ asio::awaitable<Result> Transaction::run(Sql sql, std::span<const Param> params)
 asio::awaitable<Result> Transaction::batch(Sql sql) {
   if (finished_) throw Error("transaction already finished");
   co_return co_await conn_.batch(sql);
+}
+
+Pipeline Transaction::pipeline() {
+  if (finished_) throw Error("transaction already finished");
+  return conn_.pipeline();
 }
 
 asio::awaitable<void> Transaction::commit() {
@@ -154,10 +185,10 @@ asio::awaitable<PooledConnection> Pool::acquire() {
   const auto start = Clock::now();
   const auto deadline = start + options_.acquire_timeout;
   auto self = shared_from_this();
-  auto turn = co_await wait_turn(deadline);
+  const auto here = co_await asio::this_coro::executor;
+  auto turn = co_await wait_turn(deadline, here);
   // From here the lease holds a place in the pool; on any exit it gives it back.
   PooledConnection lease(std::move(self), std::move(turn));
-  const auto here = co_await asio::this_coro::executor;
   if (lease.conn_) lease.conn_->bind_to(here);
   if (lease.conn_ && options_.ping_before_acquire) {
     // Kept out of a condition: g++ 12 mistranslates co_await inside || and &&.
@@ -173,7 +204,8 @@ asio::awaitable<PooledConnection> Pool::acquire() {
   co_return lease;
 }
 
-asio::awaitable<std::unique_ptr<Connection>> Pool::wait_turn(Clock::time_point deadline) {
+asio::awaitable<std::unique_ptr<Connection>> Pool::wait_turn(Clock::time_point deadline,
+                                                             const asio::any_io_executor& here) {
   std::unique_ptr<Connection> conn;
   std::unique_ptr<Connection> stale;
   std::shared_ptr<Waiter> waiter;
@@ -182,13 +214,16 @@ asio::awaitable<std::unique_ptr<Connection>> Pool::wait_turn(Clock::time_point d
     // Newcomers never pass a queued waiter.
     if (waiters_.empty() && !idle_.empty()) {
       const auto now = Clock::now();
-      Idle& last = idle_.back();
+      // The most recent connection already watched by the caller's thread, else the most recent:
+      // moving a socket to another thread costs two system calls.
+      auto pick = std::find_if(idle_.rbegin(), idle_.rend(), [&](Idle& i) { return i.conn->bound_to(here); });
+      Idle& last = pick != idle_.rend() ? *pick : idle_.back();
       if (now - last.since >= options_.idle_timeout || too_old(*last.conn, now)) {
         stale = std::move(last.conn);  // replaced by a new connection in the same place
       } else {
         conn = std::move(last.conn);
       }
-      idle_.pop_back();
+      idle_.erase(pick != idle_.rend() ? std::next(pick).base() : std::prev(idle_.end()));
     } else if (waiters_.empty() && open_ < options_.max_connections) {
       ++open_;
     } else {
@@ -339,6 +374,12 @@ asio::awaitable<Transaction> Pool::begin() {
 asio::awaitable<Result> Pool::run(Sql sql, std::span<const Param> params) {
   PooledConnection conn = co_await acquire();
   co_return co_await conn.conn_->run(sql, params);
+}
+
+asio::awaitable<RowStream> Pool::stream(Sql sql, std::span<const Param> params) {
+  auto conn = std::make_unique<PooledConnection>(co_await acquire());
+  co_await conn->conn_->start_rows(sql, params);
+  co_return RowStream(std::move(conn));
 }
 
 }  // namespace tessaran::pg

@@ -20,6 +20,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -54,6 +55,64 @@ struct PoolStatus {
 
 class Pool;
 class Transaction;
+class PooledConnection;
+
+// Statements on one connection sent without waiting for each answer (libpq's pipeline mode):
+//
+//   auto tx = co_await pool->begin();
+//   auto pipe = tx.pipeline();
+//   pipe.add("UPDATE ...", a);
+//   pipe.add("INSERT ...", b, c);
+//   Result first = co_await pipe.next();   // sends what is queued; results come in order
+//   Result second = co_await pipe.next();
+//   co_await pipe.finish();                // before the next statement of the transaction
+//   co_await tx.commit();
+//
+// add() copies the parameters at once. A statement that fails makes its next() throw its error;
+// the server skips the statements queued after it, whose next() throws too. A pipeline left
+// unfinished leaves its connection unusable: the pool closes it instead of reusing it. The handle
+// must not outlive the transaction or connection it came from.
+class Pipeline {
+ public:
+  void add(Sql sql, std::span<const Param> params) { conn_->pipeline_add(sql, params); }
+  template <class... Args>
+  void add(Sql sql, const Args&... args) {
+    if constexpr (sizeof...(Args) == 0) {
+      add(sql, std::span<const Param>());
+    } else {
+      const Param params[] = {Param(args)...};
+      add(sql, std::span<const Param>(params));
+    }
+  }
+  boost::asio::awaitable<Result> next() { return conn_->pipeline_next(); }
+  // Takes the results not taken yet and ends pipeline mode; the failures among them are dropped.
+  boost::asio::awaitable<void> finish() { return conn_->pipeline_end(); }
+  // Statements whose results are not taken yet.
+  std::size_t pending() const noexcept { return conn_->pipeline_pending(); }
+
+ private:
+  friend class PooledConnection;
+  explicit Pipeline(Connection* conn) noexcept : conn_(conn) {}
+  Connection* conn_;
+};
+
+// The rows of one statement as they arrive, on a connection of their own, which goes back to the
+// pool as soon as the last row has been read (destroyed before that, the stream closes it).
+class RowStream {
+ public:
+  RowStream(RowStream&&) noexcept = default;
+  RowStream& operator=(RowStream&&) noexcept = default;
+  ~RowStream();
+  // The next row, valid until the following call; none after the last. Throws Error when the
+  // statement fails, also after some rows.
+  boost::asio::awaitable<std::optional<Row>> next();
+
+ private:
+  friend class Pool;
+  explicit RowStream(std::unique_ptr<PooledConnection> conn) noexcept;
+  std::unique_ptr<PooledConnection> conn_;
+  Result current_;
+};
 
 namespace detail {
 // query() and execute() over a run(sql, params) of the derived class.
@@ -102,9 +161,12 @@ class PooledConnection : public detail::Queries<PooledConnection> {
   // Closes the connection instead of returning it (its session state is not to be reused).
   void discard() noexcept;
   int backend_pid() const noexcept;
+  // Pipeline mode on this connection until the pipeline is finished.
+  Pipeline pipeline();
 
  private:
   friend class Pool;
+  friend class RowStream;
   PooledConnection(std::shared_ptr<Pool> pool, std::unique_ptr<Connection> conn) noexcept
       : pool_(std::move(pool)), conn_(std::move(conn)) {}
   void reset() noexcept;
@@ -127,6 +189,8 @@ class Transaction : public detail::Queries<Transaction> {
   boost::asio::awaitable<void> commit();
   boost::asio::awaitable<void> rollback();
   int backend_pid() const noexcept { return conn_.backend_pid(); }
+  // Pipeline mode for the statements of the transaction; finish it before commit() or rollback().
+  Pipeline pipeline();
 
  private:
   friend class Pool;
@@ -156,6 +220,17 @@ class Pool : public detail::Queries<Pool>, public std::enable_shared_from_this<P
   boost::asio::awaitable<Transaction> begin();
   // One statement on a connection of its own (query() and execute() come here).
   boost::asio::awaitable<Result> run(Sql sql, std::span<const Param> params);
+  // One statement whose rows are read as they arrive, for results too large to hold whole.
+  boost::asio::awaitable<RowStream> stream(Sql sql, std::span<const Param> params);
+  template <class... Args>
+  boost::asio::awaitable<RowStream> stream(Sql sql, const Args&... args) {
+    if constexpr (sizeof...(Args) == 0) {
+      co_return co_await stream(sql, std::span<const Param>());
+    } else {
+      const Param params[] = {Param(args)...};
+      co_return co_await stream(sql, std::span<const Param>(params));
+    }
+  }
 
   PoolStatus status() const;
   const PoolOptions& options() const noexcept { return options_; }
@@ -181,7 +256,8 @@ class Pool : public detail::Queries<Pool>, public std::enable_shared_from_this<P
 
   Pool(boost::asio::any_io_executor executor, ConnectParams params, PoolOptions options);
   // A connection, an empty pointer for leave to open one, or the time-out error.
-  boost::asio::awaitable<std::unique_ptr<Connection>> wait_turn(Clock::time_point deadline);
+  boost::asio::awaitable<std::unique_ptr<Connection>> wait_turn(Clock::time_point deadline,
+                                                                const boost::asio::any_io_executor& here);
   void grant(std::unique_lock<std::mutex>& lock, std::unique_ptr<Connection> conn) noexcept;
   void expire(const std::shared_ptr<Waiter>& waiter) noexcept;
   void release(std::unique_ptr<Connection> conn) noexcept;

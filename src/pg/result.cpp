@@ -205,6 +205,12 @@ void decode(const Row& row, int col, Bytes& out) {
   }
 }
 
+void decode(const Row& row, int col, ByteView& out) {
+  std::string_view t = value_text(row, col);
+  if (!row.binary(col)) fail(row, col, "bytea in binary format");
+  out = as_bytes(t);
+}
+
 void decode(const Row& row, int col, Uuid& out) {
   if (row.binary(col)) {
     std::string_view t = value_text(row, col);

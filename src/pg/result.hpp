@@ -35,6 +35,7 @@ void decode(const Row& row, int col, std::int16_t& out);
 void decode(const Row& row, int col, double& out);
 void decode(const Row& row, int col, bool& out);
 void decode(const Row& row, int col, Bytes& out);
+void decode(const Row& row, int col, ByteView& out);  // binary results only; valid while the Result lives
 void decode(const Row& row, int col, Uuid& out);
 void decode(const Row& row, int col, util::SysTime& out);
 void decode(const Row& row, int col, std::vector<std::string>& out);
@@ -47,7 +48,8 @@ class Row {
   Row(const pg_result* res, int row) noexcept : res_(res), row_(row) {}
 
   // The value of a column by index or by name, decoded as T: std::string, std::string_view,
-  // std::int64_t, std::int32_t, std::int16_t, double, bool, Bytes (bytea), Uuid, util::SysTime
+  // std::int64_t, std::int32_t, std::int16_t, double, bool, Bytes (bytea), ByteView (bytea in binary
+  // results, without a copy), Uuid, util::SysTime
   // (timestamptz), std::vector<std::string> (text[]), std::vector<Uuid> (uuid[]), or
   // std::optional of one of those, empty for NULL. Throws Error for NULL into a non-optional
   // type, for text that does not decode as T, and for a column that does not exist.

@@ -1,7 +1,21 @@
 #include "routes/records.hpp"
 
 #include <fmt/format.h>
+#include <malloc.h>
+#if defined(TESSARAN_ALLOCATOR_JEMALLOC)
+#include <jemalloc/jemalloc.h>
+#elif defined(TESSARAN_ALLOCATOR_MIMALLOC)
+#include <mimalloc.h>
+#endif
 
+#include <algorithm>
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/execution.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -41,6 +55,206 @@ awaitable<std::optional<Response>> require_admin_role(pg::Pool& pool, const Uuid
   return access::require_admin(module, pool, vault_id, device);
 }
 
+// ---- the answer budget ----
+
+struct AnswerBudget::Waiter {
+  std::uint64_t ticket;
+  std::size_t amount;
+  std::optional<boost::asio::any_completion_handler<void()>> handler;
+  bool granted = false;
+};
+
+namespace {
+
+// After a burst of large answers the freed memory goes back to the system.
+constexpr std::size_t trim_after = std::size_t{32} << 20;
+
+// Once the answers of the burst have been written and freed.
+constexpr auto trim_delay = std::chrono::seconds(1);
+
+void return_free_memory() noexcept {
+#if defined(TESSARAN_ALLOCATOR_JEMALLOC)
+  mallctl("arena.4096.purge", nullptr, nullptr, nullptr, 0);  // every arena
+#elif defined(TESSARAN_ALLOCATOR_MIMALLOC)
+  mi_collect(true);
+#elif defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
+void resume(boost::asio::any_completion_handler<void()> handler) {
+  // Never inside the caller that made the room.
+  auto executor = boost::asio::prefer(boost::asio::get_associated_executor(handler),
+                                      boost::asio::execution::blocking.never);
+  executor.execute([h = std::move(handler)]() mutable { std::move(h)(); });
+}
+
+}  // namespace
+
+AnswerBudget& answer_budget() {
+  static AnswerBudget budget;
+  return budget;
+}
+
+bool AnswerBudget::fits(std::uint64_t ticket, std::size_t amount) const noexcept {
+  if (!holders_.empty() && *holders_.begin() == ticket) return true;
+  return used_ + amount <= capacity_ || holders_.empty();
+}
+
+void AnswerBudget::serve(std::vector<std::shared_ptr<Waiter>>& ready) noexcept {
+  auto grant = [&](std::list<std::shared_ptr<Waiter>>::iterator it) {
+    auto w = *it;
+    waiters_.erase(it);
+    used_ += w->amount;
+    high_water_ = std::max(high_water_, used_);
+    holders_.insert(w->ticket);
+    w->granted = true;
+    if (w->handler) ready.push_back(std::move(w));
+  };
+  // The oldest pull in flight never waits behind the others.
+  if (!holders_.empty()) {
+    const auto oldest = *holders_.begin();
+    for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
+      if ((*it)->ticket == oldest) {
+        grant(it);
+        break;
+      }
+    }
+  }
+  while (!waiters_.empty() && fits(waiters_.front()->ticket, waiters_.front()->amount)) grant(waiters_.begin());
+}
+
+awaitable<void> AnswerBudget::wait_for(std::uint64_t ticket, std::size_t amount) {
+  std::shared_ptr<Waiter> waiter;
+  {
+    std::lock_guard lock(mutex_);
+    const bool oldest = !holders_.empty() && *holders_.begin() == ticket;
+    if (oldest || (waiters_.empty() && fits(ticket, amount))) {
+      used_ += amount;
+      high_water_ = std::max(high_water_, used_);
+      holders_.insert(ticket);
+      co_return;
+    }
+    waiter = std::make_shared<Waiter>(Waiter{ticket, amount, std::nullopt});
+    waiters_.push_back(waiter);
+  }
+  // Named: g++ 12 destroys a closure temporary of a co_await expression twice.
+  Waiter* w = waiter.get();
+  auto park = [this, w](auto handler) {
+    std::unique_lock lock(mutex_);
+    if (w->granted) {
+      lock.unlock();
+      resume(std::move(handler));
+    } else {
+      w->handler.emplace(std::move(handler));
+    }
+  };
+  co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(park,
+                                                                                      boost::asio::use_awaitable);
+}
+
+void AnswerBudget::give_back(std::uint64_t ticket, std::size_t amount, bool last,
+                             const boost::asio::any_io_executor& executor) noexcept {
+  std::vector<std::shared_ptr<Waiter>> ready;
+  bool trim = false;
+  {
+    std::lock_guard lock(mutex_);
+    used_ -= amount;
+    if (last) holders_.erase(ticket);
+    serve(ready);
+    if (used_ == 0 && high_water_ >= trim_after) {
+      high_water_ = 0;
+      trim = true;
+    }
+  }
+  for (auto& w : ready) {
+    auto handler = std::move(*w->handler);
+    w->handler.reset();
+    resume(std::move(handler));
+  }
+  if (!trim) return;
+  try {
+    auto timer = std::make_shared<boost::asio::steady_timer>(executor, trim_delay);
+    timer->async_wait([this, timer](const boost::system::error_code& ec) {
+      if (!ec && in_use() == 0) return_free_memory();
+    });
+  } catch (...) {
+    return_free_memory();
+  }
+}
+
+awaitable<AnswerBudget::Lease> AnswerBudget::take(std::size_t first) {
+  std::uint64_t ticket;
+  {
+    std::lock_guard lock(mutex_);
+    ticket = next_ticket_++;
+  }
+  co_await wait_for(ticket, first);
+  co_return Lease(this, ticket, first, co_await boost::asio::this_coro::executor);
+}
+
+void AnswerBudget::set_capacity(std::size_t bytes) {
+  std::vector<std::shared_ptr<Waiter>> ready;
+  {
+    std::lock_guard lock(mutex_);
+    capacity_ = bytes;
+    serve(ready);
+  }
+  for (auto& w : ready) {
+    auto handler = std::move(*w->handler);
+    w->handler.reset();
+    resume(std::move(handler));
+  }
+}
+
+std::size_t AnswerBudget::capacity() const {
+  std::lock_guard lock(mutex_);
+  return capacity_;
+}
+
+std::size_t AnswerBudget::in_use() const {
+  std::lock_guard lock(mutex_);
+  return used_;
+}
+
+AnswerBudget::Lease::~Lease() {
+  if (budget_) budget_->give_back(ticket_, held_, true, executor_);
+}
+
+awaitable<void> AnswerBudget::Lease::grow_to(std::size_t n) {
+  if (n <= held_) co_return;
+  const std::size_t more = n - held_;
+  co_await budget_->wait_for(ticket_, more);
+  held_ = n;
+}
+
+void AnswerBudget::Lease::shrink_to(std::size_t n) noexcept {
+  if (n >= held_) return;
+  budget_->give_back(ticket_, held_ - n, false, executor_);
+  held_ = n;
+}
+
+// ---- push and pull ----
+
+namespace {
+
+constexpr const char* claim_sql =
+    "UPDATE vault_counters SET next_version = next_version + 1 WHERE vault_id = $1 RETURNING next_version - 1";
+constexpr const char* upsert_sql =
+    "INSERT INTO records (id, vault_id, record_type, encrypted_blob, version, updated_by, deleted, updated_at) "
+    "VALUES ($1, $2, $3, $4, $5, $6, $7, now()) "
+    "ON CONFLICT (id) DO UPDATE SET record_type = EXCLUDED.record_type, "
+    "encrypted_blob = EXCLUDED.encrypted_blob, version = EXCLUDED.version, updated_by = EXCLUDED.updated_by, "
+    "deleted = EXCLUDED.deleted, updated_at = now() WHERE records.vault_id = EXCLUDED.vault_id";
+
+// The version a claim gave, which inside the push's transaction is the one expected.
+void check_claim(const pg::Result& claimed, std::int64_t expected) {
+  if (claimed.size() != 1) throw pg::Error("vault has no version counter");
+  if (claimed[0].get<std::int64_t>(0) != expected) throw pg::Error("version counter moved during a push");
+}
+
+}  // namespace
+
 awaitable<Response> push_records(pg::Pool& pool, const VerifiedDevice& device, Uuid vault_id,
                                  http::Json<PushRequest> body) {
   const auto& changes = body->changes;
@@ -68,7 +282,17 @@ awaitable<Response> push_records(pg::Pool& pool, const VerifiedDevice& device, U
       for (auto row : rows) allow[util::to_string(row.get<Uuid>(0))].insert(row.get<std::string>(1));
     }
 
-    auto tx = co_await pool.begin();
+    // What the process itself checks, in request order, up to the first change that fails the whole
+    // push: a blob that does not decode fails before the change's claim, a type the database cannot
+    // take after it.
+    struct Accepted {
+      const ChangeIn* change;
+      Bytes blob;
+    };
+    std::vector<Accepted> accepted;
+    accepted.reserve(changes.size());
+    std::optional<Response> blob_refusal;
+    std::optional<pg::Error> type_failure;
     for (const auto& c : changes) {
       if (!allow.empty()) {
         auto it = allow.find(util::to_string(c.id));
@@ -79,32 +303,104 @@ awaitable<Response> push_records(pg::Pool& pool, const VerifiedDevice& device, U
       }
       auto blob = util::base64_decode(c.encrypted_blob_b64);
       if (!blob) {
-        co_await tx.rollback();
-        co_return bad_request("encrypted_blob_b64 is not valid base64");
+        blob_refusal = bad_request("encrypted_blob_b64 is not valid base64");
+        break;
       }
-      auto claimed = co_await tx.query(
-          "UPDATE vault_counters SET next_version = next_version + 1 WHERE vault_id = $1 RETURNING next_version - 1",
-          vault_id);
-      if (claimed.size() != 1) throw pg::Error("vault has no version counter");
-      const std::int64_t version = claimed[0].get<std::int64_t>(0);
-      auto written = co_await tx.execute(
-          "INSERT INTO records (id, vault_id, record_type, encrypted_blob, version, updated_by, deleted, updated_at) "
-          "VALUES ($1, $2, $3, $4, $5, $6, $7, now()) "
-          "ON CONFLICT (id) DO UPDATE SET record_type = EXCLUDED.record_type, "
-          "encrypted_blob = EXCLUDED.encrypted_blob, version = EXCLUDED.version, updated_by = EXCLUDED.updated_by, "
-          "deleted = EXCLUDED.deleted, updated_at = now() WHERE records.vault_id = EXCLUDED.vault_id",
-          c.id, vault_id, c.record_type, *blob, version, device.device_pubkey, c.deleted);
-      if (written == 0) {
-        co_await tx.rollback();
-        co_return bad_request(fmt::format("record {} already belongs to a different vault", util::to_string(c.id)));
+      try {
+        const pg::Param type(c.record_type);
+      } catch (const pg::Error& e) {
+        type_failure = e;
+        break;
       }
-      out.pushed.push_back({c.id, version});
+      accepted.push_back({&c, std::move(*blob)});
+    }
+
+    auto tx = co_await pool.begin();
+    // The first refusal in request order decides the answer.
+    std::optional<Response> answer;
+    const std::size_t claims = accepted.size() + (type_failure ? 1 : 0);
+    if (claims > 0) {
+      // The statements go out in one pipeline: the first claim shows the version the others follow
+      // on from, as the counter row stays locked by this transaction until it ends.
+      auto pipe = tx.pipeline();
+      try {
+        pipe.add(claim_sql, vault_id);
+        pg::Result first = co_await pipe.next();
+        if (first.size() != 1) throw pg::Error("vault has no version counter");
+        const std::int64_t base = first[0].get<std::int64_t>(0);
+        for (std::size_t i = 0; i < accepted.size(); ++i) {
+          const ChangeIn& c = *accepted[i].change;
+          if (i > 0) pipe.add(claim_sql, vault_id);
+          pipe.add(upsert_sql, c.id, vault_id, c.record_type, accepted[i].blob, base + static_cast<std::int64_t>(i),
+                   device.device_pubkey, c.deleted);
+        }
+        if (type_failure && !accepted.empty()) pipe.add(claim_sql, vault_id);
+        for (std::size_t i = 0; i < accepted.size() && !answer; ++i) {
+          const std::int64_t version = base + static_cast<std::int64_t>(i);
+          if (i > 0) check_claim(co_await pipe.next(), version);
+          if ((co_await pipe.next()).affected() == 0) {
+            answer = bad_request(fmt::format("record {} already belongs to a different vault",
+                                             util::to_string(accepted[i].change->id)));
+          } else {
+            out.pushed.push_back({accepted[i].change->id, version});
+          }
+        }
+        if (!answer && type_failure && !accepted.empty()) {
+          check_claim(co_await pipe.next(), base + static_cast<std::int64_t>(accepted.size()));
+        }
+      } catch (const pg::Error& e) {
+        answer = internal_error(e);
+      }
+      if (!answer && type_failure) answer = internal_error(*type_failure);
+      try {
+        co_await pipe.finish();
+      } catch (const pg::Error& e) {
+        if (!answer || answer->status != 500) answer = internal_error(e);
+      }
+    }
+    if (!answer && blob_refusal) answer = std::move(blob_refusal);
+    if (answer) {
+      try {
+        co_await tx.rollback();
+      } catch (const pg::Error& e) {
+        if (answer->status != 500) answer = internal_error(e);
+      }
+      co_return std::move(*answer);
     }
     co_await tx.commit();
-  co_return Response::json(json::write(out));
+    co_return Response::json(json::write(out));
   };
   co_return co_await module.guard(work);
 }
+
+namespace {
+
+// What a pull takes of the budget before its first row: most answers fit in it whole.
+constexpr std::size_t first_slice = std::size_t{256} << 10;
+
+// The answer's bytes for one row, at most.
+std::size_t record_bound(std::string_view type, ByteView blob, std::string_view by) {
+  return 256 + 6 * (type.size() + by.size()) + util::base64_length(blob.size());
+}
+
+// One RecordOut as json::write writes it, straight from the row's values.
+void append_record(std::string& out, const pg::Row& row) {
+  out += "{\"id\":";
+  json::write_uuid(out, row.get<Uuid>(0));
+  out += ",\"record_type\":";
+  json::write_string(out, row.get<std::string_view>(1));
+  out += ",\"encrypted_blob_b64\":\"";
+  util::base64_append(out, row.get<ByteView>(2));
+  out += "\",\"version\":";
+  json::write_to(out, row.get<std::int64_t>(3));
+  out += ",\"updated_at\":";
+  json::write_to(out, row.get<util::SysTime>(4));
+  out += ",\"updated_by\":";
+  json::write_string(out, row.get<std::string_view>(5));
+  out += row.get<bool>(6) ? ",\"deleted\":true}" : ",\"deleted\":false}";
+}
+
+}  // namespace
 
 awaitable<Response> pull_records(pg::Pool& pool, const VerifiedDevice& device, Uuid vault_id,
                                  http::Query<PullQuery> query) {
@@ -123,15 +419,31 @@ awaitable<Response> pull_records(pg::Pool& pool, const VerifiedDevice& device, U
       "FROM records r WHERE r.vault_id = $1 AND r.version > $2 AND " +
       visible_predicate(3, 4) + " ORDER BY r.version ASC";
   auto work = [&]() -> awaitable<Response> {
-    auto rows = co_await pool.query(pg::Sql::binary_results(sql), vault_id, since, admin, device.device_pubkey);
-    std::vector<RecordOut> out;
-    out.reserve(rows.size());
-    for (auto row : rows) {
-      out.push_back(RecordOut{row.get<Uuid>(0), row.get<std::string>(1), util::base64_encode(row.get<Bytes>(2)),
-                              row.get<std::int64_t>(3), row.get<util::SysTime>(4), row.get<std::string>(5),
-                              row.get<bool>(6)});
+    // The answer is written once, from the rows as they arrive, within the process's budget; the
+    // connection goes back to the pool with the last row.
+    auto lease = co_await answer_budget().take(first_slice);
+    std::string answer;
+    answer.reserve(first_slice);
+    answer += '[';
+    auto rows = co_await pool.stream(pg::Sql::binary_results(sql), vault_id, since, admin, device.device_pubkey);
+    bool first = true;
+    while (auto row = co_await rows.next()) {
+      const std::size_t need =
+          answer.size() + 1 + record_bound(row->text(1), as_bytes(row->text(2)), row->text(5));
+      if (need > answer.capacity()) {
+        const std::size_t old = answer.capacity();
+        const std::size_t grown = std::max(need, 2 * old);
+        // The old buffer and the new one both exist while the answer moves.
+        co_await lease.grow_to(old + grown);
+        answer.reserve(grown);
+        lease.shrink_to(answer.capacity());
+      }
+      if (!first) answer += ',';
+      first = false;
+      append_record(answer, *row);
     }
-    co_return Response::json(json::write(out));
+    answer += ']';
+    co_return Response::json(std::move(answer));
   };
   co_return co_await module.guard(work);
 }

@@ -1,6 +1,8 @@
 #include "util/base64.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 
 namespace tessaran::util {
 namespace {
@@ -8,25 +10,49 @@ namespace {
 constexpr char standard[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr char urlsafe[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-std::string encode(ByteView in, const char* alphabet, bool pad) {
+// Every pair of symbols for 12 bits: three bytes become two look-ups.
+struct PairTable {
+  explicit PairTable(const char* alphabet) {
+    for (std::size_t i = 0; i < 4096; ++i) {
+      pairs[2 * i] = alphabet[i >> 6];
+      pairs[2 * i + 1] = alphabet[i & 63];
+    }
+  }
+  char pairs[8192];
+};
+
+void encode_into(char* o, ByteView in, const char* alphabet, bool pad) {
+  static const PairTable standard_pairs(standard);
+  static const PairTable urlsafe_pairs(urlsafe);
+  const char* pairs = (alphabet == standard ? standard_pairs : urlsafe_pairs).pairs;
   const std::size_t full = in.size() / 3;
   const std::size_t rest = in.size() - full * 3;
-  std::string out(full * 4 + (rest == 0 ? 0 : pad ? 4 : rest + 1), '=');
-  char* o = out.data();
   const std::uint8_t* p = in.data();
   for (std::size_t i = 0; i < full; ++i, p += 3, o += 4) {
     const std::uint32_t v = std::uint32_t{p[0]} << 16 | std::uint32_t{p[1]} << 8 | p[2];
-    o[0] = alphabet[v >> 18 & 63];
-    o[1] = alphabet[v >> 12 & 63];
-    o[2] = alphabet[v >> 6 & 63];
-    o[3] = alphabet[v & 63];
+    std::memcpy(o, pairs + 2 * (v >> 12), 2);
+    std::memcpy(o + 2, pairs + 2 * (v & 0xfff), 2);
   }
   if (rest > 0) {
     const std::uint32_t v = std::uint32_t{p[0]} << 16 | (rest == 2 ? std::uint32_t{p[1]} << 8 : 0);
     o[0] = alphabet[v >> 18 & 63];
     o[1] = alphabet[v >> 12 & 63];
     if (rest == 2) o[2] = alphabet[v >> 6 & 63];
+    if (pad) {
+      if (rest == 1) o[2] = '=';
+      o[3] = '=';
+    }
   }
+}
+
+std::size_t encoded_length(std::size_t n, bool pad) {
+  const std::size_t rest = n % 3;
+  return n / 3 * 4 + (rest == 0 ? 0 : pad ? 4 : rest + 1);
+}
+
+std::string encode(ByteView in, const char* alphabet, bool pad) {
+  std::string out(encoded_length(in.size(), pad), '=');
+  encode_into(out.data(), in, alphabet, pad);
   return out;
 }
 
@@ -68,6 +94,19 @@ std::optional<Bytes> decode(std::string_view in, const std::array<int, 256>& tab
 }  // namespace
 
 std::string base64_encode(ByteView bytes) { return encode(bytes, standard, true); }
+
+void base64_append(std::string& out, ByteView bytes) {
+  // Through a small buffer rather than resize(), which would first fill the room with zeros.
+  constexpr std::size_t chunk = 3 * 1024;
+  char text[chunk / 3 * 4];
+  out.reserve(out.size() + base64_length(bytes.size()));
+  while (!bytes.empty()) {
+    const ByteView part = bytes.first(std::min(chunk, bytes.size()));
+    encode_into(text, part, standard, true);
+    out.append(text, base64_length(part.size()));
+    bytes = bytes.subspan(part.size());
+  }
+}
 std::string base64url_encode(ByteView bytes) { return encode(bytes, urlsafe, false); }
 
 std::optional<Bytes> base64_decode(std::string_view text) {

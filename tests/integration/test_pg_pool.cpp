@@ -445,6 +445,157 @@ TEST_F(PgPoolTest, AnAbandonedTransactionRollsBackAndItsConnectionIsReused) {
   EXPECT_EQ(sql("SELECT count(*) FROM abandoned")[0][0], "0");
 }
 
+// ---- pipelines and streamed rows ----
+
+TEST_F(PgPoolTest, PipelinedStatementsAnswerInOrderAndAFailureSkipsTheRest) {
+  for (std::size_t cache : {std::size_t{100}, std::size_t{0}}) {
+    SCOPED_TRACE(cache);
+    auto pool = make_pool({.max_connections = 1, .statement_cache = cache});
+    sql("DROP TABLE IF EXISTS piped; CREATE TABLE piped (k INT PRIMARY KEY, b BYTEA)");
+    run([&]() -> awaitable<void> {
+      int pid = 0;
+      {
+        auto tx = co_await pool->begin();
+        pid = tx.backend_pid();
+        auto pipe = tx.pipeline();
+        pipe.add("INSERT INTO piped VALUES ($1, $2)", 1, Bytes{1, 2});
+        pipe.add("INSERT INTO piped VALUES ($1, $2)", 2, Bytes{});
+        pipe.add("SELECT count(*) FROM piped");
+        EXPECT_EQ(pipe.pending(), 3u);
+        EXPECT_EQ((co_await pipe.next()).affected(), 1u);
+        // More may be queued while answers are still to be taken.
+        pipe.add("SELECT k FROM piped ORDER BY k DESC");
+        EXPECT_EQ((co_await pipe.next()).affected(), 1u);
+        EXPECT_EQ((co_await pipe.next())[0].get<std::int64_t>(0), 2);
+        EXPECT_EQ((co_await pipe.next())[0].get<std::int32_t>(0), 2);
+        co_await pipe.finish();
+        // Ordinary statements again, in the same transaction.
+        EXPECT_EQ((co_await tx.query("SELECT count(*) FROM piped"))[0].get<std::int64_t>(0), 2);
+        co_await tx.commit();
+      }
+      {
+        auto tx = co_await pool->begin();
+        auto pipe = tx.pipeline();
+        pipe.add("INSERT INTO piped VALUES ($1, $2)", 3, Bytes{3});
+        pipe.add("INSERT INTO piped VALUES ($1, $2)", 1, Bytes{9});  // taken
+        pipe.add("INSERT INTO piped VALUES ($1, $2)", 4, Bytes{4});
+        pipe.add("INSERT INTO piped VALUES ($1, $2)", 5, Bytes{5});
+        EXPECT_EQ((co_await pipe.next()).affected(), 1u);
+        try {
+          co_await pipe.next();
+          ADD_FAILURE() << "the duplicate key went in";
+        } catch (const pg::Error& e) {
+          EXPECT_TRUE(e.is_unique_violation()) << e.what();
+        }
+        try {
+          co_await pipe.next();
+          ADD_FAILURE() << "a statement after the failure ran";
+        } catch (const pg::Error& e) {
+          EXPECT_EQ(std::string_view(e.what()), pg::pipeline_skipped_message);
+        }
+        // The last answer is left for finish() to take.
+        co_await pipe.finish();
+        EXPECT_THROW(co_await tx.commit(), pg::Error);
+      }
+      // The connection came back whole and was reused.
+      auto conn = co_await pool->acquire();
+      EXPECT_EQ(conn.backend_pid(), pid);
+      auto r = co_await conn.query("SELECT array_agg(k ORDER BY k)::text FROM piped");
+      EXPECT_EQ(r[0].get<std::string>(0), "{1,2}");
+    });
+  }
+}
+
+TEST_F(PgPoolTest, ALongPipelineNeitherSideWaitsOnTheOther) {
+  // Far more than the socket buffers hold, both ways: sending and reading have to interleave.
+  constexpr int n = 20000;
+  auto pool = make_pool({.max_connections = 1});
+  sql("CREATE TABLE long_pipe (k INT PRIMARY KEY, b BYTEA)");
+  const Bytes blob(300, 0x5a);
+  run([&]() -> awaitable<void> {
+    auto tx = co_await pool->begin();
+    auto pipe = tx.pipeline();
+    for (int k = 0; k < n; ++k) {
+      pipe.add("INSERT INTO long_pipe VALUES ($1, $2) RETURNING k, length(b)", k, blob);
+    }
+    for (int k = 0; k < n; ++k) {
+      auto r = co_await pipe.next();
+      if (r.size() != 1 || r[0].get<std::int32_t>(0) != k || r[0].get<std::int32_t>(1) != 300) {
+        ADD_FAILURE() << "answer " << k << " out of order";
+        break;
+      }
+    }
+    co_await pipe.finish();
+    co_await tx.commit();
+  });
+  EXPECT_EQ(sql("SELECT count(*) FROM long_pipe")[0][0], std::to_string(n));
+}
+
+TEST_F(PgPoolTest, AnUnfinishedPipelineClosesItsConnection) {
+  auto pool = make_pool({.max_connections = 1});
+  sql("CREATE TABLE unfinished (k INT)");
+  run([&]() -> awaitable<void> {
+    int pid = 0;
+    {
+      auto tx = co_await pool->begin();
+      pid = tx.backend_pid();
+      auto pipe = tx.pipeline();
+      pipe.add("INSERT INTO unfinished VALUES (1)");
+      co_await pipe.next();
+      pipe.add("INSERT INTO unfinished VALUES (2)");
+    }
+    co_await eventually([&] { return pool->status().open == 0; }, "the connection closes");
+    auto r = co_await pool->query("SELECT pg_backend_pid(), count(*) FROM unfinished");
+    EXPECT_NE(r[0].get<std::int32_t>(0), pid);
+    EXPECT_EQ(r[0].get<std::int64_t>(1), 0);
+  });
+}
+
+TEST_F(PgPoolTest, StreamedRowsComeInOrderAndTheConnectionReturnsWithTheLast) {
+  auto pool = make_pool({.max_connections = 1});
+  run([&]() -> awaitable<void> {
+    const int pid = (co_await pool->query("SELECT pg_backend_pid()"))[0].get<std::int32_t>(0);
+    for (bool binary : {false, true}) {
+      pg::Sql text = "SELECT g, repeat('x', g), decode(repeat('ab', g), 'hex') FROM generate_series(1, $1::int) g";
+      auto rows = co_await pool->stream(binary ? pg::Sql::binary_results(text) : text, 3000);
+      int expected = 1;
+      while (auto row = co_await rows.next()) {
+        if (row->get<std::int32_t>(0) != expected || row->get<std::string_view>(1).size() != std::size_t(expected)) {
+          ADD_FAILURE() << "row " << expected << " out of order, binary " << binary;
+          break;
+        }
+        if (binary) {
+          EXPECT_EQ(row->get<ByteView>(2).size(), std::size_t(expected));
+        } else {
+          EXPECT_THROW(row->get<ByteView>(2), pg::Error);
+        }
+        // Held while rows are still coming.
+        EXPECT_EQ(pool->status().idle, 0u);
+        ++expected;
+      }
+      EXPECT_EQ(expected, 3001) << binary;
+      EXPECT_EQ(pool->status().idle, 1u);
+    }
+
+    // A failure after some rows throws; the connection goes back and serves the next statement.
+    {
+      auto rows = co_await pool->stream("SELECT 10 / (3 - g) FROM generate_series(1, 5) g");
+      int seen = 0;
+      try {
+        while (co_await rows.next()) ++seen;
+        ADD_FAILURE() << "no error";
+      } catch (const pg::Error& e) {
+        EXPECT_EQ(e.sqlstate(), "22012");
+      }
+      EXPECT_LE(seen, 2);
+    }
+    EXPECT_EQ((co_await pool->query("SELECT pg_backend_pid()"))[0].get<std::int32_t>(0), pid);
+    { auto unread = co_await pool->stream("SELECT 1"); }
+    auto r = co_await pool->query("SELECT pg_backend_pid()");
+    EXPECT_NE(r[0].get<std::int32_t>(0), pid) << "a stream left unread closes its connection";
+  });
+}
+
 // ---- broken connections and an absent database ----
 
 TEST_F(PgPoolTest, ATerminatedConnectionIsDiscardedAndTheNextStatementWorks) {

@@ -12,12 +12,19 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "json/write.hpp"
 #include "log.hpp"
+#include "pg/pool.hpp"
+#include "routes/records.hpp"
 #include "support/db_fixture.hpp"
 #include "support/http_client.hpp"
 #include "support/log_capture.hpp"
 #include "support/scenario.hpp"
 #include "support/test_server.hpp"
+#include "util/base64.hpp"
 #include "util/crypto.hpp"
 #include "util/hex.hpp"
 #include "util/uuid.hpp"
@@ -648,6 +655,183 @@ TEST_F(RecordsTest, ConcurrentPushesNeverRevealAnOlderVersionLater) {
   ASSERT_EQ(claimed.size(), static_cast<std::size_t>(total));
   for (int i = 0; i < total; ++i) EXPECT_EQ(claimed[i], i + 1);
   EXPECT_EQ(counter(), std::to_string(total + 1));
+}
+
+TEST_F(RecordsTest, ARefusalInAPipelinedBatchAnswersAsBeforeAndWritesNothing) {
+  test::TestDevice viewer, editor, other_admin;
+  add_member(viewer.pubkey(), "viewer");
+  add_member(editor.pubkey(), "editor");
+  const std::string other = create_vault(other_admin);
+  const std::string taken = new_id();
+  parse_push(push(other_admin, {{taken, "b3JpZ2luYWw="}}, other));
+
+  struct Case {
+    std::string name;
+    const test::TestDevice* device;
+    std::size_t size;  // changes in the batch; the odd one is the third, or the last of a long batch
+    Change odd;
+    unsigned status;
+    std::string body;  // a prefix for the 200 answers
+  };
+  const Case cases[] = {
+      {"viewer", &viewer, 3, {new_id()}, 200, R"({"pushed":[],"rejected":[{"id":")"},
+      {"invalid blob", &editor, 3, {new_id(), "QUJD="}, 400, "encrypted_blob_b64 is not valid base64"},
+      {"invalid blob late", &editor, 4000, {new_id(), "QQ"}, 400, "encrypted_blob_b64 is not valid base64"},
+      {"other vault", &editor, 3, {taken, "bmV3"}, 400, "record " + taken + " already belongs to a different vault"},
+      {"other vault late", &admin, 4000, {taken}, 400, "record " + taken + " already belongs to a different vault"},
+      {"text with a NUL", &editor, 3, {new_id(), "AAEC", std::string("h\0st", 4)}, 400, "Invalid request body: "},
+  };
+  for (const auto& c : cases) {
+    std::vector<Change> changes;
+    for (std::size_t i = 0; i + 1 < c.size; ++i) changes.emplace_back(new_id(), i % 2 ? "" : "QUJDRA==");
+    changes.insert(changes.begin() + static_cast<std::ptrdiff_t>(c.size == 3 ? 2 : c.size - 1), c.odd);
+    // A later change that would fail otherwise changes nothing: the first refusal decides.
+    changes.emplace_back(new_id(), "not base64");
+    LogCapture capture;
+    auto r = push(*c.device, changes);
+    const std::string logs = capture.stop();
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body.substr(0, 200);
+    EXPECT_EQ(r.body.substr(0, c.body.size()), c.body) << c.name;
+    if (c.status == 200) EXPECT_EQ(parse_push(r).rejected.size(), changes.size()) << c.name;
+    if (c.status == 500) {
+      EXPECT_NE(logs.find("ERROR tessaran_cloud_server::routes::records: db error: "), std::string::npos) << logs;
+    }
+    EXPECT_EQ(record_count(), "0") << c.name;
+    EXPECT_EQ(counter(), "1") << c.name;
+  }
+  auto kept = parse_pull(pull(other_admin, "", other));
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].blob, "b3JpZ2luYWw=");
+
+  // Afterwards the vault's first accepted push still starts at version 1, on a pooled connection
+  // that the refusals left usable.
+  auto ok = parse_push(push(editor, {{new_id()}, {new_id()}}));
+  EXPECT_EQ(ok.pushed.at(0).second, 1);
+  EXPECT_EQ(ok.pushed.at(1).second, 2);
+}
+
+TEST_F(RecordsTest, ALongBatchPushesInOrder) {
+  // Near the body limit: 20,000 changes of empty blobs, one pipeline.
+  std::vector<Change> changes;
+  for (int i = 0; i < 20000; ++i) changes.emplace_back(new_id(), "");
+  changes[7].id = changes[3].id;
+  auto r = parse_push(push(admin, changes));
+  ASSERT_EQ(r.pushed.size(), changes.size());
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    if (r.pushed[i] != std::pair<std::string, std::int64_t>(changes[i].id, static_cast<std::int64_t>(i) + 1)) {
+      ADD_FAILURE() << "change " << i << " answered out of order";
+      break;
+    }
+  }
+  EXPECT_EQ(record_count(), std::to_string(changes.size() - 1));
+  EXPECT_EQ(counter(), std::to_string(changes.size() + 1));
+  EXPECT_EQ(db().scalar("SELECT version FROM records WHERE id = $1", {changes[3].id}), "8");
+}
+
+namespace {
+
+// The answer as pulls wrote it before answers were built from the streamed rows: every row
+// decoded into a RecordOut, then the whole vector written.
+std::string answer_as_before(test::TestServer& server, const std::string& vault, bool admin,
+                             const std::string& device) {
+  auto task = [&]() -> boost::asio::awaitable<std::string> {
+    const std::string sql =
+        "SELECT r.id, r.record_type, r.encrypted_blob, r.version, r.updated_at, r.updated_by, r.deleted "
+        "FROM records r WHERE r.vault_id = $1 AND r.version > $2 AND " +
+        routes::records::visible_predicate(3, 4) + " ORDER BY r.version ASC";
+    auto rows = co_await server.pool().query(pg::Sql::binary_results(sql), *util::parse_uuid(vault),
+                                             std::int64_t{0}, admin, device);
+    std::vector<routes::records::RecordOut> out;
+    for (auto row : rows) {
+      out.push_back({row.get<Uuid>(0), row.get<std::string>(1), util::base64_encode(row.get<Bytes>(2)),
+                     row.get<std::int64_t>(3), row.get<util::SysTime>(4), row.get<std::string>(5),
+                     row.get<bool>(6)});
+    }
+    co_return json::write(out);
+  };
+  return boost::asio::co_spawn(server.io(), task(), boost::asio::use_future).get();
+}
+
+// Restores the process's answer budget when a test is done with it.
+struct BudgetOf {
+  explicit BudgetOf(std::size_t bytes) { routes::records::answer_budget().set_capacity(bytes); }
+  ~BudgetOf() { routes::records::answer_budget().set_capacity(routes::records::AnswerBudget::default_capacity); }
+};
+
+}  // namespace
+
+TEST_F(RecordsTest, PullAnswerIsWrittenAsBefore) {
+  test::TestDevice editor;
+  add_member(editor.pubkey(), "editor");
+  const std::string types[] = {
+      "host",
+      "",
+      "quote \" and backslash \\ inside",
+      "tab\tnewline\ncr\rbell\x07" "escape\x1b" "unit\x1f" "delete\x7f",
+      "caf\xc3\xa9 \xe2\x80\x94 \xe2\x80\xa6 \xf0\x9f\x94\x91 \xe2\x80\xa8 \xe2\x80\xa9",
+      std::string(300, 'x') + "\"" + std::string(7, 'y') + "\\",
+      "</script><!-- & ' ` {}[]",
+  };
+  const std::string blobs[] = {"", "AA==", "AAE=", "AAEC", "/+/+" + std::string(4000, 'A'), "SGVsbG8sIHdvcmxk"};
+  std::vector<Change> changes;
+  for (std::size_t i = 0; i < 42; ++i) {
+    changes.emplace_back(new_id(), blobs[i % std::size(blobs)], types[i % std::size(types)],
+                         i % 5 == 0 ? std::optional<bool>(true) : std::nullopt);
+  }
+  parse_push(push(admin, changes));
+  restrict(changes[4].id, {admin.pubkey()});
+  restrict(changes[9].id, {editor.pubkey()});
+  db().sql("UPDATE records SET updated_at = '2024-02-29 23:59:59+00' WHERE id = $1", {changes[1].id});
+  db().sql("UPDATE records SET updated_at = '1969-12-31 23:59:59.5+00' WHERE id = $1", {changes[2].id});
+
+  auto as_admin = pull(admin);
+  EXPECT_EQ(as_admin.body, answer_as_before(server, vault, true, admin.pubkey()));
+  EXPECT_EQ(parse_pull(as_admin).size(), 42u);
+  auto as_editor = pull(editor);
+  EXPECT_EQ(as_editor.body, answer_as_before(server, vault, false, editor.pubkey()));
+  EXPECT_EQ(parse_pull(as_editor).size(), 41u);
+  EXPECT_EQ(pull(admin, "?since=42").body, "[]");
+}
+
+TEST_F(RecordsTest, ConcurrentPullsWithinATightBudgetAnswerAsUnbudgeted) {
+  test::TestDevice editor;
+  add_member(editor.pubkey(), "editor");
+  // About 700 KB of answer: well over a pull's first slice, so pulls grow and wait for each other.
+  const std::string blob = util::base64_encode(Bytes(3000, 0xa5));
+  for (int batch = 0; batch < 4; ++batch) {
+    std::vector<Change> changes;
+    for (int i = 0; i < 50; ++i) changes.emplace_back(new_id(), blob, "host " + std::to_string(batch));
+    parse_push(push(admin, changes));
+  }
+  const std::string unbudgeted = pull(editor).body;
+  ASSERT_GT(unbudgeted.size(), 600'000u);
+  EXPECT_EQ(unbudgeted, answer_as_before(server, vault, false, editor.pubkey()));
+
+  for (std::size_t capacity : {std::size_t{1} << 20, std::size_t{64} << 10}) {
+    SCOPED_TRACE(capacity);
+    BudgetOf budget(capacity);
+    constexpr int pullers = 12, pulls_each = 3;
+    std::atomic<int> same{0};
+    std::mutex mutex;
+    std::vector<std::string> different;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < pullers; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < pulls_each; ++i) {
+          auto r = t % 2 ? pull(editor) : pull(admin);
+          if (r.status == 200 && r.body == unbudgeted) {
+            ++same;
+          } else {
+            std::lock_guard lock(mutex);
+            different.push_back(std::to_string(r.status) + " " + r.body.substr(0, 100));
+          }
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(same, pullers * pulls_each) << (different.empty() ? "" : different.front());
+    EXPECT_EQ(routes::records::answer_budget().in_use(), 0u);
+  }
 }
 
 // Cuts the test database off the cluster, and lets it back on when done.
