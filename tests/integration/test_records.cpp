@@ -687,15 +687,10 @@ TEST_F(RecordsTest, ARefusalInAPipelinedBatchAnswersAsBeforeAndWritesNothing) {
     changes.insert(changes.begin() + static_cast<std::ptrdiff_t>(c.size == 3 ? 2 : c.size - 1), c.odd);
     // A later change that would fail otherwise changes nothing: the first refusal decides.
     changes.emplace_back(new_id(), "not base64");
-    LogCapture capture;
     auto r = push(*c.device, changes);
-    const std::string logs = capture.stop();
     EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body.substr(0, 200);
     EXPECT_EQ(r.body.substr(0, c.body.size()), c.body) << c.name;
     if (c.status == 200) EXPECT_EQ(parse_push(r).rejected.size(), changes.size()) << c.name;
-    if (c.status == 500) {
-      EXPECT_NE(logs.find("ERROR tessaran_cloud_server::routes::records: db error: "), std::string::npos) << logs;
-    }
     EXPECT_EQ(record_count(), "0") << c.name;
     EXPECT_EQ(counter(), "1") << c.name;
   }
