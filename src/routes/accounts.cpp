@@ -12,6 +12,7 @@
 #include "log.hpp"
 #include "pg/pool.hpp"
 #include "routes/access.hpp"
+#include "routes/invoke.hpp"
 #include "util/clock.hpp"
 #include "util/crypto.hpp"
 #include "util/unicode.hpp"
@@ -152,3 +153,12 @@ awaitable<Response> status(pg::Pool& pool, const VerifiedDevice& device) {
 }
 
 }  // namespace tessaran::routes::accounts
+
+namespace tessaran::routes {
+
+// The router's extraction for the handlers above, compiled here rather than with the route table.
+template Invoker invoker<accounts::verify_code>();
+template Invoker invoker<accounts::status>();
+template Invoker invoker<accounts::request_code>();
+
+}  // namespace tessaran::routes

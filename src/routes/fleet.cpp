@@ -5,6 +5,7 @@
 #include "log.hpp"
 #include "pg/pool.hpp"
 #include "routes/access.hpp"
+#include "routes/invoke.hpp"
 
 namespace tessaran::routes::fleet {
 
@@ -113,3 +114,12 @@ awaitable<Response> request_terminate(pg::Pool& pool, const VerifiedDevice& devi
 }
 
 }  // namespace tessaran::routes::fleet
+
+namespace tessaran::routes {
+
+// The router's extraction for the handlers above, compiled here rather than with the route table.
+template Invoker invoker<fleet::report>();
+template Invoker invoker<fleet::list>();
+template Invoker invoker<fleet::request_terminate>();
+
+}  // namespace tessaran::routes

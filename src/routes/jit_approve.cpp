@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "pg/pool.hpp"
+#include "routes/invoke.hpp"
 #include "routes/jit.hpp"
 #include "routes/mfa_routes.hpp"
 
@@ -49,3 +50,10 @@ awaitable<Response> approve_request(pg::Pool& pool, const VerifiedDevice& device
 }
 
 }  // namespace tessaran::routes::jit
+
+namespace tessaran::routes {
+
+// The router's extraction for the handlers above, compiled here rather than with the route table.
+template Invoker invoker<jit::approve_request>();
+
+}  // namespace tessaran::routes

@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "pg/pool.hpp"
+#include "routes/invoke.hpp"
 #include "routes/jit.hpp"
 
 namespace tessaran::routes::jit {
@@ -86,3 +87,12 @@ awaitable<Response> get_approval_readiness(pg::Pool& pool, const VerifiedDevice&
 }
 
 }  // namespace tessaran::routes::jit
+
+namespace tessaran::routes {
+
+// The router's extraction for the handlers above, compiled here rather than with the route table.
+template Invoker invoker<jit::get_access_policy>();
+template Invoker invoker<jit::set_access_policy>();
+template Invoker invoker<jit::get_approval_readiness>();
+
+}  // namespace tessaran::routes

@@ -2,6 +2,7 @@
 #include <boost/json/parse.hpp>
 
 #include "pg/pool.hpp"
+#include "routes/invoke.hpp"
 #include "routes/jit.hpp"
 #include "util/unicode.hpp"
 
@@ -147,3 +148,15 @@ awaitable<Response> active_grant_for_host(pg::Pool& pool, const VerifiedDevice& 
 }
 
 }  // namespace tessaran::routes::jit
+
+namespace tessaran::routes {
+
+// The router's extraction for the handlers above, compiled here rather than with the route table.
+template Invoker invoker<jit::create_request>();
+template Invoker invoker<jit::list_requests>();
+template Invoker invoker<jit::get_request>();
+template Invoker invoker<jit::deny_request>();
+template Invoker invoker<jit::revoke_request>();
+template Invoker invoker<jit::active_grant_for_host>();
+
+}  // namespace tessaran::routes

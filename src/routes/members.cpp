@@ -5,6 +5,7 @@
 
 #include "pg/pool.hpp"
 #include "routes/access.hpp"
+#include "routes/invoke.hpp"
 
 namespace tessaran::routes::members {
 
@@ -285,3 +286,19 @@ awaitable<Response> rotate_recovery(pg::Pool& pool, const VerifiedDevice& device
 }
 
 }  // namespace tessaran::routes::members
+
+namespace tessaran::routes {
+
+// The router's extraction for the handlers above, compiled here rather than with the route table.
+template Invoker invoker<members::list_pending>();
+template Invoker invoker<members::deny_pending>();
+template Invoker invoker<members::list_members>();
+template Invoker invoker<members::approve_member>();
+template Invoker invoker<members::my_key>();
+template Invoker invoker<members::set_role>();
+template Invoker invoker<members::revoke_member>();
+template Invoker invoker<members::rekey>();
+template Invoker invoker<members::rotate_recovery>();
+template Invoker invoker<members::request_join>();
+
+}  // namespace tessaran::routes

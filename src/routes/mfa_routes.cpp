@@ -4,6 +4,7 @@
 #include "mfa.hpp"
 #include "pg/pool.hpp"
 #include "routes/access.hpp"
+#include "routes/invoke.hpp"
 #include "util/unicode.hpp"
 
 namespace tessaran::routes::mfa {
@@ -243,3 +244,13 @@ awaitable<Response> disable(pg::Pool& pool, const VerifiedDevice& device, const 
 }
 
 }  // namespace tessaran::routes::mfa
+
+namespace tessaran::routes {
+
+// The router's extraction for the handlers above, compiled here rather than with the route table.
+template Invoker invoker<mfa::status>();
+template Invoker invoker<mfa::enroll>();
+template Invoker invoker<mfa::confirm>();
+template Invoker invoker<mfa::disable>();
+
+}  // namespace tessaran::routes

@@ -4,6 +4,7 @@
 
 #include "pg/pool.hpp"
 #include "routes/access.hpp"
+#include "routes/invoke.hpp"
 #include "util/unicode.hpp"
 
 namespace tessaran::routes::posture {
@@ -172,3 +173,11 @@ awaitable<Response> list(pg::Pool& pool, const VerifiedDevice& device, Uuid vaul
 }
 
 }  // namespace tessaran::routes::posture
+
+namespace tessaran::routes {
+
+// The router's extraction for the handlers above, compiled here rather than with the route table.
+template Invoker invoker<posture::report>();
+template Invoker invoker<posture::list>();
+
+}  // namespace tessaran::routes

@@ -21,6 +21,7 @@
 
 #include "pg/pool.hpp"
 #include "routes/access.hpp"
+#include "routes/invoke.hpp"
 #include "util/base64.hpp"
 #include "util/number.hpp"
 
@@ -480,3 +481,13 @@ awaitable<Response> set_restriction(pg::Pool& pool, const VerifiedDevice& device
 }
 
 }  // namespace tessaran::routes::records
+
+namespace tessaran::routes {
+
+// The router's extraction for the handlers above, compiled here rather than with the route table.
+template Invoker invoker<records::pull_records>();
+template Invoker invoker<records::push_records>();
+template Invoker invoker<records::get_restriction>();
+template Invoker invoker<records::set_restriction>();
+
+}  // namespace tessaran::routes

@@ -1,6 +1,7 @@
 #include <vector>
 
 #include "pg/pool.hpp"
+#include "routes/invoke.hpp"
 #include "routes/tickets_routes.hpp"
 
 namespace tessaran::routes::broker {
@@ -51,3 +52,11 @@ awaitable<Response> mark_share_link_revoked(pg::Pool& pool, const VerifiedDevice
 }
 
 }  // namespace tessaran::routes::broker
+
+namespace tessaran::routes {
+
+// The router's extraction for the handlers above, compiled here rather than with the route table.
+template Invoker invoker<broker::list_share_links>();
+template Invoker invoker<broker::mark_share_link_revoked>();
+
+}  // namespace tessaran::routes

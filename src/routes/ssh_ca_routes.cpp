@@ -10,6 +10,7 @@
 #include "log.hpp"
 #include "pg/pool.hpp"
 #include "routes/access.hpp"
+#include "routes/invoke.hpp"
 #include "routes/jit.hpp"
 #include "routes/members.hpp"
 #include "routes/posture.hpp"
@@ -322,3 +323,15 @@ awaitable<Response> list_issued(pg::Pool& pool, const VerifiedDevice& device, Uu
 }
 
 }  // namespace tessaran::routes::ssh_ca
+
+namespace tessaran::routes {
+
+// The router's extraction for the handlers above, compiled here rather than with the route table.
+template Invoker invoker<ssh_ca::sign>();
+template Invoker invoker<ssh_ca::get_policy>();
+template Invoker invoker<ssh_ca::set_policy>();
+template Invoker invoker<ssh_ca::get_ca>();
+template Invoker invoker<ssh_ca::rotate>();
+template Invoker invoker<ssh_ca::list_issued>();
+
+}  // namespace tessaran::routes

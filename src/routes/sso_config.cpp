@@ -6,6 +6,7 @@
 #include "oidc/discovery.hpp"
 #include "pg/pool.hpp"
 #include "routes/access.hpp"
+#include "routes/invoke.hpp"
 #include "routes/sso.hpp"
 #include "util/debug_quote.hpp"
 #include "util/unicode.hpp"
@@ -143,3 +144,12 @@ awaitable<Response> public_config(pg::Pool& pool, Uuid vault_id) {
 }
 
 }  // namespace tessaran::routes::sso
+
+namespace tessaran::routes {
+
+// The router's extraction for the handlers above, compiled here rather than with the route table.
+template Invoker invoker<sso::get_config>();
+template Invoker invoker<sso::set_config>();
+template Invoker invoker<sso::public_config>();
+
+}  // namespace tessaran::routes

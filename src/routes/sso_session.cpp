@@ -11,6 +11,7 @@
 #include "oidc/verify.hpp"
 #include "pg/pool.hpp"
 #include "routes/access.hpp"
+#include "routes/invoke.hpp"
 #include "routes/roles.hpp"
 #include "routes/sso.hpp"
 #include "util/base64.hpp"
@@ -217,3 +218,12 @@ awaitable<Response> my_session(pg::Pool& pool, const VerifiedDevice& device, Uui
 }
 
 }  // namespace tessaran::routes::sso
+
+namespace tessaran::routes {
+
+// The router's extraction for the handlers above, compiled here rather than with the route table.
+template Invoker invoker<sso::issue_nonce>();
+template Invoker invoker<sso::my_session>();
+template Invoker invoker<sso::create_session>();
+
+}  // namespace tessaran::routes

@@ -4,6 +4,7 @@
 
 #include "log.hpp"
 #include "pg/pool.hpp"
+#include "routes/invoke.hpp"
 #include "routes/jit.hpp"
 #include "routes/posture.hpp"
 #include "routes/records.hpp"
@@ -189,3 +190,12 @@ awaitable<Response> create_admin_ticket(pg::Pool& pool, const VerifiedDevice& de
 }
 
 }  // namespace tessaran::routes::broker
+
+namespace tessaran::routes {
+
+// The router's extraction for the handlers above, compiled here rather than with the route table.
+template Invoker invoker<broker::create_ticket>();
+template Invoker invoker<broker::create_share_ticket>();
+template Invoker invoker<broker::create_admin_ticket>();
+
+}  // namespace tessaran::routes

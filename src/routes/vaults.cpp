@@ -3,6 +3,7 @@
 #include "log.hpp"
 #include "pg/pool.hpp"
 #include "routes/access.hpp"
+#include "routes/invoke.hpp"
 #include "ssh_ca.hpp"
 
 namespace tessaran::routes::vaults {
@@ -92,3 +93,11 @@ boost::asio::awaitable<Response> delete_vault(pg::Pool& pool, const VerifiedDevi
 }
 
 }  // namespace tessaran::routes::vaults
+
+namespace tessaran::routes {
+
+// The router's extraction for the handlers above, compiled here rather than with the route table.
+template Invoker invoker<vaults::create_vault>();
+template Invoker invoker<vaults::delete_vault>();
+
+}  // namespace tessaran::routes

@@ -543,6 +543,8 @@ TEST_F(MembersTest, RevokeMember) {
   // Another letter case is another key, looked up as written.
   expect_answer(revoke(admin, base, upper(admin.pubkey())), 404, no_member);
   expect_answer(revoke(editor, base, other_admin.pubkey()), 403, not_admin);
+  expect_answer(revoke(admin, base, editor.pubkey() + "%00"), 400,
+                "Invalid URL: path parameter contains a NUL character");
 
   // No last-admin rule: the only other admin device and the recovery member may go.
   expect_answer(revoke(admin, base, other_admin.pubkey()), 200, "");

@@ -11,6 +11,7 @@
 #include "http/client.hpp"
 #include "json/json.hpp"
 #include "oidc/cache.hpp"
+#include "routes/invoke.hpp"
 #include "routes/router.hpp"
 #include "support/http_client.hpp"
 #include "support/test_server.hpp"
@@ -55,13 +56,13 @@ awaitable<Response> shared(const Config& config, pg::Pool&, const http::client::
 
 std::unique_ptr<routes::Router> build(const routes::Services& services) {
   auto r = std::make_unique<routes::Router>(services);
-  r->signed_route("GET", "/p/:id/members/:text", ids);
-  r->signed_route("GET", "/p/:id/members/my-key", literal);
-  r->public_route("POST", "/p/:id/body", body);
-  r->public_route("GET", "/p/query", query);
-  r->signed_route("POST", "/p/:id/optional", optional);
-  r->public_route("POST", "/p/raw", raw);
-  r->public_route("GET", "/p/services", shared);
+  r->signed_route<ids>("GET", "/p/:id/members/:text");
+  r->signed_route<literal>("GET", "/p/:id/members/my-key");
+  r->public_route<body>("POST", "/p/:id/body");
+  r->public_route<query>("GET", "/p/query");
+  r->signed_route<optional>("POST", "/p/:id/optional");
+  r->public_route<raw>("POST", "/p/raw");
+  r->public_route<shared>("GET", "/p/services");
   r->health_route("/healthz");
   return r;
 }
@@ -115,6 +116,26 @@ TEST_F(RouterTest, UuidFormsAndPercentDecoding) {
     auto r = device.send(port(), "GET", "/p/" + c.id + "/members/a%20b%2Fc");
     EXPECT_EQ(r.status, c.status) << c.id << " " << r.body;
     if (c.status == 200) EXPECT_EQ(r.body, id + "|a b/c|" + device.pubkey().substr(0, 4));
+  }
+}
+
+TEST_F(RouterTest, TextParameterRefusals) {
+  struct Case {
+    std::string text;
+    unsigned status;
+    std::string body;  // for 200, the decoded text
+  };
+  const Case cases[] = {
+      {"%C3%A9t%C3%A9", 200, "\xC3\xA9t\xC3\xA9"},
+      {"100%", 200, "100%"},
+      {"%FF", 400, "Invalid URL: path parameter is not valid UTF-8"},
+      {"a%00b", 400, "Invalid URL: path parameter contains a NUL character"},
+      {"%00", 400, "Invalid URL: path parameter contains a NUL character"},
+  };
+  for (const auto& c : cases) {
+    auto r = device.send(port(), "GET", "/p/" + id + "/members/" + c.text);
+    EXPECT_EQ(r.status, c.status) << c.text;
+    EXPECT_EQ(r.body, c.status == 200 ? id + "|" + c.body + "|" + device.pubkey().substr(0, 4) : c.body) << c.text;
   }
 }
 
@@ -262,15 +283,15 @@ TEST(RouteRows, PathParametersMustMatchTheHandlersPathInputs) {
     std::string error;  // empty: the row is accepted
   };
   const Case cases[] = {
-      {[](routes::Router& r) { r.signed_route("GET", "/p/:id/members/:text", probe::ids); }, ""},
-      {[](routes::Router& r) { r.public_route("POST", "/p/:id/body", probe::body); }, ""},
-      {[](routes::Router& r) { r.signed_route("GET", "/p/:id/members/:text", probe::literal); },
+      {[](routes::Router& r) { r.signed_route<probe::ids>("GET", "/p/:id/members/:text"); }, ""},
+      {[](routes::Router& r) { r.public_route<probe::body>("POST", "/p/:id/body"); }, ""},
+      {[](routes::Router& r) { r.signed_route<probe::literal>("GET", "/p/:id/members/:text"); },
        "route GET /p/:id/members/:text: the path has 2 parameters but the handler takes 1 path input"},
-      {[](routes::Router& r) { r.signed_route("GET", "/p/:id", probe::ids); },
+      {[](routes::Router& r) { r.signed_route<probe::ids>("GET", "/p/:id"); },
        "route GET /p/:id: the path has 1 parameter but the handler takes 2 path inputs"},
-      {[](routes::Router& r) { r.public_route("POST", "/p/body", probe::body); },
+      {[](routes::Router& r) { r.public_route<probe::body>("POST", "/p/body"); },
        "route POST /p/body: the path has 0 parameters but the handler takes 1 path input"},
-      {[](routes::Router& r) { r.public_route("GET", "/p/:id/query", probe::query); },
+      {[](routes::Router& r) { r.public_route<probe::query>("GET", "/p/:id/query"); },
        "route GET /p/:id/query: the path has 1 parameter but the handler takes 0 path inputs"},
   };
   const routes::Services services;
