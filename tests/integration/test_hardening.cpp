@@ -218,7 +218,9 @@ TEST(Hardening, SlowHeadsAndStalledBodiesAreCutOffWhileOthersAreServed) {
   const auto until = Clock::now() + 15s;
   for (int i = 0; !cut && Clock::now() < until; ++i) {
     cut = !drip.send("a") || drip.closed_within(100ms);
-    if (i % 4 == 0) EXPECT_EQ(test::http_request(server.port(), "GET", "/").status, 200u);
+    if (i % 4 == 0) {
+      EXPECT_EQ(test::http_request(server.port(), "GET", "/").status, 200u);
+    }
   }
   EXPECT_TRUE(cut) << "a dripping head was held for 15 s";
 

@@ -690,7 +690,9 @@ TEST_F(RecordsTest, ARefusalInAPipelinedBatchAnswersAsBeforeAndWritesNothing) {
     auto r = push(*c.device, changes);
     EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body.substr(0, 200);
     EXPECT_EQ(r.body.substr(0, c.body.size()), c.body) << c.name;
-    if (c.status == 200) EXPECT_EQ(parse_push(r).rejected.size(), changes.size()) << c.name;
+    if (c.status == 200) {
+      EXPECT_EQ(parse_push(r).rejected.size(), changes.size()) << c.name;
+    }
     EXPECT_EQ(record_count(), "0") << c.name;
     EXPECT_EQ(counter(), "1") << c.name;
   }

@@ -115,7 +115,9 @@ TEST_F(RouterTest, UuidFormsAndPercentDecoding) {
   for (const auto& c : cases) {
     auto r = device.send(port(), "GET", "/p/" + c.id + "/members/a%20b%2Fc");
     EXPECT_EQ(r.status, c.status) << c.id << " " << r.body;
-    if (c.status == 200) EXPECT_EQ(r.body, id + "|a b/c|" + device.pubkey().substr(0, 4));
+    if (c.status == 200) {
+      EXPECT_EQ(r.body, id + "|a b/c|" + device.pubkey().substr(0, 4));
+    }
   }
 }
 
@@ -192,8 +194,12 @@ TEST_F(RouterTest, JsonBodyRefusalsInOrder) {
   for (const auto& c : cases) {
     auto r = post_json(target, c.body, c.content_type);
     EXPECT_EQ(r.status, c.status) << c.body << " / " << c.content_type << ": " << r.body;
-    if (!c.answer.empty()) EXPECT_EQ(r.body, c.answer);
-    if (r.status >= 400) EXPECT_EQ(r.content_type, "text/plain; charset=utf-8");
+    if (!c.answer.empty()) {
+      EXPECT_EQ(r.body, c.answer);
+    }
+    if (r.status >= 400) {
+      EXPECT_EQ(r.content_type, "text/plain; charset=utf-8");
+    }
   }
   // A bad id is refused before the body is looked at.
   EXPECT_EQ(post_json("/p/nope/body", "{broken", "text/plain").status, 400u);
@@ -236,7 +242,9 @@ TEST_F(RouterTest, QueryRecords) {
   for (const auto& c : cases) {
     auto r = test::http_request(port(), "GET", c.target);
     EXPECT_EQ(r.status, c.status) << c.target;
-    if (c.status == 200) EXPECT_EQ(r.body, c.answer) << c.target;
+    if (c.status == 200) {
+      EXPECT_EQ(r.body, c.answer) << c.target;
+    }
   }
 }
 

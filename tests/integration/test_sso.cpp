@@ -287,7 +287,7 @@ TEST_F(SsoRoutes, PublicSettingsOnlyOfAnEnabledConfiguration) {
 TEST_F(SsoRoutes, NonceSealingKeyIsCheckedFirst) {
   Vault v = vault();
   test::TestDevice dev;
-  for (const std::string bad : {std::string(63, 'a'), std::string(65, 'a'), std::string(63, 'a') + "g"}) {
+  for (const std::string& bad : {std::string(63, 'a'), std::string(65, 'a'), std::string(63, 'a') + "g"}) {
     test::expect_answer(nonce_request(dev, v, R"({"sealing_pubkey":")" + bad + "\"}"), 400, sealing_text);
   }
   test::expect_answer(nonce_request(dev, v, ""), 404, not_enabled);

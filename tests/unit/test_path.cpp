@@ -27,7 +27,9 @@ TEST(PathTemplate, MatchesExactlyAndCaptures) {
   for (const auto& c : cases) {
     auto m = t.match(c.path);
     ASSERT_EQ(m.has_value(), c.ok) << c.path;
-    if (c.ok) EXPECT_EQ(std::vector<std::string>(m->begin(), m->end()), c.captured) << c.path;
+    if (c.ok) {
+      EXPECT_EQ(std::vector<std::string>(m->begin(), m->end()), c.captured) << c.path;
+    }
   }
   http::PathTemplate root("/healthz");
   EXPECT_TRUE(root.match("/healthz"));
