@@ -16,6 +16,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/container_hash/hash.hpp>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -272,7 +273,7 @@ awaitable<Response> push_records(pg::Pool& pool, const VerifiedDevice& device, U
   const bool admin = role_text == "admin";
 
   auto work = [&]() -> awaitable<Response> {
-    std::unordered_map<std::string, std::unordered_set<std::string>> allow;
+    std::unordered_map<Uuid, std::unordered_set<std::string>, boost::hash<Uuid>> allow;
     if (!admin && !changes.empty()) {
       std::vector<Uuid> ids;
       ids.reserve(changes.size());
@@ -280,7 +281,7 @@ awaitable<Response> push_records(pg::Pool& pool, const VerifiedDevice& device, U
       auto rows = co_await pool.query(
           "SELECT record_id, device_pubkey FROM record_restrictions WHERE vault_id = $1 AND record_id = ANY($2)",
           vault_id, ids);
-      for (auto row : rows) allow[util::to_string(row.get<Uuid>(0))].insert(row.get<std::string>(1));
+      for (auto row : rows) allow[row.get<Uuid>(0)].insert(row.get<std::string>(1));
     }
 
     // What the process itself checks, in request order, up to the first change that fails the whole
@@ -296,7 +297,7 @@ awaitable<Response> push_records(pg::Pool& pool, const VerifiedDevice& device, U
     std::optional<pg::Error> type_failure;
     for (const auto& c : changes) {
       if (!allow.empty()) {
-        auto it = allow.find(util::to_string(c.id));
+        auto it = allow.find(c.id);
         if (it != allow.end() && !it->second.contains(device.device_pubkey)) {
           out.rejected.push_back({c.id, restricted_rejection});
           continue;
