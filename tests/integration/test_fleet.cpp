@@ -25,11 +25,6 @@ const std::string not_admin = "admin access required";
 const std::string needs_fields = "each reported session needs a session_id and protocol";
 const std::string no_session = "no such open session in this vault";
 
-test::TestServer* server = nullptr;
-
-std::uint16_t port() { return server->port(); }
-test::TestDatabase& db() { return server->db(); }
-
 std::string quoted(const std::string& s) { return boost::json::serialize(boost::json::string(s)); }
 
 std::string session(const std::string& id, const std::string& protocol = "ssh", std::int64_t started = 1000) {
@@ -61,15 +56,11 @@ struct PinnedClock {
   ~PinnedClock() { util::set_clock_for_tests(util::SysTime{}); }
 };
 
-class FleetTest : public ::testing::Test {
+class FleetTest : public test::ServerSuite {
  protected:
-  static void SetUpTestSuite() { server = new test::TestServer(); }
-  static void TearDownTestSuite() {
-    delete server;
-    server = nullptr;
-  }
-
   void SetUp() override {
+    ServerSuite::SetUp();
+    if (HasFatalFailure()) return;
     vault = test::create_vault(port(), admin);
     ASSERT_FALSE(vault.empty());
     base = test::vault_path(vault);

@@ -60,28 +60,23 @@ std::string code_body(const std::string& code) { return "{\"code\":" + quoted(co
 std::string totp_body(const std::string& code) { return "{\"totp_code\":" + quoted(code) + "}"; }
 
 // One server for the suite; every test pins the clock to the middle of a 30-second step.
-class JitTest : public ::testing::Test {
+class JitTest : public test::ServerSuite {
  protected:
   static void SetUpTestSuite() {
-    server = new test::TestServer([](Config& c) {
+    start([](Config& c) {
       MasterKey k{};
       k.fill(9);
       c.mfa_master_key = k;
     });
   }
-  static void TearDownTestSuite() {
-    delete server;
-    server = nullptr;
-  }
   void SetUp() override {
+    ServerSuite::SetUp();
+    if (HasFatalFailure()) return;
     const auto real = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
     step = real.time_since_epoch().count() / 30;
     util::set_clock_for_tests(util::SysTime(std::chrono::seconds(step * 30 + 15)));
   }
   void TearDown() override { util::set_clock_for_tests(util::SysTime{}); }
-
-  static std::uint16_t port() { return server->port(); }
-  static test::TestDatabase& db() { return server->db(); }
 
   // The vault's path prefix.
   static std::string vault(const test::TestDevice& admin, const test::TestDevice* recovery = nullptr) {
@@ -164,15 +159,14 @@ class JitTest : public ::testing::Test {
                                               const test::TestDevice& dev) {
     const Uuid id = *util::parse_uuid(id_of(base));
     auto fut = asio::co_spawn(
-        server->io(),
+        server().io(),
         [id, host, key = dev.pubkey()]() -> asio::awaitable<std::optional<jit::ActiveGrant>> {
-          co_return co_await jit::find_active_grant(server->pool(), id, host, key);
+          co_return co_await jit::find_active_grant(server().pool(), id, host, key);
         },
         asio::use_future);
     return fut.get();
   }
 
-  static inline test::TestServer* server = nullptr;
   std::int64_t step = 0;
 };
 
@@ -639,9 +633,9 @@ TEST_F(JitTest, AccessPolicy) {
   auto load = [](const std::string& base) {
     const Uuid id = *util::parse_uuid(id_of(base));
     return asio::co_spawn(
-               server->io(),
+               server().io(),
                [id]() -> asio::awaitable<jit::AccessPolicy> {
-                 co_return co_await jit::load_access_policy(server->pool(), id);
+                 co_return co_await jit::load_access_policy(server().pool(), id);
                },
                asio::use_future)
         .get();

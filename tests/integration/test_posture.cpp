@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "pinned_clock.hpp"
 #include "support/db_fixture.hpp"
 #include "support/http_client.hpp"
 #include "support/scenario.hpp"
 #include "support/test_server.hpp"
-#include "test_posture_db_clock.hpp"
 
 using namespace tessaran;
 
@@ -27,11 +27,6 @@ const std::string no_fresh =
 const std::string off_text = "disk encryption is off on this device";
 const std::string unconfirmed = "disk encryption could not be confirmed on this device";
 
-test::TestServer* server = nullptr;
-
-std::uint16_t port() { return server->port(); }
-test::TestDatabase& database() { return server->db(); }
-
 std::string quoted(const std::string& s) { return boost::json::serialize(boost::json::string(s)); }
 
 // {"blocked":[...],"warned":[...]} with the one reason where the policy puts it.
@@ -42,27 +37,25 @@ std::string verdict(const std::string& policy, const std::optional<std::string>&
   return R"({"blocked":[],"warned":[]})";
 }
 
-class PostureTest : public ::testing::Test {
+class PostureTest : public test::ServerSuite {
  protected:
   static void SetUpTestSuite() {
-    server = new test::TestServer([](Config& c) {
+    start([](Config& c) {
       const std::string url = c.database_url;
       c.database_url = test::install_pinned_clock([&](const std::string& s) { test::SyncSession(url).exec(s); }, url);
     });
   }
-  static void TearDownTestSuite() {
-    delete server;
-    server = nullptr;
-  }
 
   void SetUp() override {
+    ServerSuite::SetUp();
+    if (HasFatalFailure()) return;
     vault = test::create_vault(port(), admin);
     ASSERT_FALSE(vault.empty());
     base = test::vault_path(vault);
   }
 
   void set_policy(const std::string& policy) {
-    database().sql("INSERT INTO vault_access_policy "
+    db().sql("INSERT INTO vault_access_policy "
                    "(vault_id, require_ticket, require_approval_mfa, posture_disk_encryption) "
                    "VALUES ($1, false, false, $2) ON CONFLICT (vault_id) DO UPDATE SET posture_disk_encryption = $2",
                    {vault, policy});
@@ -75,14 +68,14 @@ class PostureTest : public ::testing::Test {
 
   // A report of the device stored `age` seconds before the pinned database clock.
   void stored(const std::string& device_pubkey, const std::string& posture_json, const std::string& age) {
-    database().sql("INSERT INTO device_posture (vault_id, device_pubkey, posture, reported_at) "
+    db().sql("INSERT INTO device_posture (vault_id, device_pubkey, posture, reported_at) "
                    "SELECT $1::uuid, $2, $3::jsonb, t - ($4 || ' seconds')::interval FROM pinned_clock.clock "
                    "ON CONFLICT (vault_id, device_pubkey) DO UPDATE SET posture = EXCLUDED.posture, "
                    "reported_at = EXCLUDED.reported_at",
                    {vault, device_pubkey, posture_json, age});
   }
   int reports() {
-    return std::stoi(*database().scalar("SELECT count(*) FROM device_posture WHERE vault_id = $1", {vault}));
+    return std::stoi(*db().scalar("SELECT count(*) FROM device_posture WHERE vault_id = $1", {vault}));
   }
 
   test::TestDevice admin;
@@ -94,7 +87,7 @@ class PostureTest : public ::testing::Test {
 
 TEST_F(PostureTest, ReportRefusals) {
   test::TestDevice editor, outsider;
-  test::add_member(database(), vault, editor.pubkey(), "editor");
+  test::add_member(db(), vault, editor.pubkey(), "editor");
   const std::string big_valid = R"({"disk_encryption":"on","os":")" + std::string(4096, 'x') + R"("})";
   std::string exactly_4097 = R"({"disk_encryption":"on"})";
   exactly_4097 += std::string(4097 - exactly_4097.size(), ' ');
@@ -140,7 +133,7 @@ TEST_F(PostureTest, ReportRefusals) {
 
 TEST_F(PostureTest, ReportIsStoredAndJudgedUnderEachPolicy) {
   test::TestDevice device;
-  test::add_member(database(), vault, device.pubkey(), "viewer");
+  test::add_member(db(), vault, device.pubkey(), "viewer");
   // No policy row is "off".
   auto first = report(device, R"({"disk_encryption":"off"})");
   EXPECT_EQ(first.status, 200u) << first.body;
@@ -170,7 +163,7 @@ TEST_F(PostureTest, ReportIsStoredAndJudgedUnderEachPolicy) {
       EXPECT_EQ(r.body, R"({"policy":{"disk_encryption":")" + policy + R"("},"verdict":)" +
                             verdict(policy, policy == "off" ? std::nullopt : c.reason) + "}");
       // Stored even when the policy blocks it, as the four keys with their texts untouched, replacing the last one.
-      auto row = database().sql("SELECT posture::text, reported_at = (SELECT t FROM pinned_clock.clock) "
+      auto row = db().sql("SELECT posture::text, reported_at = (SELECT t FROM pinned_clock.clock) "
                                 "FROM device_posture "
                                 "WHERE vault_id = $1 AND device_pubkey = $2",
                                 {vault, device.pubkey()});
@@ -186,8 +179,8 @@ TEST_F(PostureTest, ReportIsStoredAndJudgedUnderEachPolicy) {
 
 TEST_F(PostureTest, ListShowsVerdictsStalenessAndCompliance) {
   test::TestDevice editor, quiet;
-  test::add_member(database(), vault, editor.pubkey(), "editor");
-  test::add_member(database(), vault, quiet.pubkey(), "viewer");
+  test::add_member(db(), vault, editor.pubkey(), "editor");
+  test::add_member(db(), vault, quiet.pubkey(), "viewer");
   const std::string on = R"({"os":"linux","os_version":"6.1","disk_encryption":"on","disk_encryption_detail":""})";
   const std::string off = R"({"os":"","os_version":"","disk_encryption":"off","disk_encryption_detail":" luks "})";
   const std::string unknown = R"({"os":"","os_version":"","disk_encryption":"unknown","disk_encryption_detail":""})";
@@ -247,13 +240,13 @@ TEST_F(PostureTest, ListShowsVerdictsStalenessAndCompliance) {
 
 TEST_F(PostureTest, ReportsAreKeptPerVault) {
   test::TestDevice device;
-  test::add_member(database(), vault, device.pubkey(), "editor");
+  test::add_member(db(), vault, device.pubkey(), "editor");
   const std::string other = test::create_vault(port(), admin);
-  database().sql("INSERT INTO device_posture (vault_id, device_pubkey, posture) VALUES ($1, $2, '{}')",
+  db().sql("INSERT INTO device_posture (vault_id, device_pubkey, posture) VALUES ($1, $2, '{}')",
                  {other, device.pubkey()});
   EXPECT_EQ(report(device, R"({"disk_encryption":"on"})").status, 200u);
   auto r = boost::json::parse(list(admin).body).as_object();
   ASSERT_EQ(r["devices"].as_array().size(), 1u);
   EXPECT_EQ(std::string(r["devices"].as_array()[0].at("posture").at("disk_encryption").as_string()), "on");
-  EXPECT_EQ(*database().scalar("SELECT posture::text FROM device_posture WHERE vault_id = $1", {other}), "{}");
+  EXPECT_EQ(*db().scalar("SELECT posture::text FROM device_posture WHERE vault_id = $1", {other}), "{}");
 }

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "routes/posture.hpp"
+#include "pinned_clock.hpp"
 #include "support/db_fixture.hpp"
 #include "support/log_capture.hpp"
-#include "test_posture_db_clock.hpp"
 #include "util/uuid.hpp"
 
 using namespace tessaran;
@@ -112,22 +112,8 @@ TEST(PostureRead, AcceptsOnlyObjectsOfStrings) {
   }
 }
 
-class PostureGateTest : public test::MigratedDatabaseTest {
+class PostureGateTest : public test::PinnedClockVaultTest {
  protected:
-  void SetUp() override {
-    MigratedDatabaseTest::SetUp();
-    if (HasFatalFailure()) return;
-    vault = util::random_uuid();
-    vault_text = util::to_string(vault);
-    sql("INSERT INTO vaults (vault_id) VALUES ('" + vault_text + "')");
-    const std::string url = test::install_pinned_clock([](const std::string& s) { sql(s); }, database_url());
-    pinned = pg::Pool::create(io.get_executor(), url);
-  }
-  void TearDown() override {
-    pinned.reset();
-    MigratedDatabaseTest::TearDown();
-  }
-
   void set_policy(const std::optional<std::string>& policy) {
     sql("DELETE FROM vault_access_policy WHERE vault_id = '" + vault_text + "'");
     if (policy) {
@@ -151,10 +137,6 @@ class PostureGateTest : public test::MigratedDatabaseTest {
       co_return co_await posture::gate(p, vault, device);
     }));
   }
-
-  Uuid vault;
-  std::string vault_text;
-  std::shared_ptr<pg::Pool> pinned;
 };
 
 TEST_F(PostureGateTest, OutcomeForEachPolicyAndReport) {

@@ -65,31 +65,31 @@ std::string keygen_time(std::int64_t unix_seconds) {
   return buf;
 }
 
-class SshCaSignTest : public ::testing::Test {
+class SshCaSignTest : public test::ServerSuite {
  protected:
   static void SetUpTestSuite() {
-    server = new test::TestServer([](Config& c) { c.ca_master_key = ca_key(); });
+    start([](Config& c) { c.ca_master_key = ca_key(); });
     keys = new test::TempDir;
     member_line = new std::string(test::make_member_key(*keys, "member", {"-t", "ed25519"}));
   }
   static void TearDownTestSuite() {
     delete member_line;
     delete keys;
-    delete server;
-    server = nullptr;
+    ServerSuite::TearDownTestSuite();
   }
 
   // The server's clock stands on a whole second, so every window is known exactly.
-  void SetUp() override { pin(0); }
+  void SetUp() override {
+    ServerSuite::SetUp();
+    if (HasFatalFailure()) return;
+    pin(0);
+  }
   void TearDown() override { util::set_clock_for_tests(util::SysTime{}); }
   void pin(std::int64_t offset_seconds) {
     const auto real = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
     now = real.time_since_epoch().count() + offset_seconds;
     util::set_clock_for_tests(util::SysTime(std::chrono::seconds(now)));
   }
-
-  static std::uint16_t port() { return server->port(); }
-  static test::TestDatabase& db() { return server->db(); }
 
   struct Vault {
     std::string id;
@@ -110,7 +110,7 @@ class SshCaSignTest : public ::testing::Test {
   }
   static test::HttpResponse sign(const test::TestDevice& dev, const std::string& vault, const std::string& body,
                                  const std::string& content_type = "application/json",
-                                 test::TestServer& on = *server) {
+                                 test::TestServer& on = server()) {
     return dev.send(on.port(), "POST", test::vault_path(vault) + "/ssh-ca/sign", body, content_type);
   }
   static test::HttpResponse sign_ok(const test::TestDevice& dev, const std::string& vault, const std::string& body) {
@@ -179,7 +179,6 @@ class SshCaSignTest : public ::testing::Test {
     return *db().scalar("SELECT ca_public_key FROM vault_ssh_ca WHERE vault_id = $1", {vault});
   }
 
-  static inline test::TestServer* server = nullptr;
   static inline test::TempDir* keys = nullptr;
   static inline std::string* member_line = nullptr;
   std::int64_t now = 0;

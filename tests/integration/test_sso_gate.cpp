@@ -7,9 +7,9 @@
 #include <string>
 
 #include "routes/sso.hpp"
+#include "pinned_clock.hpp"
 #include "support/db_fixture.hpp"
 #include "support/log_capture.hpp"
-#include "test_posture_db_clock.hpp"
 #include "util/uuid.hpp"
 
 using namespace tessaran;
@@ -22,22 +22,8 @@ const std::string refusal =
     "This vault requires signing in with your organisation's identity provider, and this device has no current SSO "
     "session — sign in with SSO and try again.";
 
-class SsoGateTest : public test::MigratedDatabaseTest {
+class SsoGateTest : public test::PinnedClockVaultTest {
  protected:
-  void SetUp() override {
-    MigratedDatabaseTest::SetUp();
-    if (HasFatalFailure()) return;
-    vault = util::random_uuid();
-    vault_text = util::to_string(vault);
-    sql("INSERT INTO vaults (vault_id) VALUES ('" + vault_text + "')");
-    const std::string url = test::install_pinned_clock([](const std::string& s) { sql(s); }, database_url());
-    pinned = pg::Pool::create(io.get_executor(), url);
-  }
-  void TearDown() override {
-    pinned.reset();
-    MigratedDatabaseTest::TearDown();
-  }
-
   void configure(bool enabled, bool required) {
     sql("INSERT INTO vault_sso_config (vault_id, enabled, required, issuer, client_id) VALUES ('" + vault_text +
         "', " + (enabled ? "true" : "false") + ", " + (required ? "true" : "false") +
@@ -62,10 +48,6 @@ class SsoGateTest : public test::MigratedDatabaseTest {
     EXPECT_EQ(r->content_type, http::text_plain);
     return std::to_string(r->status) + " " + r->body;
   }
-
-  Uuid vault;
-  std::string vault_text;
-  std::shared_ptr<pg::Pool> pinned;
 };
 
 }  // namespace

@@ -35,16 +35,11 @@ constexpr const char* not_member = "not a member of this vault";
 constexpr const char* no_link = "no such share link in this vault";
 constexpr const char* not_yours = "only an admin or the device that shared this link can revoke it";
 
-test::TestServer* server = nullptr;
-
-std::uint16_t port() { return server->port(); }
-test::TestDatabase& db() { return server->db(); }
-
 // A link row as the share-ticket route writes it, with the times the test wants.
 std::string insert_link(const std::string& vault, const std::string& record, const std::string& device,
                         const std::string& issued_at, const std::string& expires_at, bool single_use = true) {
   const std::string jti = util::to_string(util::random_uuid());
-  db().sql(
+  test::ServerSuite::db().sql(
       "INSERT INTO share_links (jti, vault_id, record_id, device_pubkey, single_use, issued_at, expires_at) "
       "VALUES ($1, $2, $3, $4, $5, $6, $7)",
       {jti, vault, record, device, single_use ? "true" : "false", issued_at, expires_at});
@@ -52,7 +47,7 @@ std::string insert_link(const std::string& vault, const std::string& record, con
 }
 
 test::TestDatabase::Rows link_rows(const std::string& vault) {
-  return db().sql(
+  return test::ServerSuite::db().sql(
       "SELECT jti::text, record_id::text, device_pubkey, single_use::text, issued_at::text, expires_at::text, "
       "revoked_at::text, revoked_by FROM share_links WHERE vault_id = $1 ORDER BY jti",
       {vault});
@@ -69,14 +64,7 @@ std::vector<std::string> listed_jtis(const test::HttpResponse& r) {
 
 }  // namespace
 
-class ShareLinksTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { server = new test::TestServer(); }
-  static void TearDownTestSuite() {
-    delete server;
-    server = nullptr;
-  }
-};
+class ShareLinksTest : public test::ServerSuite {};
 
 TEST_F(ShareLinksTest, ListShowsAdminsEveryLinkAndOthersTheirOwn) {
   test::TestDevice admin, editor, viewer, outsider;
@@ -301,7 +289,7 @@ std::string upper(std::string s) {
 
 }  // namespace
 
-class TicketsTest : public ::testing::Test {
+class TicketsTest : public test::ServerSuite {
  public:
   static void SetUpTestSuite() {
     keygen = run_keygen();
@@ -309,7 +297,7 @@ class TicketsTest : public ::testing::Test {
     const auto pub = util::from_hex(keygen.public_hex);
     ASSERT_TRUE(pub && pub->size() == trust_key.size());
     std::copy(pub->begin(), pub->end(), trust_key.begin());
-    server = new test::TestServer([](Config& c) {
+    start([](Config& c) {
       TicketSigningKey key{};
       const auto seed = util::from_hex(keygen.seed_hex);
       std::copy(seed->begin(), seed->end(), key.seed.begin());
@@ -317,12 +305,10 @@ class TicketsTest : public ::testing::Test {
       c.ticket_signing_key = key;
     });
   }
-  static void TearDownTestSuite() {
-    delete server;
-    server = nullptr;
-  }
   // The server clock pinned to a whole millisecond near the real time, so expiries are exact.
   void SetUp() override {
+    ServerSuite::SetUp();
+    if (HasFatalFailure()) return;
     now_ms = std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     util::set_clock_for_tests(util::SysTime(std::chrono::milliseconds(now_ms)));
     vault = test::create_vault(port(), admin);
@@ -381,9 +367,6 @@ class TicketsTest : public ::testing::Test {
     e.exp_ms = exp_ms;
     return e;
   }
-
-  static std::uint16_t port() { return server->port(); }
-  static test::TestDatabase& db() { return server->db(); }
 
   std::int64_t now_ms = 0;
   test::TestDevice admin, editor, viewer, outsider;

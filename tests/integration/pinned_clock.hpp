@@ -2,7 +2,12 @@
 // A database clock the posture, fleet and SSO tests set by hand: on connections made with the
 // URL it gives, now() reads a one-row table instead of the server's time, so ages and expiries
 // can be put exactly on their edges.
+#include <memory>
 #include <string>
+
+#include "pg/pool.hpp"
+#include "support/db_fixture.hpp"
+#include "util/uuid.hpp"
 
 namespace tessaran::test {
 
@@ -28,5 +33,27 @@ template <class Sql>
 void set_pinned_clock(Sql&& sql, const std::string& expression) {
   sql(std::string(pinned_now_sql) + expression);
 }
+
+// A migrated database with one vault, and a pool whose connections read the pinned clock.
+class PinnedClockVaultTest : public MigratedDatabaseTest {
+ protected:
+  void SetUp() override {
+    MigratedDatabaseTest::SetUp();
+    if (HasFatalFailure()) return;
+    vault = util::random_uuid();
+    vault_text = util::to_string(vault);
+    sql("INSERT INTO vaults (vault_id) VALUES ('" + vault_text + "')");
+    const std::string url = install_pinned_clock([](const std::string& s) { sql(s); }, database_url());
+    pinned = pg::Pool::create(io.get_executor(), url);
+  }
+  void TearDown() override {
+    pinned.reset();
+    MigratedDatabaseTest::TearDown();
+  }
+
+  Uuid vault;
+  std::string vault_text;
+  std::shared_ptr<pg::Pool> pinned;
+};
 
 }  // namespace tessaran::test
