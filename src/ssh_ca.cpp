@@ -3,8 +3,6 @@
 #include <openssl/crypto.h>
 #include <openssl/ec.h>
 #include <openssl/obj_mac.h>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <array>
@@ -13,6 +11,7 @@
 
 #include "util/base64.hpp"
 #include "util/blocking.hpp"
+#include "util/debug_quote.hpp"
 #include "util/ssh_wire.hpp"
 
 namespace tessaran::ssh_ca {
@@ -217,74 +216,6 @@ Bytes ed25519_blob(const util::Ed25519Public& key) {
 
 CaPrivateKey::~CaPrivateKey() { OPENSSL_cleanse(seed.data(), seed.size()); }
 
-std::string quoted(std::string_view s) {
-  static constexpr char hex_digits[] = "0123456789abcdef";
-  auto escape = [&](std::string& out, UChar32 cp) {
-    std::string digits;
-    do {
-      digits.insert(digits.begin(), hex_digits[cp & 0x0f]);
-      cp >>= 4;
-    } while (cp != 0);
-    out += "\\u{" + digits + "}";
-  };
-  // Characters a reader cannot see or that would break the line: controls, format characters,
-  // separators other than the plain space, and code points with no character behind them.
-  auto invisible = [](UChar32 cp) {
-    switch (u_charType(cp)) {
-      case U_CONTROL_CHAR:
-      case U_FORMAT_CHAR:
-      case U_LINE_SEPARATOR:
-      case U_PARAGRAPH_SEPARATOR:
-      case U_PRIVATE_USE_CHAR:
-      case U_SURROGATE:
-      case U_UNASSIGNED:
-        return true;
-      case U_SPACE_SEPARATOR:
-        return cp != ' ';
-      default:
-        return false;
-    }
-  };
-  std::string out = "\"";
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(s.data());
-  const auto length = static_cast<std::int32_t>(s.size());
-  for (std::int32_t i = 0; i < length;) {
-    const std::int32_t at = i;
-    UChar32 cp;
-    U8_NEXT(bytes, i, length, cp);
-    switch (cp) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (cp < 0) {
-          escape(out, 0xfffd);
-        } else if (invisible(cp)) {
-          escape(out, cp);
-        } else {
-          out.append(s.substr(static_cast<std::size_t>(at), static_cast<std::size_t>(i - at)));
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 std::string fingerprint(std::string_view public_key_line) {
   auto key = parse_public_key_line(public_key_line);
   if (!key) return "unavailable";
@@ -469,7 +400,7 @@ Result<std::string> mint_certificate(const CaPrivateKey& ca, const MintRequest& 
   for (const auto& p : request.principals) {
     principals.string(p);
     if (!principals.ok() || principals.bytes().size() > util::ssh_wire::max_string)
-      return Failure{"certificate builder rejected principal " + quoted(p) + ": the principal list is too long"};
+      return Failure{"certificate builder rejected principal " + util::debug_quoted(p) + ": the principal list is too long"};
   }
 
   std::vector<std::string_view> names(request.extensions.begin(), request.extensions.end());

@@ -58,10 +58,6 @@ boost::asio::awaitable<Result<CaPrivateKey>> unwrap_ca_key_async(ByteView master
 // A user certificate for the request's key, signed by the CA, as "<cert type> <base64>".
 Result<std::string> mint_certificate(const CaPrivateKey& ca, const MintRequest& request);
 
-// The text in double quotes with backslash escapes, so that an odd value stays readable in a message:
-// \" \\ \t \n \r \0, and \u{hex} for other characters that cannot be seen.
-std::string quoted(std::string_view text);
-
 // "SHA256:" and the unpadded base64 of the SHA-256 of the key blob, as ssh-keygen -l shows it;
 // "unavailable" when the line is not a public key this module reads.
 std::string fingerprint(std::string_view public_key_line);

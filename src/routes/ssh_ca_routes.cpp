@@ -17,6 +17,7 @@
 #include "routes/sso.hpp"
 #include "ssh_ca.hpp"
 #include "util/blocking.hpp"
+#include "util/debug_quote.hpp"
 #include "util/unicode.hpp"
 
 namespace tessaran::routes::ssh_ca {
@@ -61,7 +62,7 @@ std::optional<Response> check_entry(const PolicyEntry& entry, std::int32_t lifet
     return std::get<Response>(std::move(bad_role));
   for (const std::string& principal : entry.principals) {
     if (!valid_principal(principal)) {
-      return bad_request("invalid principal " + ca::quoted(principal) +
+      return bad_request("invalid principal " + util::debug_quoted(principal) +
                          " — principals must be non-empty and contain no whitespace or commas");
     }
   }
