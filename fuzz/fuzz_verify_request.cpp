@@ -1,6 +1,8 @@
-// verify_request on arbitrary headers and bodies, and on genuine signatures over arbitrary requests.
+// verify_request on arbitrary headers and bodies, and on genuine signatures over arbitrary requests;
+// the signature check against OpenSSL's on whatever keys and signatures decode.
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <variant>
 
@@ -41,6 +43,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::int64_t timestamp = ts.value_or(server_time);
   auto result = auth::verify_request(method, path, key, timestamp, signature, body, server_time);
   if (auto* device = std::get_if<VerifiedDevice>(&result)) require(device->device_pubkey == key);
+
+  // The signature check answers as OpenSSL's does, on any key and signature bytes.
+  const auto key_bytes = util::from_hex(key);
+  const auto sig_bytes = util::from_hex(signature);
+  if (key_bytes && key_bytes->size() == 32 && sig_bytes && sig_bytes->size() == 64) {
+    util::Ed25519Public k;
+    util::Ed25519Signature s;
+    std::memcpy(k.data(), key_bytes->data(), k.size());
+    std::memcpy(s.data(), sig_bytes->data(), s.size());
+    const std::string signed_text = auth::signed_message(method, path, timestamp, body);
+    require(util::ed25519_verify(k, as_bytes(signed_text), s) ==
+            util::ed25519_verify_openssl(k, as_bytes(signed_text), s));
+  }
 
   // The same request signed for real passes, and fails once the timestamp moves out of the window.
   util::Ed25519Seed seed{};

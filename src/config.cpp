@@ -54,7 +54,7 @@ std::variant<Config, std::string> Config::from_env() {
   auto ticket = read_key("TICKET_SIGNING_KEY");
   if (auto* err = std::get_if<std::string>(&ticket)) return *err;
   if (auto& seed = std::get<0>(ticket)) {
-    c.ticket_signing_key = TicketSigningKey{*seed, util::ed25519_public_from_seed(*seed)};
+    c.ticket_signing_key.emplace(*seed);
   }
   auto ca = read_key("CA_MASTER_KEY");
   if (auto* err = std::get_if<std::string>(&ca)) return *err;

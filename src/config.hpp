@@ -10,10 +10,8 @@
 
 namespace tessaran {
 
-struct TicketSigningKey {
-  util::Ed25519Seed seed;
-  util::Ed25519Public public_key;
-};
+// Made from TICKET_SIGNING_KEY once, at start-up; every ticket is signed with this one object.
+using TicketSigningKey = util::Ed25519KeyPair;
 
 using MasterKey = std::array<std::uint8_t, 32>;
 

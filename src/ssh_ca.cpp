@@ -430,7 +430,7 @@ Result<std::string> mint_certificate(const CaPrivateKey& ca, const MintRequest& 
   body.string(ed25519_blob(ca.public_key));
   if (!body.ok()) return Failure{"certificate encode failed: the certificate is too large"};
 
-  const auto signature = util::ed25519_sign(ca.seed, body.bytes());
+  const auto signature = util::ed25519_sign(ca.seed, ca.public_key, body.bytes());
   Writer sig(96);
   sig.string(ed25519_name);
   sig.string(signature);

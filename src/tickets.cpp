@@ -59,7 +59,7 @@ util::Result<std::string> sign_ticket(const TicketSigningKey& key, const TicketC
   auto json = claims_json(claims);
   if (!json) return util::Failure{json.error()};
   std::string ticket = util::base64url_encode(as_bytes(*json));
-  const auto signature = util::ed25519_sign(key.seed, as_bytes(ticket));
+  const auto signature = key.sign(as_bytes(ticket));
   ticket += '.';
   ticket += util::to_hex(signature);
   return ticket;

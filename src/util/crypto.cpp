@@ -1,9 +1,11 @@
 #include "util/crypto.hpp"
 
 #include <openssl/bn.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
+#include <sodium.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -73,33 +75,107 @@ std::array<std::uint8_t, 20> hmac_sha1(ByteView key, ByteView data) {
   return out;
 }
 
-Ed25519Public ed25519_public_from_seed(const Ed25519Seed& seed) {
-  Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
-  if (!key) std::abort();
-  Ed25519Public pub{};
-  std::size_t len = pub.size();
-  if (EVP_PKEY_get_raw_public_key(key.get(), pub.data(), &len) != 1 || len != 32) std::abort();
-  return pub;
+namespace {
+
+// libsodium picks its implementations on first use; sodium_init is idempotent and thread-safe.
+void sodium_ready() {
+  static const bool ready = sodium_init() >= 0;
+  if (!ready) std::abort();
 }
 
-Ed25519Signature ed25519_sign(const Ed25519Seed& seed, ByteView message) {
-  Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
-  MdCtx ctx(EVP_MD_CTX_new());
-  if (!key || !ctx) std::abort();
+using SodiumSecret = std::array<std::uint8_t, crypto_sign_SECRETKEYBYTES>;
+
+Ed25519Signature sodium_sign(const SodiumSecret& secret, ByteView message) {
   Ed25519Signature sig{};
-  std::size_t len = sig.size();
-  if (EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
-      EVP_DigestSign(ctx.get(), sig.data(), &len, message.data(), message.size()) != 1)
-    std::abort();
+  if (crypto_sign_detached(sig.data(), nullptr, message.data(), message.size(), secret.data()) != 0) std::abort();
   return sig;
 }
 
-bool ed25519_verify(const Ed25519Public& key, ByteView message, const Ed25519Signature& sig) {
+// The encodings libsodium refuses as small-order points before checking a signature, compared
+// without the sign bit as it does: 0, 1, the two of order 8, p - 1, p and p + 1.
+bool small_order_encoding(const std::uint8_t* point) {
+  static const std::uint8_t listed[7][32] = {
+      {0},
+      {1},
+      {0x26, 0xe8, 0x95, 0x8f, 0xc2, 0xb2, 0x27, 0xb0, 0x45, 0xc3, 0xf4, 0x89, 0xf2, 0xef, 0x98, 0xf0,
+       0xd5, 0xdf, 0xac, 0x05, 0xd3, 0xc6, 0x33, 0x39, 0xb1, 0x38, 0x02, 0x88, 0x6d, 0x53, 0xfc, 0x05},
+      {0xc7, 0x17, 0x6a, 0x70, 0x3d, 0x4d, 0xd8, 0x4f, 0xba, 0x3c, 0x0b, 0x76, 0x0d, 0x10, 0x67, 0x0f,
+       0x2a, 0x20, 0x53, 0xfa, 0x2c, 0x39, 0xcc, 0xc6, 0x4e, 0xc7, 0xfd, 0x77, 0x92, 0xac, 0x03, 0x7a},
+      {0xec, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+       0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f},
+      {0xed, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+       0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f},
+      {0xee, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+       0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f},
+  };
+  for (const auto& entry : listed) {
+    if (std::memcmp(point, entry, 31) == 0 && (point[31] & 0x7f) == entry[31]) return true;
+  }
+  return false;
+}
+
+// y >= p, which libsodium refuses before checking a signature.
+bool non_canonical_encoding(const std::uint8_t* point) {
+  if ((point[31] & 0x7f) != 0x7f || point[0] < 0xed) return false;
+  for (int i = 1; i < 31; ++i)
+    if (point[i] != 0xff) return false;
+  return true;
+}
+
+}  // namespace
+
+Ed25519KeyPair::Ed25519KeyPair(const Ed25519Seed& seed) {
+  sodium_ready();
+  Ed25519Public pub;
+  if (crypto_sign_seed_keypair(pub.data(), secret_.data(), seed.data()) != 0) std::abort();
+}
+
+Ed25519KeyPair::~Ed25519KeyPair() { OPENSSL_cleanse(secret_.data(), secret_.size()); }
+
+Ed25519Seed Ed25519KeyPair::seed() const {
+  Ed25519Seed out;
+  std::memcpy(out.data(), secret_.data(), out.size());
+  return out;
+}
+
+Ed25519Public Ed25519KeyPair::public_key() const {
+  Ed25519Public out;
+  std::memcpy(out.data(), secret_.data() + 32, out.size());
+  return out;
+}
+
+Ed25519Signature Ed25519KeyPair::sign(ByteView message) const { return sodium_sign(secret_, message); }
+
+Ed25519Public ed25519_public_from_seed(const Ed25519Seed& seed) { return Ed25519KeyPair(seed).public_key(); }
+
+Ed25519Signature ed25519_sign(const Ed25519Seed& seed, ByteView message) { return Ed25519KeyPair(seed).sign(message); }
+
+Ed25519Signature ed25519_sign(const Ed25519Seed& seed, const Ed25519Public& public_key, ByteView message) {
+  SodiumSecret secret;
+  std::memcpy(secret.data(), seed.data(), 32);
+  std::memcpy(secret.data() + 32, public_key.data(), 32);
+  auto sig = sodium_sign(secret, message);
+  OPENSSL_cleanse(secret.data(), secret.size());
+  return sig;
+}
+
+bool ed25519_verify_openssl(const Ed25519Public& key, ByteView message, const Ed25519Signature& sig) {
   Pkey pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()));
   MdCtx ctx(EVP_MD_CTX_new());
   if (!pkey || !ctx) return false;
   if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return false;
   return EVP_DigestVerify(ctx.get(), sig.data(), sig.size(), message.data(), message.size()) == 1;
+}
+
+bool ed25519_verify(const Ed25519Public& key, ByteView message, const Ed25519Signature& sig) {
+  sodium_ready();
+  if (crypto_sign_verify_detached(sig.data(), message.data(), message.size(), key.data()) == 0) return true;
+  // libsodium also refuses small-order keys and R points and keys above p, where the plain RFC 8032
+  // check decides by the equation alone: those few inputs go to OpenSSL. Every other refusal of
+  // libsodium is one OpenSSL makes too.
+  if (!small_order_encoding(key.data()) && !small_order_encoding(sig.data()) && !non_canonical_encoding(key.data()))
+    return false;
+  return ed25519_verify_openssl(key, message, sig);
 }
 
 bool ed25519_point_decodes(const Ed25519Public& key) {

@@ -24,10 +24,32 @@ using Ed25519Seed = std::array<std::uint8_t, 32>;
 using Ed25519Public = std::array<std::uint8_t, 32>;
 using Ed25519Signature = std::array<std::uint8_t, 64>;
 
+// A key pair made once from its seed and kept in the form signing uses, so that signing derives
+// nothing again. Wiped when it goes.
+class Ed25519KeyPair {
+ public:
+  explicit Ed25519KeyPair(const Ed25519Seed& seed);
+  Ed25519KeyPair(const Ed25519KeyPair&) = default;
+  Ed25519KeyPair& operator=(const Ed25519KeyPair&) = default;
+  ~Ed25519KeyPair();
+
+  Ed25519Seed seed() const;
+  Ed25519Public public_key() const;
+  // Deterministic (RFC 8032): one key and one message always give the same bytes.
+  Ed25519Signature sign(ByteView message) const;
+
+ private:
+  std::array<std::uint8_t, 64> secret_{};  // the seed, then the public key
+};
+
 Ed25519Public ed25519_public_from_seed(const Ed25519Seed& seed);
 Ed25519Signature ed25519_sign(const Ed25519Seed& seed, ByteView message);
-// RFC 8032 verification as OpenSSL does it (cofactorless; small-order keys not refused).
+// For a caller that holds both halves already; the public key must be the seed's.
+Ed25519Signature ed25519_sign(const Ed25519Seed& seed, const Ed25519Public& public_key, ByteView message);
+// RFC 8032 verification, cofactorless, small-order keys and R points not refused: the answers of
+// OpenSSL's check, which ed25519_verify_openssl is, got mostly from libsodium's faster one.
 bool ed25519_verify(const Ed25519Public& key, ByteView message, const Ed25519Signature& sig);
+bool ed25519_verify_openssl(const Ed25519Public& key, ByteView message, const Ed25519Signature& sig);
 // True when the 32 bytes decode as a point of the curve (RFC 8032 section 5.1.3).
 bool ed25519_point_decodes(const Ed25519Public& key);
 

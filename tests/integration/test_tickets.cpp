@@ -298,11 +298,10 @@ class TicketsTest : public test::ServerSuite {
     ASSERT_TRUE(pub && pub->size() == trust_key.size());
     std::copy(pub->begin(), pub->end(), trust_key.begin());
     start([](Config& c) {
-      TicketSigningKey key{};
-      const auto seed = util::from_hex(keygen.seed_hex);
-      std::copy(seed->begin(), seed->end(), key.seed.begin());
-      key.public_key = util::ed25519_public_from_seed(key.seed);
-      c.ticket_signing_key = key;
+      util::Ed25519Seed seed;
+      const auto seed_bytes = util::from_hex(keygen.seed_hex);
+      std::copy(seed_bytes->begin(), seed_bytes->end(), seed.begin());
+      c.ticket_signing_key.emplace(seed);
     });
   }
   // The server clock pinned to a whole millisecond near the real time, so expiries are exact.

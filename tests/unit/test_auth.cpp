@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <sodium.h>
 
 #include <cstring>
@@ -28,6 +29,20 @@ Signed sign(const test::TestDevice& d, std::string_view method, std::string_view
 std::string refusal(const std::variant<VerifiedDevice, std::string>& r) {
   if (auto* s = std::get_if<std::string>(&r)) return *s;
   return "";
+}
+
+// The signature with S + L in place of S: the same point, but not the reduced scalar.
+util::Ed25519Signature with_s_plus_order(util::Ed25519Signature sig) {
+  const std::uint8_t order[32] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
+                                  0xa2, 0xde, 0xf9, 0xde, 0x14, 0,    0,    0,    0,    0,    0,
+                                  0,    0,    0,    0,    0,    0,    0,    0,    0,    0x10};
+  unsigned carry = 0;
+  for (int i = 0; i < 32; ++i) {
+    const unsigned v = sig[32 + i] + order[i] + carry;
+    sig[32 + i] = static_cast<std::uint8_t>(v);
+    carry = v >> 8;
+  }
+  return sig;
 }
 
 }  // namespace
@@ -160,17 +175,7 @@ TEST(Ed25519, SmallOrderKeyAcceptedNonCanonicalSRefused) {
   test::TestDevice d;
   const std::string msg = "message";
   auto good = util::ed25519_sign(d.seed(), as_bytes(msg));
-  const std::uint8_t order[32] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
-                                  0xa2, 0xde, 0xf9, 0xde, 0x14, 0,    0,    0,    0,    0,    0,
-                                  0,    0,    0,    0,    0,    0,    0,    0,    0,    0x10};
-  auto bumped = good;
-  unsigned carry = 0;
-  for (int i = 0; i < 32; ++i) {
-    unsigned v = bumped[32 + i] + order[i] + carry;
-    bumped[32 + i] = static_cast<std::uint8_t>(v);
-    carry = v >> 8;
-  }
-  ASSERT_EQ(carry, 0u);
+  const auto bumped = with_s_plus_order(good);
   util::Ed25519Public pub;
   std::memcpy(pub.data(), util::from_hex(d.pubkey())->data(), 32);
   EXPECT_TRUE(util::ed25519_verify(pub, as_bytes(msg), good));
@@ -211,4 +216,211 @@ TEST(Ed25519, SignaturesCheckedByIndependentImplementation) {
   EXPECT_EQ(crypto_sign_verify_detached(sig.data(), reinterpret_cast<const unsigned char*>(msg.data()), msg.size(),
                                         pub->data()),
             0);
+}
+
+namespace {
+
+using Point = std::array<std::uint8_t, 32>;
+
+Point point_hex(const char* hex) {
+  Point p{};
+  std::memcpy(p.data(), util::from_hex(hex)->data(), 32);
+  return p;
+}
+
+Point small_scalar(unsigned v) {
+  Point s{};
+  s[0] = static_cast<std::uint8_t>(v);
+  return s;
+}
+
+// SHA-512(R || A || M) reduced modulo the group order: the h of the verification equation.
+Point challenge(const std::uint8_t* r, const Point& a, std::string_view message) {
+  crypto_hash_sha512_state state;
+  crypto_hash_sha512_init(&state);
+  crypto_hash_sha512_update(&state, r, 32);
+  crypto_hash_sha512_update(&state, a.data(), 32);
+  crypto_hash_sha512_update(&state, reinterpret_cast<const unsigned char*>(message.data()), message.size());
+  unsigned char wide[64];
+  crypto_hash_sha512_final(&state, wide);
+  Point h;
+  crypto_core_ed25519_scalar_reduce(h.data(), wide);
+  return h;
+}
+
+util::Ed25519Signature join(const Point& r, const Point& s) {
+  util::Ed25519Signature sig;
+  std::memcpy(sig.data(), r.data(), 32);
+  std::memcpy(sig.data() + 32, s.data(), 32);
+  return sig;
+}
+
+// The device's secret scalar a, with A = [a]B.
+Point secret_scalar(const util::Ed25519Seed& seed) {
+  unsigned char hashed[64];
+  crypto_hash_sha512(hashed, seed.data(), seed.size());
+  hashed[0] &= 248;
+  hashed[31] &= 127;
+  hashed[31] |= 64;
+  unsigned char wide[64] = {0};
+  std::memcpy(wide, hashed, 32);
+  Point a;
+  crypto_core_ed25519_scalar_reduce(a.data(), wide);
+  return a;
+}
+
+// R = [s]B for the first s from 1 whose h is (or is not) a multiple of 8: against a key of small
+// order the equation then holds for any message (or fails).
+util::Ed25519Signature forged(const Point& key, std::string_view message, bool h_multiple_of_8) {
+  for (unsigned s = 1; s < 256; ++s) {
+    Point r;
+    if (crypto_scalarmult_ed25519_base_noclamp(r.data(), small_scalar(s).data()) != 0) continue;
+    if (((challenge(r.data(), key, message)[0] & 7) == 0) == h_multiple_of_8) return join(r, small_scalar(s));
+  }
+  ADD_FAILURE() << "no forgery found";
+  return {};
+}
+
+// s = h a with R given: the equation gives [h a]B - [h]A = the identity, whatever R says.
+util::Ed25519Signature identity_answer(const Point& r, const util::Ed25519Seed& seed, const Point& key,
+                                       std::string_view message) {
+  Point s;
+  crypto_core_ed25519_scalar_mul(s.data(), challenge(r.data(), key, message).data(), secret_scalar(seed).data());
+  return join(r, s);
+}
+
+constexpr const char* identity_hex = "0100000000000000000000000000000000000000000000000000000000000000";
+constexpr const char* order2_hex = "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f";
+constexpr const char* order4_hex = "0000000000000000000000000000000000000000000000000000000000000000";
+constexpr const char* order4_negative_hex = "0000000000000000000000000000000000000000000000000000000000000080";
+constexpr const char* order8_hex = "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05";
+constexpr const char* order8_other_hex = "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac03fa";
+constexpr const char* identity_signed_hex = "0100000000000000000000000000000000000000000000000000000000000080";
+constexpr const char* y_is_p_hex = "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f";
+constexpr const char* y_is_p_plus_1_hex = "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f";
+
+}  // namespace
+
+// Keys and signatures where Ed25519 implementations part ways (small-order and mixed-order keys,
+// small-order and non-canonical R, unreduced S, the all-zero key and signature): the answers the
+// signed-request layer gives are pinned, whichever library computes them.
+TEST(Ed25519, EdgeCaseKeysAndSignaturesKeepTheirAnswers) {
+  ASSERT_GE(sodium_init(), 0);
+  auto message_of = [](const std::string& body) {
+    return auth::signed_message("POST", "/v1/vaults", server_now, as_bytes(body));
+  };
+  const std::string body = "{}";
+  const std::string msg = message_of(body);
+  test::TestDevice device;
+  const Point honest = point_hex(device.pubkey().c_str());
+  const auto genuine = util::ed25519_sign(device.seed(), as_bytes(msg));
+
+  auto top_bit = genuine;
+  top_bit[63] |= 0x80;
+
+  // A key with a torsion part, A + T for T of order 8: a signature made with a verifies under the
+  // cofactorless equation exactly when h is a multiple of 8. The body is varied until h is as wanted.
+  Point mixed;
+  ASSERT_EQ(crypto_core_ed25519_add(mixed.data(), honest.data(), point_hex(order8_hex).data()), 0);
+  auto mixed_signature = [&](bool h_multiple_of_8) -> std::pair<std::string, util::Ed25519Signature> {
+    Point r;
+    EXPECT_EQ(crypto_scalarmult_ed25519_base_noclamp(r.data(), small_scalar(5).data()), 0);
+    for (int i = 0; i < 512; ++i) {
+      const std::string b = "{\"n\":" + std::to_string(i) + "}";
+      const Point h = challenge(r.data(), mixed, message_of(b));
+      if (((h[0] & 7) == 0) != h_multiple_of_8) continue;
+      Point ha, s;
+      crypto_core_ed25519_scalar_mul(ha.data(), h.data(), secret_scalar(device.seed()).data());
+      crypto_core_ed25519_scalar_add(s.data(), small_scalar(5).data(), ha.data());
+      return {b, join(r, s)};
+    }
+    ADD_FAILURE() << "no body found";
+    return {};
+  };
+  const auto [mixed_good_body, mixed_good] = mixed_signature(true);
+  const auto [mixed_bad_body, mixed_bad] = mixed_signature(false);
+
+  struct Case {
+    const char* name;
+    Point key;
+    std::string body;
+    util::Ed25519Signature sig;
+    const char* refusal;  // nullptr: verified
+  };
+  const char* failed = "signature verification failed";
+  const char* not_a_key = "X-Device-Pubkey is not a valid Ed25519 key";
+  auto key = point_hex;
+  const Case cases[] = {
+      {"genuine", honest, body, genuine, nullptr},
+      {"S + L", honest, body, with_s_plus_order(genuine), failed},
+      {"S with its top bit set", honest, body, top_bit, failed},
+      {"all-zero signature", honest, body, util::Ed25519Signature{}, failed},
+      {"identity key, forged", key(identity_hex), body, forged(key(identity_hex), msg, true), nullptr},
+      {"order-2 key, forged", key(order2_hex), body, forged(key(order2_hex), msg, true), nullptr},
+      {"order-2 key, h odd", key(order2_hex), body, forged(key(order2_hex), msg, false), failed},
+      {"all-zero key (order 4), forged", key(order4_hex), body, forged(key(order4_hex), msg, true), nullptr},
+      {"all-zero key, all-zero signature", key(order4_hex), body, util::Ed25519Signature{}, failed},
+      {"order-4 key with the sign bit, forged", key(order4_negative_hex), body,
+       forged(key(order4_negative_hex), msg, true), nullptr},
+      {"order-8 key, forged", key(order8_hex), body, forged(key(order8_hex), msg, true), nullptr},
+      {"order-8 key, h not a multiple of 8", key(order8_hex), body, forged(key(order8_hex), msg, false), failed},
+      {"other order-8 key, forged", key(order8_other_hex), body, forged(key(order8_other_hex), msg, true), nullptr},
+      {"identity with the sign bit as key", key(identity_signed_hex), body, genuine, not_a_key},
+      {"key y = p", key(y_is_p_hex), body, genuine, not_a_key},
+      {"key y = p + 1", key(y_is_p_plus_1_hex), body, genuine, not_a_key},
+      {"R the identity", honest, body, identity_answer(key(identity_hex), device.seed(), honest, msg), nullptr},
+      {"R the identity written as p + 1", honest, body,
+       identity_answer(key(y_is_p_plus_1_hex), device.seed(), honest, msg), failed},
+      {"R of order 2", honest, body, identity_answer(key(order2_hex), device.seed(), honest, msg), failed},
+      {"mixed-order key, h a multiple of 8", mixed, mixed_good_body, mixed_good, nullptr},
+      {"mixed-order key, h not a multiple of 8", mixed, mixed_bad_body, mixed_bad, failed},
+  };
+  for (const auto& c : cases) {
+    const auto r = auth::verify_request("POST", "/v1/vaults", util::to_hex(c.key), server_now, util::to_hex(c.sig),
+                                        as_bytes(c.body), server_now);
+    EXPECT_EQ(refusal(r), c.refusal ? c.refusal : "") << c.name;
+    // The signature check itself, on every key, against OpenSSL's.
+    const std::string m = message_of(c.body);
+    EXPECT_EQ(util::ed25519_verify(c.key, as_bytes(m), c.sig), util::ed25519_verify_openssl(c.key, as_bytes(m), c.sig))
+        << c.name;
+  }
+}
+
+// Signing is deterministic, so the kept key pair must give OpenSSL's bytes exactly, and the same
+// public key, for any seed and message.
+TEST(Ed25519, KeptKeyPairSignsAsOpenSslDoes) {
+  auto openssl_sign = [](const util::Ed25519Seed& seed, ByteView message, util::Ed25519Public& pub) {
+    EVP_PKEY* key = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size());
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    util::Ed25519Signature sig{};
+    std::size_t sig_len = sig.size(), pub_len = pub.size();
+    EXPECT_TRUE(key && ctx && EVP_PKEY_get_raw_public_key(key, pub.data(), &pub_len) == 1 &&
+                EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key) == 1 &&
+                EVP_DigestSign(ctx, sig.data(), &sig_len, message.data(), message.size()) == 1);
+    EVP_MD_CTX_free(ctx);
+    EVP_PKEY_free(key);
+    return sig;
+  };
+  const std::string large(1 << 20, 'x');
+  const std::string messages[] = {"", "a", auth::signed_message("GET", "/", 1, {}), large};
+  for (int round = 0; round < 8; ++round) {
+    util::Ed25519Seed seed;
+    if (round == 0) {
+      seed.fill(0);
+    } else if (round == 1) {
+      seed.fill(0xff);
+    } else {
+      util::random_fill(seed);
+    }
+    const util::Ed25519KeyPair pair(seed);
+    EXPECT_EQ(pair.seed(), seed);
+    for (const auto& m : messages) {
+      util::Ed25519Public pub{};
+      const auto expected = openssl_sign(seed, as_bytes(m), pub);
+      EXPECT_EQ(pair.public_key(), pub) << util::to_hex(seed);
+      EXPECT_EQ(pair.sign(as_bytes(m)), expected) << util::to_hex(seed) << " " << m.size();
+      EXPECT_EQ(util::ed25519_sign(seed, pub, as_bytes(m)), expected);
+      EXPECT_EQ(util::ed25519_sign(seed, as_bytes(m)), expected);
+    }
+  }
 }

@@ -116,5 +116,6 @@ TEST_F(ConfigTest, TicketKeyDerivesPublicKey) {
   setenv("TICKET_SIGNING_KEY", key64.c_str(), 1);
   Config c = config();
   ASSERT_TRUE(c.ticket_signing_key);
-  EXPECT_EQ(c.ticket_signing_key->public_key, util::ed25519_public_from_seed(c.ticket_signing_key->seed));
+  EXPECT_EQ(util::to_hex(c.ticket_signing_key->seed()), key64);
+  EXPECT_EQ(c.ticket_signing_key->public_key(), util::ed25519_public_from_seed(c.ticket_signing_key->seed()));
 }

@@ -16,11 +16,10 @@ using tickets::TicketClaims;
 namespace {
 
 TicketSigningKey key_of(std::uint8_t fill) {
-  TicketSigningKey key{};
-  key.seed.fill(fill);
-  key.seed[0] = 0x42;
-  key.public_key = util::ed25519_public_from_seed(key.seed);
-  return key;
+  util::Ed25519Seed seed;
+  seed.fill(fill);
+  seed[0] = 0x42;
+  return TicketSigningKey(seed);
 }
 
 constexpr const char* vault = "0f8c7d2e-1b3a-4c5d-9e6f-a1b2c3d4e5f6";
@@ -39,7 +38,7 @@ TicketClaims claims(std::string record_id, std::string scope) {
 }
 
 std::string verified_json(const std::string& ticket, const TicketSigningKey& key) {
-  auto result = test::verify_ticket(ticket, test::public_key_of_seed(key.seed));
+  auto result = test::verify_ticket(ticket, test::public_key_of_seed(key.seed()));
   if (auto* refused = std::get_if<test::TicketRefused>(&result)) {
     ADD_FAILURE() << refused->why << ": " << ticket;
     return {};
@@ -103,7 +102,7 @@ TEST(Tickets, ClaimsInTheirOrderVerifiedIndependently) {
 TEST(Tickets, AlteredOrReencodedPayloadOrOtherKeyFails) {
   const auto key = key_of(7);
   const std::string ticket = *tickets::sign_ticket(key, claims(record, tickets::scope_record));
-  const auto pk = test::public_key_of_seed(key.seed);
+  const auto pk = test::public_key_of_seed(key.seed());
   const auto dot = ticket.find('.');
 
   std::string altered = ticket;
@@ -120,7 +119,7 @@ TEST(Tickets, AlteredOrReencodedPayloadOrOtherKeyFails) {
     EXPECT_TRUE(std::holds_alternative<test::TicketRefused>(test::verify_ticket(bad, pk))) << bad;
   }
   EXPECT_TRUE(std::holds_alternative<test::TicketRefused>(
-      test::verify_ticket(ticket, test::public_key_of_seed(key_of(8).seed))));
+      test::verify_ticket(ticket, test::public_key_of_seed(key_of(8).seed()))));
   EXPECT_NE(*tickets::sign_ticket(key_of(8), claims(record, tickets::scope_record)), ticket);
 }
 
