@@ -7,6 +7,7 @@
 #include <climits>
 #include <memory>
 
+#include "util/argon2_memory.hpp"
 #include "util/crypto.hpp"
 #include "util/unicode.hpp"
 
@@ -99,6 +100,9 @@ std::optional<Bytes> derive_seal_key(ByteView master_key, ByteView salt) {
   ctx.threads = 1;
   ctx.version = ARGON2_VERSION_13;
   ctx.flags = ARGON2_DEFAULT_FLAGS;
+  // Kept memory: libargon2 wipes it before handing it back.
+  ctx.allocate_cbk = argon2_allocate;
+  ctx.free_cbk = argon2_free;
   if (argon2_ctx(&ctx, Argon2_id) != ARGON2_OK) {
     OPENSSL_cleanse(key.data(), key.size());
     return std::nullopt;
