@@ -1,6 +1,5 @@
 #include "util/crypto.hpp"
 
-#include <openssl/bn.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -179,64 +178,25 @@ bool ed25519_verify(const Ed25519Public& key, ByteView message, const Ed25519Sig
 }
 
 bool ed25519_point_decodes(const Ed25519Public& key) {
-  // Recover x from y: x^2 = (y^2 - 1) / (d y^2 + 1) mod p must have a root, y < p,
-  // and x = 0 may not carry the sign bit.
-  struct BnCtxFree {
-    void operator()(BN_CTX* c) const { BN_CTX_free(c); }
-  };
-  std::unique_ptr<BN_CTX, BnCtxFree> ctx(BN_CTX_new());
-  if (!ctx) std::abort();
-  BN_CTX_start(ctx.get());
-  BIGNUM* p = BN_CTX_get(ctx.get());
-  BIGNUM* d = BN_CTX_get(ctx.get());
-  BIGNUM* y = BN_CTX_get(ctx.get());
-  BIGNUM* y2 = BN_CTX_get(ctx.get());
-  BIGNUM* u = BN_CTX_get(ctx.get());
-  BIGNUM* v = BN_CTX_get(ctx.get());
-  BIGNUM* x2 = BN_CTX_get(ctx.get());
-  BIGNUM* e = BN_CTX_get(ctx.get());
-  BIGNUM* r = BN_CTX_get(ctx.get());
-  BIGNUM* one = BN_CTX_get(ctx.get());
-  if (!one) std::abort();
-  BN_CTX* c = ctx.get();
-  // p = 2^255 - 19
-  BN_set_bit(p, 255);
-  BN_sub_word(p, 19);
-  // d = -121665 / 121666 mod p
-  BIGNUM* num = BN_CTX_get(c);
-  BIGNUM* den = BN_CTX_get(c);
-  BN_set_word(num, 121665);
-  BN_sub(num, p, num);
-  BN_set_word(den, 121666);
-  BN_mod_inverse(den, den, p, c);
-  BN_mod_mul(d, num, den, p, c);
-
-  std::uint8_t be[32];
-  for (int i = 0; i < 32; ++i) be[i] = key[31 - i];
-  const bool sign = (be[0] & 0x80) != 0;
-  be[0] &= 0x7f;
-  BN_bin2bn(be, 32, y);
-  bool ok = false;
-  if (BN_cmp(y, p) < 0) {
-    BN_one(one);
-    BN_mod_sqr(y2, y, p, c);
-    BN_mod_sub(u, y2, one, p, c);
-    BN_mod_mul(v, d, y2, p, c);
-    BN_mod_add(v, v, one, p, c);
-    BN_mod_inverse(v, v, p, c);
-    BN_mod_mul(x2, u, v, p, c);
-    if (BN_is_zero(x2)) {
-      ok = !sign;
-    } else {
-      // Euler's criterion: x2^((p-1)/2) == 1 exactly when x2 is a square.
-      BN_sub(e, p, one);
-      BN_rshift1(e, e);
-      BN_mod_exp(r, x2, e, p, c);
-      ok = BN_is_one(r);
-    }
+  // y = 1 and y = p - 1 have x = 0, so written with the sign bit they name no point; libsodium's
+  // decoding would take them, and takes y >= p too, which RFC 8032 does not.
+  static const Ed25519Public one = {1};
+  static const Ed25519Public minus_one = {0xec, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+                                          0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+                                          0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f};
+  static const Ed25519Public base = {0x58, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66,
+                                     0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66,
+                                     0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66};
+  if (non_canonical_encoding(key.data())) return false;
+  if (key[31] & 0x80) {
+    Ed25519Public y = key;
+    y[31] &= 0x7f;
+    if (y == one || y == minus_one) return false;
   }
-  BN_CTX_end(c);
-  return ok;
+  sodium_ready();
+  // Addition decodes both operands (recovering x from y) and refuses a y that has no x.
+  Ed25519Public sum;
+  return crypto_core_ed25519_add(sum.data(), key.data(), base.data()) == 0;
 }
 
 }  // namespace tessaran::util

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
+#include <openssl/bn.h>
 #include <openssl/evp.h>
 #include <sodium.h>
 
 #include <cstring>
+#include <memory>
 
 #include "auth.hpp"
 #include "support/http_client.hpp"
@@ -29,6 +31,68 @@ Signed sign(const test::TestDevice& d, std::string_view method, std::string_view
 std::string refusal(const std::variant<VerifiedDevice, std::string>& r) {
   if (auto* s = std::get_if<std::string>(&r)) return *s;
   return "";
+}
+
+// RFC 8032's decoding written out with OpenSSL's big numbers, independent of the server's.
+bool reference_point_decodes(const util::Ed25519Public& key) {
+  // Recover x from y: x^2 = (y^2 - 1) / (d y^2 + 1) mod p must have a root, y < p,
+  // and x = 0 may not carry the sign bit.
+  struct BnCtxFree {
+    void operator()(BN_CTX* c) const { BN_CTX_free(c); }
+  };
+  std::unique_ptr<BN_CTX, BnCtxFree> ctx(BN_CTX_new());
+  if (!ctx) return false;
+  BN_CTX_start(ctx.get());
+  BIGNUM* p = BN_CTX_get(ctx.get());
+  BIGNUM* d = BN_CTX_get(ctx.get());
+  BIGNUM* y = BN_CTX_get(ctx.get());
+  BIGNUM* y2 = BN_CTX_get(ctx.get());
+  BIGNUM* u = BN_CTX_get(ctx.get());
+  BIGNUM* v = BN_CTX_get(ctx.get());
+  BIGNUM* x2 = BN_CTX_get(ctx.get());
+  BIGNUM* e = BN_CTX_get(ctx.get());
+  BIGNUM* r = BN_CTX_get(ctx.get());
+  BIGNUM* one = BN_CTX_get(ctx.get());
+  if (!one) return false;
+  BN_CTX* c = ctx.get();
+  // p = 2^255 - 19
+  BN_set_bit(p, 255);
+  BN_sub_word(p, 19);
+  // d = -121665 / 121666 mod p
+  BIGNUM* num = BN_CTX_get(c);
+  BIGNUM* den = BN_CTX_get(c);
+  BN_set_word(num, 121665);
+  BN_sub(num, p, num);
+  BN_set_word(den, 121666);
+  BN_mod_inverse(den, den, p, c);
+  BN_mod_mul(d, num, den, p, c);
+
+  std::uint8_t be[32];
+  for (int i = 0; i < 32; ++i) be[i] = key[31 - i];
+  const bool sign = (be[0] & 0x80) != 0;
+  be[0] &= 0x7f;
+  BN_bin2bn(be, 32, y);
+  bool ok = false;
+  if (BN_cmp(y, p) < 0) {
+    BN_one(one);
+    BN_mod_sqr(y2, y, p, c);
+    BN_mod_sub(u, y2, one, p, c);
+    BN_mod_mul(v, d, y2, p, c);
+    BN_mod_add(v, v, one, p, c);
+    BN_mod_inverse(v, v, p, c);
+    BN_mod_mul(x2, u, v, p, c);
+    if (BN_is_zero(x2)) {
+      ok = !sign;
+    } else {
+      // Euler's criterion: x2^((p-1)/2) == 1 exactly when x2 is a square.
+      BN_sub(e, p, one);
+      BN_rshift1(e, e);
+      BN_mod_exp(r, x2, e, p, c);
+      ok = BN_is_one(r);
+    }
+  }
+  BN_CTX_end(c);
+  return ok;
 }
 
 // The signature with S + L in place of S: the same point, but not the reduced scalar.
@@ -182,14 +246,8 @@ TEST(Ed25519, SmallOrderKeyAcceptedNonCanonicalSRefused) {
   EXPECT_FALSE(util::ed25519_verify(pub, as_bytes(msg), bumped));
 }
 
-TEST(Ed25519, PointDecodingAgreesWithIndependentImplementation) {
+TEST(Ed25519, PointDecodingAgreesWithIndependentImplementations) {
   ASSERT_GE(sodium_init(), 0);
-  // Above p: not canonical, refused.
-  util::Ed25519Public over{};
-  over.fill(0xff);
-  over[0] = 0xed;
-  over[31] = 0x7f;
-  EXPECT_FALSE(util::ed25519_point_decodes(over));
   static const unsigned char base_point[32] = {0x58, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66,
                                               0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66,
                                               0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66};
@@ -201,10 +259,43 @@ TEST(Ed25519, PointDecodingAgreesWithIndependentImplementation) {
     unsigned char sum[32];
     bool theirs = crypto_core_ed25519_add(sum, k.data(), base_point) == 0;
     EXPECT_EQ(util::ed25519_point_decodes(k), theirs) << util::to_hex(k);
+    EXPECT_EQ(util::ed25519_point_decodes(k), reference_point_decodes(k)) << util::to_hex(k);
     valid += theirs;
   }
   EXPECT_GT(valid, 500);
   EXPECT_LT(valid, 1500);
+
+  // Where decoders part ways: y near 0 and near p (x = 0 at y = 1 and y = p - 1, so the sign bit
+  // makes those two no point), y = p and above (not canonical), each with and without the sign bit.
+  int edges = 0;
+  for (unsigned low = 0; low < 64; ++low) {
+    for (bool near_p : {false, true}) {
+      for (bool sign : {false, true}) {
+        util::Ed25519Public k{};
+        if (near_p) {
+          if (0xed - 32 + low > 0xff) continue;
+          k.fill(0xff);
+          k[0] = static_cast<std::uint8_t>(0xed - 32 + low);  // p - 32 up to 2^255 - 1
+          k[31] = 0x7f;
+        } else {
+          k[0] = static_cast<std::uint8_t>(low);
+        }
+        if (sign) k[31] |= 0x80;
+        EXPECT_EQ(util::ed25519_point_decodes(k), reference_point_decodes(k)) << util::to_hex(k);
+        edges += util::ed25519_point_decodes(k);
+      }
+    }
+  }
+  EXPECT_GT(edges, 0);
+  util::Ed25519Public over{};
+  over.fill(0xff);
+  over[0] = 0xed;
+  over[31] = 0x7f;
+  EXPECT_FALSE(util::ed25519_point_decodes(over));
+  util::Ed25519Public identity_signed{};
+  identity_signed[0] = 1;
+  identity_signed[31] = 0x80;
+  EXPECT_FALSE(util::ed25519_point_decodes(identity_signed));
 }
 
 TEST(Ed25519, SignaturesCheckedByIndependentImplementation) {
