@@ -323,8 +323,8 @@ awaitable<Response> push_records(pg::Pool& pool, pg::LockQueue& locks, const Ver
     // The first refusal in request order decides the answer.
     std::optional<Response> answer;
     if (claims > 0) {
-      // A change that fails after its claim still counts, as it claimed before it failed when each
-      // change claimed on its own; the versions go back with the rollback either way.
+      // A change whose type the database refuses fails after its claim, so the claim counts it too; a
+      // push that fails rolls the whole claim back.
       auto pipe = tx.pipeline();
       try {
         pipe.add(claim_sql, vault_id, static_cast<std::int64_t>(claims));
