@@ -181,9 +181,10 @@ bool Pool::too_old(const Connection& conn, Clock::time_point now) const noexcept
 
 asio::awaitable<void> Pool::open() { auto conn = co_await acquire(); }
 
-asio::awaitable<PooledConnection> Pool::acquire() {
+asio::awaitable<PooledConnection> Pool::acquire() { return acquire(Clock::now() + options_.acquire_timeout); }
+
+asio::awaitable<PooledConnection> Pool::acquire(Clock::time_point deadline) {
   const auto start = Clock::now();
-  const auto deadline = start + options_.acquire_timeout;
   auto self = shared_from_this();
   const auto here = co_await asio::this_coro::executor;
   auto turn = co_await wait_turn(deadline, here);
@@ -365,8 +366,10 @@ asio::awaitable<void> Pool::upkeep(std::weak_ptr<Pool> weak, std::shared_ptr<Upk
   }
 }
 
-asio::awaitable<Transaction> Pool::begin() {
-  PooledConnection conn = co_await acquire();
+asio::awaitable<Transaction> Pool::begin() { return begin(Clock::now() + options_.acquire_timeout); }
+
+asio::awaitable<Transaction> Pool::begin(Clock::time_point deadline) {
+  PooledConnection conn = co_await acquire(deadline);
   co_await conn.batch("BEGIN");
   co_return Transaction(std::move(conn));
 }

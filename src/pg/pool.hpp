@@ -218,6 +218,10 @@ class Pool : public detail::Queries<Pool>, public std::enable_shared_from_this<P
   // Throws Error with pool_timeout_message when no connection frees up or opens in time.
   boost::asio::awaitable<PooledConnection> acquire();
   boost::asio::awaitable<Transaction> begin();
+  // As above, with a deadline of the caller's instead of the acquire time-out from now: for a
+  // caller that spent part of that time waiting elsewhere (see LockQueue).
+  boost::asio::awaitable<PooledConnection> acquire(Clock::time_point deadline);
+  boost::asio::awaitable<Transaction> begin(Clock::time_point deadline);
   // One statement on a connection of its own (query() and execute() come here).
   boost::asio::awaitable<Result> run(Sql sql, std::span<const Param> params);
   // One statement whose rows are read as they arrive, for results too large to hold whole.

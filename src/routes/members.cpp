@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <unordered_set>
 
+#include "pg/lock_queue.hpp"
 #include "pg/pool.hpp"
 #include "routes/access.hpp"
 #include "routes/invoke.hpp"
@@ -159,8 +160,8 @@ awaitable<Response> list_members(pg::Pool& pool, const VerifiedDevice& device, U
   co_return co_await module.guard(work);
 }
 
-awaitable<Response> set_role(pg::Pool& pool, const VerifiedDevice& device, Uuid vault_id, std::string device_pubkey,
-                             http::Json<SetRoleBody> body) {
+awaitable<Response> set_role(pg::Pool& pool, pg::LockQueue& locks, const VerifiedDevice& device, Uuid vault_id,
+                             std::string device_pubkey, http::Json<SetRoleBody> body) {
   auto refusal = co_await require_admin(pool, vault_id, device.device_pubkey);
   if (refusal) co_return std::move(*refusal);
   auto role = validate_role(body->role);
@@ -175,8 +176,10 @@ awaitable<Response> set_role(pg::Pool& pool, const VerifiedDevice& device, Uuid 
 
     // Demotions of one vault queue on its row, so each counts the admins the previous one left; otherwise two
     // admins demoting each other at once could both see the other and leave no admin device. NO KEY UPDATE
-    // leaves the key-share locks of inserts that refer to the vault unblocked.
-    auto tx = co_await pool.begin();
+    // leaves the key-share locks of inserts that refer to the vault unblocked. They wait for the row in
+    // the vault's turn, without a connection.
+    auto held = co_await pg::begin_in_turn(pool, locks, "vaults", vault_id);
+    auto& tx = held.tx;
     co_await tx.execute("SELECT 1 FROM vaults WHERE vault_id = $1 FOR NO KEY UPDATE", vault_id);
     auto others = co_await tx.query(
         "SELECT count(*) FROM vault_members WHERE vault_id = $1 AND role = 'admin' AND is_recovery = false "

@@ -18,6 +18,7 @@
 
 namespace tessaran::pg {
 class Pool;
+class LockQueue;
 }
 
 namespace tessaran::routes::members {
@@ -132,8 +133,8 @@ boost::asio::awaitable<http::Response> approve_member(pg::Pool& pool, const Veri
                                                       http::Json<ApproveBody> body);
 
 boost::asio::awaitable<http::Response> list_members(pg::Pool& pool, const VerifiedDevice& device, Uuid vault_id);
-boost::asio::awaitable<http::Response> set_role(pg::Pool& pool, const VerifiedDevice& device, Uuid vault_id,
-                                                std::string device_pubkey, http::Json<SetRoleBody> body);
+boost::asio::awaitable<http::Response> set_role(pg::Pool& pool, pg::LockQueue& locks, const VerifiedDevice& device,
+                                                Uuid vault_id, std::string device_pubkey, http::Json<SetRoleBody> body);
 boost::asio::awaitable<http::Response> revoke_member(pg::Pool& pool, const VerifiedDevice& device, Uuid vault_id,
                                                      std::string device_pubkey);
 

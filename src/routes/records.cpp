@@ -20,6 +20,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "pg/lock_queue.hpp"
 #include "pg/pool.hpp"
 #include "routes/access.hpp"
 #include "routes/invoke.hpp"
@@ -240,8 +241,9 @@ void AnswerBudget::Lease::shrink_to(std::size_t n) noexcept {
 
 namespace {
 
+// One claim for the whole batch: the counter row's chain of versions grows by one, not by one per change.
 constexpr const char* claim_sql =
-    "UPDATE vault_counters SET next_version = next_version + 1 WHERE vault_id = $1 RETURNING next_version - 1";
+    "UPDATE vault_counters SET next_version = next_version + $2 WHERE vault_id = $1 RETURNING next_version - $2";
 constexpr const char* upsert_sql =
     "INSERT INTO records (id, vault_id, record_type, encrypted_blob, version, updated_by, deleted, updated_at) "
     "VALUES ($1, $2, $3, $4, $5, $6, $7, now()) "
@@ -249,16 +251,10 @@ constexpr const char* upsert_sql =
     "encrypted_blob = EXCLUDED.encrypted_blob, version = EXCLUDED.version, updated_by = EXCLUDED.updated_by, "
     "deleted = EXCLUDED.deleted, updated_at = now() WHERE records.vault_id = EXCLUDED.vault_id";
 
-// The version a claim gave, which inside the push's transaction is the one expected.
-void check_claim(const pg::Result& claimed, std::int64_t expected) {
-  if (claimed.size() != 1) throw pg::Error("vault has no version counter");
-  if (claimed[0].get<std::int64_t>(0) != expected) throw pg::Error("version counter moved during a push");
-}
-
 }  // namespace
 
-awaitable<Response> push_records(pg::Pool& pool, const VerifiedDevice& device, Uuid vault_id,
-                                 http::Json<PushRequest> body) {
+awaitable<Response> push_records(pg::Pool& pool, pg::LockQueue& locks, const VerifiedDevice& device,
+                                 Uuid vault_id, http::Json<PushRequest> body) {
   const auto& changes = body->changes;
   auto role = co_await require_member_role(pool, vault_id, device.device_pubkey);
   if (auto* refusal = std::get_if<Response>(&role)) co_return std::move(*refusal);
@@ -317,38 +313,36 @@ awaitable<Response> push_records(pg::Pool& pool, const VerifiedDevice& device, U
       accepted.push_back({&c, std::move(*blob)});
     }
 
-    auto tx = co_await pool.begin();
+    // The counter row stays locked from the claim to the end of the transaction; pushes that will claim
+    // wait for it in the vault's turn, without a connection. A batch that claims nothing takes no lock.
+    const std::size_t claims = accepted.size() + (type_failure ? 1 : 0);
+    const auto deadline = pg::Pool::Clock::now() + pool.options().acquire_timeout;
+    pg::LockQueue::Turn turn;
+    if (claims > 0) turn = co_await locks.take("vault_counters", vault_id, deadline);
+    auto tx = co_await pool.begin(deadline);
     // The first refusal in request order decides the answer.
     std::optional<Response> answer;
-    const std::size_t claims = accepted.size() + (type_failure ? 1 : 0);
     if (claims > 0) {
-      // The statements go out in one pipeline: the first claim shows the version the others follow
-      // on from, as the counter row stays locked by this transaction until it ends.
+      // A change whose type the database refuses fails after its claim, so the claim counts it too; a
+      // push that fails rolls the whole claim back.
       auto pipe = tx.pipeline();
       try {
-        pipe.add(claim_sql, vault_id);
+        pipe.add(claim_sql, vault_id, static_cast<std::int64_t>(claims));
         pg::Result first = co_await pipe.next();
         if (first.size() != 1) throw pg::Error("vault has no version counter");
         const std::int64_t base = first[0].get<std::int64_t>(0);
         for (std::size_t i = 0; i < accepted.size(); ++i) {
           const ChangeIn& c = *accepted[i].change;
-          if (i > 0) pipe.add(claim_sql, vault_id);
           pipe.add(upsert_sql, c.id, vault_id, c.record_type, accepted[i].blob, base + static_cast<std::int64_t>(i),
                    device.device_pubkey, c.deleted);
         }
-        if (type_failure && !accepted.empty()) pipe.add(claim_sql, vault_id);
         for (std::size_t i = 0; i < accepted.size() && !answer; ++i) {
-          const std::int64_t version = base + static_cast<std::int64_t>(i);
-          if (i > 0) check_claim(co_await pipe.next(), version);
           if ((co_await pipe.next()).affected() == 0) {
             answer = bad_request(fmt::format("record {} already belongs to a different vault",
                                              util::to_string(accepted[i].change->id)));
           } else {
-            out.pushed.push_back({accepted[i].change->id, version});
+            out.pushed.push_back({accepted[i].change->id, base + static_cast<std::int64_t>(i)});
           }
-        }
-        if (!answer && type_failure && !accepted.empty()) {
-          check_claim(co_await pipe.next(), base + static_cast<std::int64_t>(accepted.size()));
         }
       } catch (const pg::Error& e) {
         answer = internal_error(e);

@@ -21,6 +21,7 @@
 
 namespace tessaran::pg {
 class Pool;
+class LockQueue;
 }
 
 namespace tessaran::routes::records {
@@ -174,8 +175,8 @@ boost::asio::awaitable<std::variant<std::string, http::Response>> require_member
 boost::asio::awaitable<std::optional<http::Response>> require_admin_role(pg::Pool& pool, const Uuid& vault_id,
                                                                          std::string_view device);
 
-boost::asio::awaitable<http::Response> push_records(pg::Pool& pool, const VerifiedDevice& device, Uuid vault_id,
-                                                    http::Json<PushRequest> body);
+boost::asio::awaitable<http::Response> push_records(pg::Pool& pool, pg::LockQueue& locks, const VerifiedDevice& device,
+                                                    Uuid vault_id, http::Json<PushRequest> body);
 boost::asio::awaitable<http::Response> pull_records(pg::Pool& pool, const VerifiedDevice& device, Uuid vault_id,
                                                     http::Query<PullQuery> query);
 boost::asio::awaitable<http::Response> get_restriction(pg::Pool& pool, const VerifiedDevice& device, Uuid vault_id,

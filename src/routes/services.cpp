@@ -3,6 +3,7 @@
 #include "db.hpp"
 #include "http/client.hpp"
 #include "oidc/cache.hpp"
+#include "pg/lock_queue.hpp"
 #include "pg/pool.hpp"
 
 namespace tessaran::routes {
@@ -11,6 +12,7 @@ boost::asio::awaitable<void> Services::start() {
   pool = co_await db::connect(config->database_url);
   client = std::make_shared<const http::client::Client>();
   jwks = std::make_shared<oidc::JwksCache>(*client);
+  locks = pg::LockQueue::create();
 }
 
 }  // namespace tessaran::routes

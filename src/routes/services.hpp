@@ -11,6 +11,7 @@
 
 namespace tessaran::pg {
 class Pool;
+class LockQueue;
 }
 namespace tessaran::http::client {
 class Client;
@@ -22,18 +23,20 @@ class JwksCache;
 namespace tessaran::routes {
 
 // The process-wide objects main owns and the router hands out: a handler parameter of a member's
-// type (`pg::Pool&`, `const Config&`, `const http::client::Client&`, `oidc::JwksCache&`) receives
-// that member. Adding one is a field here, its entry in members() and its making in start().
+// type (`pg::Pool&`, `pg::LockQueue&`, `const Config&`, `const http::client::Client&`,
+// `oidc::JwksCache&`) receives that member. Adding one is a field here, its entry in members() and its making in start().
 struct Services {
   SharedConfig config;
   std::shared_ptr<pg::Pool> pool;
   std::shared_ptr<const http::client::Client> client;
   std::shared_ptr<oidc::JwksCache> jwks;
+  // The turns of requests that wait on one row lock.
+  std::shared_ptr<pg::LockQueue> locks;
 
   // Makes the other members from the configuration: the pool connects and runs the migrations.
   boost::asio::awaitable<void> start();
 
-  auto members() const { return std::tie(config, pool, client, jwks); }
+  auto members() const { return std::tie(config, pool, client, jwks, locks); }
 };
 
 namespace detail {

@@ -8,6 +8,7 @@
 #include <map>
 
 #include "log.hpp"
+#include "pg/lock_queue.hpp"
 #include "pg/pool.hpp"
 #include "routes/access.hpp"
 #include "routes/invoke.hpp"
@@ -30,6 +31,8 @@ using http::Response;
 
 namespace {
 constexpr access::Module module{target};
+// The turn of the vault's CA row.
+constexpr std::string_view ca_lock = "vault_ssh_ca";
 }  // namespace
 
 Response bad_request(std::string message) { return module.bad_request(std::move(message)); }
@@ -103,8 +106,8 @@ struct Minted {
 
 }  // namespace
 
-awaitable<Response> sign(pg::Pool& pool, const VerifiedDevice& device, const Config& config, Uuid vault_id,
-                         http::Json<SignRequest> body) {
+awaitable<Response> sign(pg::Pool& pool, pg::LockQueue& locks, const VerifiedDevice& device, const Config& config,
+                         Uuid vault_id, http::Json<SignRequest> body) {
   if (!config.ca_master_key) co_return ca_unavailable(not_configured_text);
   const SignRequest& req = *body;
   const std::string_view public_key = util::trim_unicode_whitespace(req.public_key);
@@ -153,11 +156,15 @@ awaitable<Response> sign(pg::Pool& pool, const VerifiedDevice& device, const Con
     }
 
     // The serial and the sealed key come from one row version: a rotation falls wholly before or after.
-    auto ca_row = co_await pool.query(
+    // Signings and rotations of one vault wait for that row in its turn, without a connection.
+    auto held = co_await pg::acquire_in_turn(pool, locks, ca_lock, vault_id);
+    auto ca_row = co_await held.conn.query(
         pg::Sql::binary_results("UPDATE vault_ssh_ca SET next_serial = next_serial + 1 WHERE vault_id = $1 "
                                 "RETURNING next_serial - 1 AS serial, ca_private_enc, ca_private_salt, "
                                 "ca_private_nonce"),
         vault_id);
+    held.conn = {};
+    held.turn.release();
     if (ca_row.empty()) {
       co_return module.not_found(
           "this vault has no certificate authority yet — an admin must enable it (POST .../ssh-ca/rotate)");
@@ -277,7 +284,8 @@ awaitable<Response> get_ca(pg::Pool& pool, const VerifiedDevice& device, Uuid va
   co_return co_await module.guard(work);
 }
 
-awaitable<Response> rotate(pg::Pool& pool, const VerifiedDevice& device, const Config& config, Uuid vault_id) {
+awaitable<Response> rotate(pg::Pool& pool, pg::LockQueue& locks, const VerifiedDevice& device, const Config& config,
+                           Uuid vault_id) {
   if (!config.ca_master_key) co_return ca_unavailable(not_configured_text);
   if (auto refusal = co_await access::require_admin(module, pool, vault_id, device.device_pubkey))
     co_return std::move(*refusal);
@@ -286,13 +294,16 @@ awaitable<Response> rotate(pg::Pool& pool, const VerifiedDevice& device, const C
   auto work = [&]() -> awaitable<Response> {
     // One statement, so it queues behind (or ahead of) a signing request's serial update on the same
     // row: a certificate is always signed by the key its serial was taken with.
-    co_await pool.execute(
+    auto held = co_await pg::acquire_in_turn(pool, locks, ca_lock, vault_id);
+    co_await held.conn.execute(
         "INSERT INTO vault_ssh_ca (vault_id, ca_public_key, ca_private_enc, ca_private_salt, ca_private_nonce) "
         "VALUES ($1, $2, $3, $4, $5) "
         "ON CONFLICT (vault_id) DO UPDATE SET ca_public_key = EXCLUDED.ca_public_key, "
         "ca_private_enc = EXCLUDED.ca_private_enc, ca_private_salt = EXCLUDED.ca_private_salt, "
         "ca_private_nonce = EXCLUDED.ca_private_nonce, rotated_at = now()",
         vault_id, fresh->public_key, fresh->wrapped.enc, fresh->wrapped.salt, fresh->wrapped.nonce);
+    held.conn = {};
+    held.turn.release();
     const std::map<std::string, std::string> out{
         {"ca_public_key", fresh->public_key},
         {"fingerprint", ca::fingerprint(fresh->public_key)},

@@ -18,6 +18,7 @@
 
 namespace tessaran::pg {
 class Pool;
+class LockQueue;
 }
 
 // The vault certificate authority routes. The key and certificate library itself is tessaran::ssh_ca
@@ -133,16 +134,16 @@ std::string short_pubkey(std::string_view device_pubkey);
 
 // ---- Handlers ----
 
-boost::asio::awaitable<http::Response> sign(pg::Pool& pool, const VerifiedDevice& device, const Config& config,
-                                            Uuid vault_id, http::Json<SignRequest> body);
+boost::asio::awaitable<http::Response> sign(pg::Pool& pool, pg::LockQueue& locks, const VerifiedDevice& device,
+                                            const Config& config, Uuid vault_id, http::Json<SignRequest> body);
 
 boost::asio::awaitable<http::Response> get_policy(pg::Pool& pool, const VerifiedDevice& device, Uuid vault_id);
 boost::asio::awaitable<http::Response> set_policy(pg::Pool& pool, const VerifiedDevice& device, Uuid vault_id,
                                                   http::Json<SetPolicyRequest> body);
 
 boost::asio::awaitable<http::Response> get_ca(pg::Pool& pool, const VerifiedDevice& device, Uuid vault_id);
-boost::asio::awaitable<http::Response> rotate(pg::Pool& pool, const VerifiedDevice& device, const Config& config,
-                                              Uuid vault_id);
+boost::asio::awaitable<http::Response> rotate(pg::Pool& pool, pg::LockQueue& locks, const VerifiedDevice& device,
+                                              const Config& config, Uuid vault_id);
 boost::asio::awaitable<http::Response> list_issued(pg::Pool& pool, const VerifiedDevice& device, Uuid vault_id);
 
 }  // namespace tessaran::routes::ssh_ca

@@ -19,6 +19,7 @@
 
 namespace tessaran::pg {
 class Pool;
+class LockQueue;
 }
 namespace tessaran::http::client {
 class Client;
@@ -99,7 +100,7 @@ boost::asio::awaitable<http::Response> public_config(pg::Pool& pool, Uuid vault_
 boost::asio::awaitable<http::Response> issue_nonce(pg::Pool& pool, const VerifiedDevice& device, Uuid vault_id,
                                                    http::OptionalJson<NonceBody> body);
 
-boost::asio::awaitable<http::Response> create_session(pg::Pool& pool, oidc::JwksCache& jwks,
+boost::asio::awaitable<http::Response> create_session(pg::Pool& pool, pg::LockQueue& locks, oidc::JwksCache& jwks,
                                                       const VerifiedDevice& device, Uuid vault_id,
                                                       http::Json<SessionBody> body);
 boost::asio::awaitable<http::Response> my_session(pg::Pool& pool, const VerifiedDevice& device, Uuid vault_id);

@@ -9,6 +9,7 @@
 #include "oidc/cache.hpp"
 #include "oidc/claims.hpp"
 #include "oidc/verify.hpp"
+#include "pg/lock_queue.hpp"
 #include "pg/pool.hpp"
 #include "routes/access.hpp"
 #include "routes/invoke.hpp"
@@ -50,14 +51,15 @@ boost::json::value nullable(const std::optional<std::string>& text) {
 // non-recovery admin is never demoted this way; gives the role the member ends up with. Changes
 // that could demote queue on the vault row with the members routes' demotions, and re-read the
 // role under that lock, so concurrent ones cannot together leave the vault without an admin.
-awaitable<std::string> apply_role(pg::Pool& pool, const Uuid& vault_id, std::string_view device_pubkey,
-                                  const std::string& resolved) {
+awaitable<std::string> apply_role(pg::Pool& pool, pg::LockQueue& locks, const Uuid& vault_id,
+                                  std::string_view device_pubkey, const std::string& resolved) {
   constexpr const char* update_role = "UPDATE vault_members SET role = $3 WHERE vault_id = $1 AND device_pubkey = $2";
   if (resolved == "admin") {
     co_await pool.execute(update_role, vault_id, device_pubkey, resolved);
     co_return resolved;
   }
-  auto tx = co_await pool.begin();
+  auto held = co_await pg::begin_in_turn(pool, locks, "vaults", vault_id);
+  auto& tx = held.tx;
   co_await tx.execute("SELECT 1 FROM vaults WHERE vault_id = $1 FOR NO KEY UPDATE", vault_id);
   auto current = co_await tx.query("SELECT role FROM vault_members WHERE vault_id = $1 AND device_pubkey = $2",
                                    vault_id, device_pubkey);
@@ -125,8 +127,8 @@ awaitable<Response> issue_nonce(pg::Pool& pool, const VerifiedDevice& device, Uu
   co_return co_await module.guard(work);
 }
 
-awaitable<Response> create_session(pg::Pool& pool, oidc::JwksCache& jwks, const VerifiedDevice& device,
-                                   Uuid vault_id, http::Json<SessionBody> body) {
+awaitable<Response> create_session(pg::Pool& pool, pg::LockQueue& locks, oidc::JwksCache& jwks,
+                                   const VerifiedDevice& device, Uuid vault_id, http::Json<SessionBody> body) {
   const SessionBody& req = *body;
   const std::string& token = req.id_token;
   const std::string& device_pubkey = device.device_pubkey;
@@ -163,7 +165,7 @@ awaitable<Response> create_session(pg::Pool& pool, oidc::JwksCache& jwks, const 
     std::string status;
     auto stored = co_await get_role(pool, vault_id, device_pubkey);
     if (stored) {
-      if (*stored != *resolved) effective = co_await apply_role(pool, vault_id, device_pubkey, *resolved);
+      if (*stored != *resolved) effective = co_await apply_role(pool, locks, vault_id, device_pubkey, *resolved);
       status = "member";
     } else {
       if (!valid_sealing(sealing)) co_return bad_request(join_sealing_text);

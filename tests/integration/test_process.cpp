@@ -7,7 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <boost/json.hpp>
 #include <chrono>
+#include <future>
+#include <mutex>
+#include <set>
 #include <cstring>
 #include <map>
 #include <sstream>
@@ -15,10 +20,13 @@
 #include <thread>
 #include <vector>
 
+#include "support/database.hpp"
 #include "support/http_client.hpp"
+#include "support/scenario.hpp"
 #include "support/test_server.hpp"
 #include "util/crypto.hpp"
 #include "util/hex.hpp"
+#include "util/uuid.hpp"
 
 using namespace tessaran;
 
@@ -375,4 +383,93 @@ TEST(Process, ListeningPortOutOfRangeStopsStartup) {
     EXPECT_EQ(child.err().rfind("Error: ", 0), 0u) << child.err();
     EXPECT_EQ(child.out().find("listening"), std::string::npos) << child.out();
   }
+}
+
+TEST(Process, TwoProcessesOnOneDatabaseShareItsLocks) {
+  test::TestDatabase db;
+  const std::uint16_t ports[] = {free_port(), free_port()};
+  Child first({}, base_env(db.url(), ports[0]));
+  ASSERT_TRUE(first.wait_for("listening on")) << first.out() << first.err();
+  Child second({}, base_env(db.url(), ports[1]));
+  ASSERT_TRUE(second.wait_for("listening on")) << second.out() << second.err();
+
+  test::TestDevice admin, other_admin;
+  const std::string vault = test::create_vault(ports[0], admin);
+  ASSERT_FALSE(vault.empty());
+  test::add_member(db, vault, other_admin.pubkey(), "admin");
+  const std::string records = test::vault_path(vault) + "/records";
+
+  // Pushes raced through both processes: every acknowledged change is stored with its version, and
+  // the versions are unique and contiguous.
+  constexpr int pushers = 8, pushes_each = 5, batch = 40;
+  std::mutex mutex;
+  std::map<std::string, std::int64_t> acknowledged;
+  std::vector<std::int64_t> versions;
+  std::vector<std::string> failures;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < pushers; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < pushes_each; ++i) {
+        boost::json::array changes;
+        for (int c = 0; c < batch; ++c) {
+          changes.push_back({{"id", util::to_string(util::random_uuid())}, {"record_type", "host"},
+                             {"encrypted_blob_b64", "AAEC"}});
+        }
+        const auto r = (t % 2 ? other_admin : admin)
+                           .send(ports[(t + i) % 2], "POST", records,
+                                 boost::json::serialize(boost::json::object{{"changes", std::move(changes)}}));
+        std::lock_guard lock(mutex);
+        if (r.status != 200) {
+          failures.push_back(std::to_string(r.status) + " " + r.body);
+          continue;
+        }
+        const auto answer = boost::json::parse(r.body);
+        for (const auto& p : answer.at("pushed").as_array()) {
+          const std::int64_t v = p.at("version").as_int64();
+          acknowledged[std::string(p.at("id").as_string())] = v;
+          versions.push_back(v);
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures, std::vector<std::string>{});
+  constexpr int total = pushers * pushes_each * batch;
+  std::sort(versions.begin(), versions.end());
+  ASSERT_EQ(versions.size(), static_cast<std::size_t>(total));
+  for (int i = 0; i < total; ++i) ASSERT_EQ(versions[i], i + 1);
+  std::map<std::string, std::int64_t> stored;
+  for (const auto& row : db.sql("SELECT id::text, version FROM records WHERE vault_id = $1", {vault}))
+    stored[*row[0]] = std::stoll(*row[1]);
+  EXPECT_EQ(stored, acknowledged);
+  EXPECT_EQ(db.scalar("SELECT next_version FROM vault_counters WHERE vault_id = $1", {vault}),
+            std::to_string(total + 1));
+
+  // The last two admins demote each other, one through each process, both held at the vault row
+  // until they wait there together: one demotion stands, the other is refused.
+  test::SyncSession holder(db.url());
+  holder.exec("BEGIN");
+  holder.exec("SELECT 1 FROM vaults WHERE vault_id = $1 FOR NO KEY UPDATE", {vault});
+  const std::string demote = R"({"role":"viewer"})";
+  auto one = std::async(std::launch::async, [&] {
+    return admin.send(ports[0], "PATCH", test::vault_path(vault) + "/members/" + other_admin.pubkey(), demote);
+  });
+  auto two = std::async(std::launch::async, [&] {
+    return other_admin.send(ports[1], "PATCH", test::vault_path(vault) + "/members/" + admin.pubkey(), demote);
+  });
+  bool both_wait = false;
+  for (int i = 0; i < 3000 && !both_wait; ++i) {
+    both_wait = db.scalar("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                          "AND wait_event_type = 'Lock'") == "2";
+    if (!both_wait) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  holder.exec("COMMIT");
+  EXPECT_TRUE(both_wait);
+  std::multiset<std::string> answers;
+  for (auto* f : {&one, &two}) {
+    const auto r = f->get();
+    answers.insert(std::to_string(r.status) + " " + r.body);
+  }
+  EXPECT_EQ(answers, (std::multiset<std::string>{"200 ", "400 can't demote the last admin — promote someone else first"}));
+  EXPECT_EQ(db.scalar("SELECT count(*) FROM vault_members WHERE vault_id = $1 AND role = 'admin'", {vault}), "1");
 }

@@ -5,6 +5,9 @@
 #include <boost/json.hpp>
 #include <cctype>
 #include <chrono>
+#include <future>
+#include <map>
+#include <ostream>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -17,6 +20,7 @@
 
 #include "json/write.hpp"
 #include "log.hpp"
+#include "pg/lock_queue.hpp"
 #include "pg/pool.hpp"
 #include "routes/records.hpp"
 #include "support/db_fixture.hpp"
@@ -932,4 +936,164 @@ TEST_F(RecordsTest, DatabaseOutageAnswersInternalErrorAndRecovers) {
   EXPECT_EQ(versions.back(), pushed.pushed[0].second);
   EXPECT_EQ(std::stoll(counter()), pushed.pushed[0].second + 1);
   EXPECT_EQ(admin.send(port(), "GET", restrict_path(id)).status, 200u);
+}
+
+namespace {
+
+// A change of the equivalence table, by the alias of its record.
+struct AliasChange {
+  std::string alias;
+  std::string blob = "AAEC";
+  std::string type = "host";
+  std::optional<bool> deleted;
+};
+
+struct StoredRow {
+  std::string alias, type, blob;
+  std::int64_t version;
+  std::string by;
+  bool deleted;
+  bool operator==(const StoredRow&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const StoredRow& r) {
+  return os << r.alias << " " << r.type << " " << r.blob << " v" << r.version << " " << r.by
+            << (r.deleted ? " deleted" : "");
+}
+
+}  // namespace
+
+TEST_F(RecordsTest, BatchesAnswerAndStoreExactlyAsOneClaimPerChangeDid) {
+  test::TestDevice editor, other_admin;
+  const std::string other = create_vault(other_admin);
+  const std::string foreign = new_id();
+  parse_push(push(other_admin, {{foreign, "b3JpZ2luYWw="}}, other));
+  const std::string bad_blob = "encrypted_blob_b64 is not valid base64";
+
+  // Each case runs on a vault of its own holding "s" (version 1, restricted to the admin) and "k"
+  // (version 2), both pushed by the admin, so its counter starts at 3. The expected values are those
+  // the server gave when every change claimed its version with a statement of its own.
+  struct Case {
+    std::string name;
+    bool as_editor;
+    std::vector<AliasChange> batch;
+    unsigned status;
+    std::string body;  // with {alias} for an id
+    std::vector<StoredRow> rows;
+    std::string counter;
+  };
+  const std::vector<StoredRow> untouched{{"s", "host", "AAEC", 1, "admin", false}, {"k", "host", "AAEC", 2, "admin", false}};
+  const std::string R = R"(","reason":")" + restricted_reason + R"("})";
+  const Case cases[] = {
+      {"empty batch", false, {}, 200, R"({"pushed":[],"rejected":[]})", untouched, "3"},
+      {"invalid blob in the middle", false, {{"a"}, {"b", "QQ"}, {"c"}}, 400, bad_blob, untouched, "3"},
+      {"record of another vault in the middle", false, {{"a"}, {"f"}, {"c"}}, 400,
+       "record {f} already belongs to a different vault", untouched, "3"},
+      {"restricted, then an invalid blob", true, {{"s"}, {"a"}, {"b", "QUJD="}}, 400, bad_blob, untouched, "3"},
+      {"a change given twice", false, {{"a", "Zmlyc3Q="}, {"b", ""}, {"a", "c2Vjb25k", "note"}}, 200,
+       R"({"pushed":[{"id":"{a}","version":3},{"id":"{b}","version":4},{"id":"{a}","version":5}],"rejected":[]})",
+       {{"s", "host", "AAEC", 1, "admin", false},
+        {"k", "host", "AAEC", 2, "admin", false},
+        {"b", "host", "", 4, "admin", false},
+        {"a", "note", "c2Vjb25k", 5, "admin", false}},
+       "6"},
+      {"restricted ids", true, {{"s", "QQ"}, {"a"}, {"s"}, {"k", "a2s="}}, 200,
+       R"({"pushed":[{"id":"{a}","version":3},{"id":"{k}","version":4}],"rejected":[{"id":"{s})" + R +
+           R"(,{"id":"{s})" + R + "]}",
+       {{"s", "host", "AAEC", 1, "admin", false},
+        {"a", "host", "AAEC", 3, "editor", false},
+        {"k", "host", "a2s=", 4, "editor", false}},
+       "5"},
+      {"only restricted ids", true, {{"s"}, {"s"}}, 200,
+       R"({"pushed":[],"rejected":[{"id":"{s})" + R + R"(,{"id":"{s})" + R + "]}", untouched, "3"},
+      {"an admin passes the allow-list", false, {{"s", "YWRtaW4="}}, 200,
+       R"({"pushed":[{"id":"{s}","version":3}],"rejected":[]})",
+       {{"k", "host", "AAEC", 2, "admin", false}, {"s", "host", "YWRtaW4=", 3, "admin", false}}, "4"},
+      {"deletions", false, {{"k", "Z29uZQ==", "host", true}, {"a", "", "note", true}, {"b", "AAEC", "host", false}}, 200,
+       R"({"pushed":[{"id":"{k}","version":3},{"id":"{a}","version":4},{"id":"{b}","version":5}],"rejected":[]})",
+       {{"s", "host", "AAEC", 1, "admin", false},
+        {"k", "host", "Z29uZQ==", 3, "admin", true},
+        {"a", "note", "", 4, "admin", true},
+        {"b", "host", "AAEC", 5, "admin", false}},
+       "6"},
+      {"deleted and back in one batch", true, {{"k", "Z29uZQ==", "host", true}, {"k", "YmFjaw=="}}, 200,
+       R"({"pushed":[{"id":"{k}","version":3},{"id":"{k}","version":4}],"rejected":[]})",
+       {{"s", "host", "AAEC", 1, "admin", false}, {"k", "host", "YmFjaw==", 4, "editor", false}}, "5"},
+  };
+  for (const auto& c : cases) {
+    const std::string v = create_vault(admin);
+    add_member(editor.pubkey(), "editor", v);
+    std::map<std::string, std::string> ids{{"s", new_id()}, {"k", new_id()}, {"a", new_id()},
+                                           {"b", new_id()}, {"c", new_id()}, {"f", foreign}};
+    parse_push(push(admin, {{ids["s"]}, {ids["k"]}}, v));
+    db().sql("INSERT INTO record_restrictions (vault_id, record_id, device_pubkey) VALUES ($1, $2, $3)",
+             {v, ids["s"], admin.pubkey()});
+
+    std::vector<Change> changes;
+    for (const auto& a : c.batch) changes.emplace_back(ids.at(a.alias), a.blob, a.type, a.deleted);
+    auto r = push(c.as_editor ? editor : admin, changes, v);
+    std::string body = c.body;
+    for (const auto& [alias, id] : ids) {
+      for (auto at = body.find("{" + alias + "}"); at != std::string::npos; at = body.find("{" + alias + "}"))
+        body.replace(at, alias.size() + 2, id);
+    }
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.body, body) << c.name;
+
+    std::map<std::string, std::string> alias_of{{admin.pubkey(), "admin"}, {editor.pubkey(), "editor"}};
+    for (const auto& [alias, id] : ids) alias_of[id] = alias;
+    std::vector<StoredRow> stored;
+    for (const auto& row : db().sql("SELECT id::text, record_type, encode(encrypted_blob, 'base64'), version, "
+                                    "updated_by, deleted FROM records WHERE vault_id = $1 ORDER BY version",
+                                    {v})) {
+      stored.push_back({alias_of[*row[0]], *row[1], *row[2], std::stoll(*row[3]), alias_of[*row[4]], *row[5] == "t"});
+    }
+    EXPECT_EQ(stored, c.rows) << c.name;
+    EXPECT_EQ(counter(v), c.counter) << c.name;
+    EXPECT_EQ(db().scalar("SELECT count(DISTINCT updated_at) FROM records WHERE vault_id = $1 AND version > 2", {v}),
+              c.rows.size() == untouched.size() && c.rows == untouched ? "0" : "1")
+        << c.name;
+  }
+  auto kept = parse_pull(pull(other_admin, "", other));
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].blob, "b3JpZ2luYWw=");
+  EXPECT_EQ(kept[0].version, 1);
+}
+
+TEST_F(RecordsTest, PushersQueuedOnOneVaultLeaveConnectionsForOtherVaults) {
+  test::TestDevice other_admin;
+  const std::string quiet = create_vault(other_admin);
+  parse_push(push(other_admin, {{new_id()}}, quiet));
+
+  // More pushers than the pool has connections, all held up on the vault's counter row.
+  constexpr int pushers = 16;
+  test::SyncSession holder(db().url());
+  holder.exec("BEGIN");
+  holder.exec("SELECT 1 FROM vault_counters WHERE vault_id = $1 FOR UPDATE", {vault});
+  std::vector<std::future<test::HttpResponse>> pushes;
+  for (int i = 0; i < pushers; ++i) {
+    pushes.push_back(std::async(std::launch::async, [this] { return push(admin, {{new_id()}, {new_id()}}); }));
+  }
+  // One of them waits on the row in the database, the others for their turn in the process.
+  bool queued = false;
+  for (int i = 0; i < 3000 && !queued; ++i) {
+    queued = server.locks().waiting("vault_counters", *util::parse_uuid(vault)) == pushers - 1;
+    if (!queued) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const auto start = std::chrono::steady_clock::now();
+  auto pulled = pull(other_admin, "", quiet);
+  const auto took = std::chrono::steady_clock::now() - start;
+  holder.exec("COMMIT");
+
+  EXPECT_TRUE(queued);
+  EXPECT_EQ(pulled.status, 200u) << pulled.body;
+  EXPECT_EQ(parse_pull(pulled).size(), 1u);
+  EXPECT_LT(took, std::chrono::seconds(1));
+  std::vector<std::int64_t> versions;
+  for (auto& p : pushes) {
+    for (const auto& [id, version] : parse_push(p.get()).pushed) versions.push_back(version);
+  }
+  std::sort(versions.begin(), versions.end());
+  ASSERT_EQ(versions.size(), 2u * pushers);
+  for (std::size_t i = 0; i < versions.size(); ++i) EXPECT_EQ(versions[i], static_cast<std::int64_t>(i) + 1);
 }

@@ -21,6 +21,7 @@
 #include "support/http_client.hpp"
 #include "support/scenario.hpp"
 #include "support/test_server.hpp"
+#include "pg/lock_queue.hpp"
 #include "util/uuid.hpp"
 
 using namespace tessaran;
@@ -570,10 +571,17 @@ TEST_F(SsoRoutes, ConcurrentDemotionsLeaveAnAdmin) {
     holder.exec("BEGIN");
     holder.exec("SELECT 1 FROM vault_members WHERE vault_id = $1 FOR UPDATE", {v.id});
     auto a = std::async(std::launch::async, first);
-    ASSERT_TRUE(wait_for_lock_waiters(1));
+    const bool locked = wait_for_lock_waiters(1);
+    // The other waits for the vault row's turn inside the process, without a database connection.
     auto b = std::async(std::launch::async, other);
-    ASSERT_TRUE(wait_for_lock_waiters(2));
+    bool queued = false;
+    for (int i = 0; i < 2000 && !queued; ++i) {
+      queued = server().locks().waiting("vaults", *util::parse_uuid(v.id)) == 1;
+      if (!queued) std::this_thread::sleep_for(10ms);
+    }
     holder.exec("COMMIT");
+    EXPECT_TRUE(locked);
+    EXPECT_TRUE(queued);
     a.get();
     b.get();
   };

@@ -38,6 +38,7 @@ class TestServer {
   TestDatabase& db() { return db_; }
   const Config& config() const { return *services_.config; }
   pg::Pool& pool() { return *services_.pool; }
+  pg::LockQueue& locks() { return *services_.locks; }
   boost::asio::io_context& io() { return *io_; }
 
  private:
