@@ -10,7 +10,7 @@ namespace tessaran::routes {
 boost::asio::awaitable<void> Services::start() {
   pool = co_await db::connect(config->database_url);
   client = std::make_shared<const http::client::Client>();
-  jwks = std::make_shared<oidc::JwksCache>(*client);
+  jwks = std::make_shared<oidc::JwksCache>(*client, oidc::fetch_settings(config->sso_allow_private_idp));
 }
 
 }  // namespace tessaran::routes

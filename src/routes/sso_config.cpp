@@ -80,8 +80,8 @@ awaitable<std::optional<SsoConfig>> load_config(pg::Pool& pool, const Uuid& vaul
   co_return c;
 }
 
-awaitable<Response> set_config(pg::Pool& pool, const http::client::Client& client, const VerifiedDevice& device,
-                               Uuid vault_id, http::Json<SsoConfig> body) {
+awaitable<Response> set_config(pg::Pool& pool, const Config& config, const http::client::Client& client,
+                               const VerifiedDevice& device, Uuid vault_id, http::Json<SsoConfig> body) {
   const SsoConfig& req = *body;
   if (auto refusal = co_await access::require_admin(module, pool, vault_id, device.device_pubkey)) {
     co_return std::move(*refusal);
@@ -89,7 +89,7 @@ awaitable<Response> set_config(pg::Pool& pool, const http::client::Client& clien
   if (auto refusal = validate(req)) co_return std::move(*refusal);
   if (req.enabled) {
     // Only whether the provider answers matters here; the keys it serves are fetched again at sign-in.
-    auto probe = co_await oidc::fetch_jwks(client, req.issuer);
+    auto probe = co_await oidc::fetch_jwks(client, req.issuer, oidc::fetch_settings(config.sso_allow_private_idp));
     if (!probe) co_return Response::text(502, probe.error());
   }
 

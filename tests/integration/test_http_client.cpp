@@ -23,8 +23,8 @@ namespace {
 
 // Room enough for a loaded machine; time-out cases use `short_wait`, and only its lower bound matters
 // (the held answers never come in time).
-const Limits roomy{10s, 10s, 64 * 1024, 0};
-const Limits short_wait{1500ms, 1500ms, 64 * 1024, 0};
+const Limits roomy{10s, 10s, 64 * 1024, 0, {}};
+const Limits short_wait{1500ms, 1500ms, 64 * 1024, 0, {}};
 
 Reply run(asio::awaitable<Reply> task) {
   asio::io_context io;

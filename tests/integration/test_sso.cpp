@@ -155,8 +155,17 @@ class SsoRoutes : public test::ServerSuite {
     return false;
   }
 
- private:
+ protected:
   static inline std::unique_ptr<test::FakeIdp> idp_;
+};
+
+// The server as deployed: identity-provider fetches reach no loopback or private address.
+class SsoPublicIdpOnly : public SsoRoutes {
+ protected:
+  static void SetUpTestSuite() {
+    idp_ = std::make_unique<test::FakeIdp>();
+    start([](Config& c) { c.sso_allow_private_idp = false; });
+  }
 };
 
 std::string sha256_base64url(const std::string& text) {
@@ -266,6 +275,29 @@ TEST_F(SsoRoutes, EnablingProbesTheProvider) {
                                         R"(","client_id":"other"})"),
                       502, "IdP discovery failed: HTTP status 500 Internal Server Error");
   EXPECT_EQ(*db().scalar("SELECT client_id FROM vault_sso_config WHERE vault_id = $1", {v.id}), client_id);
+}
+
+TEST_F(SsoPublicIdpOnly, LoopbackProvidersAreNeverContacted) {
+  Vault v = vault();
+  const std::string port_text = std::to_string(idp().server().port());
+  const std::string refused = ": the address is not allowed for identity-provider fetches";
+  for (const std::string& issuer : std::vector<std::string>{idp().issuer(), "http://localhost:" + port_text}) {
+    SCOPED_TRACE(issuer);
+    test::expect_answer(put_config(v, R"({"enabled":true,"required":false,"issuer":")" + issuer + R"(/","client_id":"c"})"),
+                        502, "could not reach the IdP at " + issuer + "/.well-known/openid-configuration" + refused);
+  }
+  EXPECT_EQ(db().scalar("SELECT count(*) FROM vault_sso_config WHERE vault_id = $1", {v.id}), "0");
+
+  // A configuration already stored (saved disabled, then switched on) fails at sign-in the same way.
+  ASSERT_EQ(put_config(v, R"({"enabled":false,"required":false,"issuer":")" + idp().issuer() +
+                              R"(","client_id":")" + client_id + R"(","default_role":"viewer"})")
+                .status,
+            204u);
+  db().sql("UPDATE vault_sso_config SET enabled = true WHERE vault_id = $1", {v.id});
+  const Nonce n = nonce(v.admin, v);
+  test::expect_answer(sign_in(v.admin, v, token(n.nonce)), 502,
+                      "could not reach the IdP at " + idp().issuer() + "/.well-known/openid-configuration" + refused);
+  EXPECT_EQ(idp().server().connection_count(), 0u);
 }
 
 TEST_F(SsoRoutes, PublicSettingsOnlyOfAnEnabledConfiguration) {
