@@ -577,22 +577,22 @@ TEST(JsonTime, FormatFractionDigits) {
     const char* text;
   };
   const Case cases[] = {
-      {nanoseconds(0), "2026-06-15T18:15:02Z"},
+      {microseconds(0), "2026-06-15T18:15:02Z"},
       {milliseconds(120), "2026-06-15T18:15:02.120Z"},
       {milliseconds(500), "2026-06-15T18:15:02.500Z"},
       {microseconds(1), "2026-06-15T18:15:02.000001Z"},
       {microseconds(123456), "2026-06-15T18:15:02.123456Z"},
       {microseconds(120100), "2026-06-15T18:15:02.120100Z"},
-      {nanoseconds(1), "2026-06-15T18:15:02.000000001Z"},
-      {nanoseconds(999'999'999), "2026-06-15T18:15:02.999999999Z"},
+      {microseconds(999'999), "2026-06-15T18:15:02.999999Z"},
+      {milliseconds(1), "2026-06-15T18:15:02.001Z"},
   };
   for (const auto& c : cases) EXPECT_EQ(json::format_time(base + c.plus), c.text);
   EXPECT_EQ(json::format_time(util::SysTime{}), "1970-01-01T00:00:00Z");
-  EXPECT_EQ(json::format_time(util::SysTime{} - nanoseconds(1)), "1969-12-31T23:59:59.999999999Z");
+  EXPECT_EQ(json::format_time(util::SysTime{} - microseconds(1)), "1969-12-31T23:59:59.999999Z");
   EXPECT_EQ(json::format_time(util::SysTime(sys_days(year{2024} / 2 / 29))), "2024-02-29T00:00:00Z");
   EXPECT_EQ(json::write(std::optional<util::SysTime>(base)), "\"2026-06-15T18:15:02Z\"");
-  EXPECT_EQ(json::format_time(util::SysTime::min()), "1677-09-21T00:12:43.145224192Z");
-  EXPECT_EQ(json::format_time(util::SysTime::max()), "2262-04-11T23:47:16.854775807Z");
+  EXPECT_EQ(json::format_time(util::earliest_time), "0001-01-01T00:00:00Z");
+  EXPECT_EQ(json::format_time(util::latest_time), "9999-12-31T23:59:59.999999Z");
 }
 
 }  // namespace
