@@ -77,6 +77,7 @@ bool check_value_text(const boost::json::value& v, const Path* at, std::string& 
     return true;
   }
   if (const boost::json::object* obj = v.if_object()) {
+    if (!no_repeated_key(*obj, at, err)) return false;
     for (const auto& kv : *obj) {
       const std::string_view key(kv.key().data(), kv.key().size());
       // The key itself is left out of the location: it holds the NUL.
@@ -116,6 +117,15 @@ bool length_error(std::string& err, const Path* at, std::string_view expected, s
   msg += expected;
   msg += ", found ";
   msg += std::to_string(found);
+  return fail_with(err, std::move(msg), at);
+}
+
+bool no_repeated_key(const boost::json::object& obj, const Path* at, std::string& err) {
+  const boost::json::value* marker = obj.if_contains(repeated_key_marker);
+  if (marker == nullptr) return true;
+  std::string msg = "duplicate field `";
+  if (const boost::json::string* key = marker->if_string()) msg.append(key->data(), key->size());
+  msg += '`';
   return fail_with(err, std::move(msg), at);
 }
 

@@ -19,6 +19,7 @@
 #include "support/database.hpp"
 #include "support/fake_idp.hpp"
 #include "support/http_client.hpp"
+#include "support/log_capture.hpp"
 #include "support/scenario.hpp"
 #include "support/test_server.hpp"
 #include "util/uuid.hpp"
@@ -248,11 +249,31 @@ TEST_F(SsoRoutes, SavedConfigurationIsNormalisedAndReplacedWhole) {
             R"("role_map":{"dev":"editor","ops":"admin"}})");
   EXPECT_EQ(*db().scalar("SELECT updated_by FROM vault_sso_config WHERE vault_id = $1", {v.id}), v.admin.pubkey());
 
-  // Two groups equal after trimming break the table key: nothing of that save stays.
-  EXPECT_EQ(put_config(v, R"({"enabled":false,"required":false,"issuer":"https://j","client_id":"c",)"
-                          R"("session_hours":1,"role_map":{"g":"admin"," g":"viewer"}})")
+  // A group given twice keeps its last role; a configuration key given twice is refused.
+  ASSERT_EQ(put_config(v, R"({"enabled":false,"required":false,"issuer":"https://i","client_id":"c",)"
+                          R"("role_map":{"ops":"viewer","dev":"editor","ops":"admin"}})")
                 .status,
-            500u);
+            204u);
+  EXPECT_EQ(v.admin.send(port(), "GET", v.base + "/sso").body,
+            R"({"enabled":false,"required":false,"issuer":"https://i","client_id":"c","groups_claim":"groups",)"
+            R"("allowed_domains":[],"session_hours":12,"default_role":null,"role_map":{"dev":"editor","ops":"admin"}})");
+  test::expect_answer(put_config(v, R"({"enabled":false,"required":false,"issuer":"https://j","client_id":"c",)"
+                                    R"("client_id":"d"})"),
+                      422, "Failed to deserialize the JSON body into the target type: duplicate field `client_id`");
+
+  // Two groups equal after trimming are the client's mistake: nothing of that save stays.
+  const std::pair<std::string, std::string> twice[] = {
+      {R"({"g":"admin"," g":"viewer"})", R"(Group "g" is mapped more than once.)"},
+      {R"({"ops":"admin","ops\t":"admin"})", R"(Group "ops" is mapped more than once.)"},
+  };
+  for (const auto& [map, text] : twice) {
+    SCOPED_TRACE(map);
+    test::LogCapture capture;
+    test::expect_answer(put_config(v, R"({"enabled":false,"required":false,"issuer":"https://j","client_id":"c",)"
+                                      R"("session_hours":1,"role_map":)" + map + "}"),
+                        400, text);
+    EXPECT_EQ(capture.stop().find("db error"), std::string::npos);
+  }
   EXPECT_EQ(*db().scalar("SELECT issuer || ' ' || (SELECT count(*) FROM vault_sso_role_map WHERE vault_id = $1) "
                          "FROM vault_sso_config WHERE vault_id = $1",
                          {v.id}),

@@ -51,6 +51,16 @@ struct Bag {
 };
 TESSARAN_JSON_DESCRIBE(Bag, field("ports", &Bag::ports), field("extra", &Bag::extra), defaulted("ratio", &Bag::ratio));
 
+// Maps of values and of records beside a list of records and a value kept whole.
+struct Mapped {
+  std::map<std::string, std::string> names;
+  std::map<std::string, Change> by_name;
+  std::vector<Change> list;
+  boost::json::value kept;
+};
+TESSARAN_JSON_DESCRIBE(Mapped, defaulted("names", &Mapped::names), defaulted("by_name", &Mapped::by_name),
+                       defaulted("list", &Mapped::list), defaulted("kept", &Mapped::kept));
+
 struct Empty {};
 TESSARAN_JSON_DESCRIBE(Empty);
 
@@ -455,7 +465,7 @@ TEST(JsonRead, DecodeClassifiesFailures) {
   const Case cases[] = {
       {"{", json::ErrorKind::malformed},
       {"", json::ErrorKind::malformed},
-      {R"({"ports":{},"extra":1,"extra":2})", json::ErrorKind::duplicate_key},
+      {R"({"ports":{},"extra":1,"extra":2})", json::ErrorKind::wrong_shape},
       {R"({"ports":{}})", json::ErrorKind::wrong_shape},
   };
   for (const auto& c : cases) {
@@ -463,6 +473,38 @@ TEST(JsonRead, DecodeClassifiesFailures) {
     ASSERT_FALSE(r) << c.text;
     EXPECT_EQ(r.error().kind, c.kind) << c.text;
   }
+}
+
+TEST(JsonRead, DecodeKeepsTheLastValueOfARepeatedKeyOnlyInAMap) {
+  const std::string change = R"({"id":")" + std::string(uuid_a) + R"(","blob":"b","version":1})";
+  auto ok = json::decode<records::Mapped>(R"({"names":{"ops":"viewer","b":"x","ops":"admin","\u006fps":"editor"},)"
+                                          R"("by_name":{"c":)" + change + R"(,"c":{"id":")" + uuid_a +
+                                          R"(","blob":"last","version":null}}})");
+  ASSERT_TRUE(ok) << ok.error().message;
+  EXPECT_EQ(ok->names, (std::map<std::string, std::string>{{"b", "x"}, {"ops", "editor"}}));
+  ASSERT_EQ(ok->by_name.size(), 1u);
+  EXPECT_EQ(ok->by_name.at("c").blob, "last");
+  EXPECT_FALSE(ok->by_name.at("c").version);
+
+  struct Case {
+    std::string text;
+    const char* message;
+  };
+  const Case refused[] = {
+      {R"({"names":{},"names":{}})", "duplicate field `names`"},
+      {R"({"list":[)" + change + "," + R"({"id":"x","blob":"b","blob":"c","version":1}]})",
+       "duplicate field `blob` at `list[1]`"},
+      {R"({"by_name":{"k":{"blob":"b","blob":"c"}}})", "duplicate field `blob` at `by_name.k`"},
+      {R"({"kept":{"a":[{"z":1,"z":2}]}})", "duplicate field `z` at `kept.a[0]`"},
+  };
+  for (const Case& c : refused) {
+    auto r = json::decode<records::Mapped>(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_TRUE(json::is_shape_error(r.error().kind)) << c.text;
+    EXPECT_EQ(r.error().message, c.message) << c.text;
+  }
+  // Text that is not well-formed still fails as such.
+  EXPECT_EQ(json::decode<records::Mapped>(R"({"names":{"a":"1","a":"2"},})").error().kind, json::ErrorKind::malformed);
 }
 
 // ---- write ----
