@@ -71,6 +71,8 @@ std::variant<Config, std::string> Config::from_env() {
   c.resend_api_base = env_nonempty("RESEND_API_BASE").value_or(default_resend_api_base);
   while (!c.resend_api_base.empty() && c.resend_api_base.back() == '/') c.resend_api_base.pop_back();
   c.sso_allow_private_idp = env_flag("SSO_ALLOW_PRIVATE_IDP");
+  c.ssl_cert_file = env_nonempty("SSL_CERT_FILE");
+  c.ssl_cert_dir = env_nonempty("SSL_CERT_DIR");
   return c;
 }
 

@@ -9,7 +9,6 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -99,6 +98,7 @@ struct Transfer {
   std::vector<std::string> headers;
   std::string body;
   Limits limits;
+  const Trust* trust = nullptr;  // the client's, which outlives the transfer
 };
 
 Reply failed(std::string text, std::string summary) {
@@ -144,6 +144,8 @@ Reply perform(const Transfer& t) {
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   }
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  if (t.trust->ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, t.trust->ca_file->c_str());
+  if (t.trust->ca_dir) curl_easy_setopt(h, CURLOPT_CAPATH, t.trust->ca_dir->c_str());
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(t.limits.connect_timeout.count()));
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(t.limits.total_timeout.count()));
   if (t.post) {
@@ -219,9 +221,9 @@ bool scheme_is(const UrlParts& parts, std::string_view name) {
 
 }  // namespace
 
-Client::Client() : Client(util::outgoing_pool()) {}
+Client::Client(Trust trust) : Client(util::outgoing_pool(), std::move(trust)) {}
 
-Client::Client(boost::asio::thread_pool& pool) : pool_(&pool) { curl_ready(); }
+Client::Client(boost::asio::thread_pool& pool, Trust trust) : pool_(&pool), trust_(std::move(trust)) { curl_ready(); }
 
 std::optional<std::string> Client::setup_error() const {
   if (curl_ready()) return std::nullopt;
@@ -229,7 +231,7 @@ std::optional<std::string> Client::setup_error() const {
 }
 
 boost::asio::awaitable<Reply> Client::get(std::string url, Limits limits) const {
-  Transfer t{std::move(url), false, {}, {}, limits};
+  Transfer t{std::move(url), false, {}, {}, limits, &trust_};
   // g++ 12 destroys a closure temporary inside a co_await expression twice: keep it named.
   auto job = [t = std::move(t)] { return perform(t); };
   co_return co_await util::run_on(*pool_, std::move(job));
@@ -237,7 +239,7 @@ boost::asio::awaitable<Reply> Client::get(std::string url, Limits limits) const 
 
 boost::asio::awaitable<Reply> Client::post(std::string url, std::vector<std::string> headers, std::string body,
                                            Limits limits) const {
-  Transfer t{std::move(url), true, std::move(headers), std::move(body), limits};
+  Transfer t{std::move(url), true, std::move(headers), std::move(body), limits, &trust_};
   // g++ 12 destroys a closure temporary inside a co_await expression twice: keep it named.
   auto job = [t = std::move(t)] { return perform(t); };
   co_return co_await util::run_on(*pool_, std::move(job));

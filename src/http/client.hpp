@@ -48,13 +48,20 @@ struct Reply {
   std::string body_error_summary;
 };
 
+// Certificate authorities trusted in place of the defaults: a file of PEM certificates and a
+// directory of hashed ones, as OpenSSL's SSL_CERT_FILE and SSL_CERT_DIR name them.
+struct Trust {
+  std::optional<std::string> ca_file;
+  std::optional<std::string> ca_dir;
+};
+
 // Outgoing HTTP on libcurl. Every transfer runs on a thread pool (by default util::outgoing_pool()),
 // never on the caller's thread; the caller's coroutine resumes on its own executor. Holds no
 // per-request state, so one client serves any number of threads and requests at once.
 class Client {
  public:
-  Client();
-  explicit Client(boost::asio::thread_pool& pool);
+  explicit Client(Trust trust = {});
+  explicit Client(boost::asio::thread_pool& pool, Trust trust = {});
 
   // The client's own description when libcurl could not be set up; no request can succeed then.
   std::optional<std::string> setup_error() const;
@@ -66,6 +73,7 @@ class Client {
 
  private:
   boost::asio::thread_pool* pool_;
+  Trust trust_;
 };
 
 // Loopback, unspecified, private, link-local, shared (100.64/10), multicast, broadcast or reserved
