@@ -64,5 +64,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(!parsed.error().message.empty());
   }
   (void)json::decode<harness::Inner>(text);
+
+  // A body marks repeated keys instead: without any it reads as parse and read do, and what it
+  // decodes to writes a text that decodes the same again.
+  auto body = json::decode<harness::Outer>(text);
+  if (parsed) require(body.ok() == json::read<harness::Outer>(*parsed).ok());
+  if (body) {
+    const std::string out = json::write(*body);
+    auto back = json::decode<harness::Outer>(out);
+    require(back && json::write(*back) == out);
+  }
   return 0;
 }

@@ -17,6 +17,12 @@ std::optional<std::string> env_raw(const char* name) {
   return s;
 }
 
+// "1" or "true" exactly; anything else, unset included, is off.
+bool env_flag(const char* name) {
+  auto v = env_raw(name);
+  return v && (*v == "1" || *v == "true");
+}
+
 // Absent leaves the key unset; a present key must be 64 hex digits.
 std::variant<std::optional<std::array<std::uint8_t, 32>>, std::string> read_key(const char* name) {
   auto value = env_nonempty(name);
@@ -46,8 +52,7 @@ std::variant<Config, std::string> Config::from_env() {
   if (!url) return std::string("DATABASE_URL is not set — see .env.example");
   c.database_url = *url;
   c.bind_addr = env_nonempty("BIND_ADDR").value_or(default_bind_addr);
-  auto paying = env_raw("REQUIRE_PAYING_ACCOUNT");
-  c.require_paying_account = paying && (*paying == "1" || *paying == "true");
+  c.require_paying_account = env_flag("REQUIRE_PAYING_ACCOUNT");
   c.resend_api_key = env_nonempty("RESEND_API_KEY");
   c.email_from = env_nonempty("EMAIL_FROM").value_or(default_email_from);
 
@@ -65,6 +70,9 @@ std::variant<Config, std::string> Config::from_env() {
 
   c.resend_api_base = env_nonempty("RESEND_API_BASE").value_or(default_resend_api_base);
   while (!c.resend_api_base.empty() && c.resend_api_base.back() == '/') c.resend_api_base.pop_back();
+  c.sso_allow_private_idp = env_flag("SSO_ALLOW_PRIVATE_IDP");
+  c.ssl_cert_file = env_nonempty("SSL_CERT_FILE");
+  c.ssl_cert_dir = env_nonempty("SSL_CERT_DIR");
   return c;
 }
 

@@ -26,6 +26,12 @@ struct Config {
   std::optional<MasterKey> mfa_master_key;
   // Base address of the e-mail sending service; a setting so tests and staging can point elsewhere.
   std::string resend_api_base;
+  // Identity-provider fetches may reach loopback and private addresses (an IdP on the operator's
+  // own network, tests).
+  bool sso_allow_private_idp = false;
+  // Certificate authorities the outgoing client trusts in place of the system's (OpenSSL's names).
+  std::optional<std::string> ssl_cert_file;
+  std::optional<std::string> ssl_cert_dir;
 
   // The configuration or the exact message of the first variable that is wrong.
   static std::variant<Config, std::string> from_env();

@@ -11,8 +11,9 @@ namespace tessaran::email {
 
 namespace {
 
-// Only an error answer's body is ever read, and only for the log line.
-constexpr http::client::Limits limits{std::chrono::seconds(10), std::chrono::seconds(15), 64 * 1024, 0};
+// Only an error answer's body is ever read, and only for the log line. Any address: the operator
+// chooses the service's base URL.
+const http::client::Limits limits{std::chrono::seconds(10), std::chrono::seconds(15), 64 * 1024, 0, {}};
 
 struct LoginEmail {
   std::string from;

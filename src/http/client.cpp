@@ -5,7 +5,12 @@
 
 #include <boost/beast/http/status.hpp>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 
 #include "util/blocking.hpp"
@@ -51,12 +56,49 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* user)
   return n;
 }
 
+std::optional<boost::asio::ip::tcp::endpoint> endpoint_of(const curl_sockaddr& address) {
+  namespace ip = boost::asio::ip;
+  // `addr` is the head of storage of addrlen bytes.
+  const auto* raw = reinterpret_cast<const unsigned char*>(&address.addr);
+  const auto length = static_cast<std::size_t>(address.addrlen);
+  if (address.family == AF_INET && length >= sizeof(sockaddr_in)) {
+    sockaddr_in in{};
+    std::memcpy(&in, raw, sizeof in);
+    return ip::tcp::endpoint(ip::address_v4(ntohl(in.sin_addr.s_addr)), ntohs(in.sin_port));
+  }
+  if (address.family == AF_INET6 && length >= sizeof(sockaddr_in6)) {
+    sockaddr_in6 in6{};
+    std::memcpy(&in6, raw, sizeof in6);
+    ip::address_v6::bytes_type bytes;
+    std::memcpy(bytes.data(), in6.sin6_addr.s6_addr, bytes.size());
+    return ip::tcp::endpoint(ip::address_v6(bytes, in6.sin6_scope_id), ntohs(in6.sin6_port));
+  }
+  return std::nullopt;
+}
+
+struct SocketGate {
+  const ConnectFilter* filter = nullptr;
+  bool refused = false;
+};
+
+// libcurl asks here for every socket it connects, after resolution and before connect().
+curl_socket_t open_socket(void* user, curlsocktype purpose, curl_sockaddr* address) {
+  auto* gate = static_cast<SocketGate*>(user);
+  const auto endpoint = purpose == CURLSOCKTYPE_IPCXN ? endpoint_of(*address) : std::nullopt;
+  if (!endpoint || !(*gate->filter)(*endpoint)) {
+    gate->refused = true;
+    return CURL_SOCKET_BAD;
+  }
+  return socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
 struct Transfer {
   std::string url;
   bool post = false;
   std::vector<std::string> headers;
   std::string body;
   Limits limits;
+  const Trust* trust = nullptr;  // the client's, which outlives the transfer
 };
 
 Reply failed(std::string text, std::string summary) {
@@ -102,6 +144,8 @@ Reply perform(const Transfer& t) {
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   }
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  if (t.trust->ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, t.trust->ca_file->c_str());
+  if (t.trust->ca_dir) curl_easy_setopt(h, CURLOPT_CAPATH, t.trust->ca_dir->c_str());
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(t.limits.connect_timeout.count()));
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(t.limits.total_timeout.count()));
   if (t.post) {
@@ -112,10 +156,21 @@ Reply perform(const Transfer& t) {
   if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &received);
+  SocketGate gate{&t.limits.connect_filter};
+  if (t.limits.connect_filter) {
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, open_socket);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &gate);
+  }
 
   const CURLcode rc = curl_easy_perform(h);
   Reply out;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &out.status);
+  if (rc != CURLE_OK && out.status == 0 && gate.refused) {
+    constexpr const char* text = "the address the host resolved to is not allowed";
+    Reply refused = failed(text, text);
+    refused.address_refused = true;
+    return refused;
+  }
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && received.capped)) {
     std::string summary = curl_easy_strerror(rc);
     std::string message = summary;
@@ -166,9 +221,9 @@ bool scheme_is(const UrlParts& parts, std::string_view name) {
 
 }  // namespace
 
-Client::Client() : Client(util::outgoing_pool()) {}
+Client::Client(Trust trust) : Client(util::outgoing_pool(), std::move(trust)) {}
 
-Client::Client(boost::asio::thread_pool& pool) : pool_(&pool) { curl_ready(); }
+Client::Client(boost::asio::thread_pool& pool, Trust trust) : pool_(&pool), trust_(std::move(trust)) { curl_ready(); }
 
 std::optional<std::string> Client::setup_error() const {
   if (curl_ready()) return std::nullopt;
@@ -176,7 +231,7 @@ std::optional<std::string> Client::setup_error() const {
 }
 
 boost::asio::awaitable<Reply> Client::get(std::string url, Limits limits) const {
-  Transfer t{std::move(url), false, {}, {}, limits};
+  Transfer t{std::move(url), false, {}, {}, limits, &trust_};
   // g++ 12 destroys a closure temporary inside a co_await expression twice: keep it named.
   auto job = [t = std::move(t)] { return perform(t); };
   co_return co_await util::run_on(*pool_, std::move(job));
@@ -184,10 +239,51 @@ boost::asio::awaitable<Reply> Client::get(std::string url, Limits limits) const 
 
 boost::asio::awaitable<Reply> Client::post(std::string url, std::vector<std::string> headers, std::string body,
                                            Limits limits) const {
-  Transfer t{std::move(url), true, std::move(headers), std::move(body), limits};
+  Transfer t{std::move(url), true, std::move(headers), std::move(body), limits, &trust_};
   // g++ 12 destroys a closure temporary inside a co_await expression twice: keep it named.
   auto job = [t = std::move(t)] { return perform(t); };
   co_return co_await util::run_on(*pool_, std::move(job));
+}
+
+namespace {
+
+bool restricted_v4(std::uint32_t a) {
+  struct Net {
+    std::uint32_t base;
+    int bits;
+  };
+  static constexpr Net nets[] = {
+      {0x00000000, 8},   // "this network"; 0.0.0.0 reaches the host itself
+      {0x0A000000, 8},   // private
+      {0x64400000, 10},  // shared (carrier-grade NAT)
+      {0x7F000000, 8},   // loopback
+      {0xA9FE0000, 16},  // link-local
+      {0xAC100000, 12},  // private
+      {0xC0A80000, 16},  // private
+      {0xE0000000, 4},   // multicast
+      {0xF0000000, 4},   // reserved, broadcast among it
+  };
+  return std::any_of(std::begin(nets), std::end(nets),
+                     [a](const Net& n) { return (a >> (32 - n.bits)) == (n.base >> (32 - n.bits)); });
+}
+
+}  // namespace
+
+bool is_restricted_address(const boost::asio::ip::address& address) {
+  if (address.is_v4()) return restricted_v4(address.to_v4().to_uint());
+  const auto b = address.to_v6().to_bytes();
+  const bool zero_prefix = std::all_of(b.begin(), b.begin() + 10, [](unsigned char c) { return c == 0; });
+  // ::ffff:a.b.c.d and ::a.b.c.d reach the IPv4 address; the second holds :: and ::1 too.
+  if (zero_prefix && ((b[10] == 0xff && b[11] == 0xff) || (b[10] == 0 && b[11] == 0))) {
+    return restricted_v4(std::uint32_t{b[12]} << 24 | std::uint32_t{b[13]} << 16 | std::uint32_t{b[14]} << 8 | b[15]);
+  }
+  return (b[0] & 0xfe) == 0xfc                  // unique local fc00::/7
+         || (b[0] == 0xfe && (b[1] & 0xc0) == 0x80)  // link-local fe80::/10
+         || b[0] == 0xff;                         // multicast
+}
+
+bool is_public_endpoint(const boost::asio::ip::tcp::endpoint& endpoint) {
+  return !is_restricted_address(endpoint.address());
 }
 
 std::string status_line(long status) {

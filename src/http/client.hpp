@@ -1,15 +1,22 @@
 #pragma once
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace tessaran::http::client {
+
+// Whether a request may connect to an address its host resolved to. Asked before every connection
+// attempt, so a name that resolves elsewhere the second time is asked again.
+using ConnectFilter = std::function<bool(const boost::asio::ip::tcp::endpoint&)>;
 
 // What one outgoing request may take. Only http and https are ever spoken.
 struct Limits {
@@ -20,6 +27,8 @@ struct Limits {
   std::size_t body_cap = 1024 * 1024;
   // 0: a redirect is handed back as the answer it is.
   long max_redirects = 0;
+  // Empty: any address.
+  ConnectFilter connect_filter;
 };
 
 struct Reply {
@@ -27,6 +36,8 @@ struct Reply {
   // the client's description, and the same without any detail that names the request.
   std::optional<std::string> failure;
   std::string failure_summary;
+  // With `failure`: connect_filter refused the addresses tried, and no connection was made.
+  bool address_refused = false;
 
   long status = 0;
   std::string body;
@@ -37,13 +48,20 @@ struct Reply {
   std::string body_error_summary;
 };
 
+// Certificate authorities trusted in place of the defaults: a file of PEM certificates and a
+// directory of hashed ones, as OpenSSL's SSL_CERT_FILE and SSL_CERT_DIR name them.
+struct Trust {
+  std::optional<std::string> ca_file;
+  std::optional<std::string> ca_dir;
+};
+
 // Outgoing HTTP on libcurl. Every transfer runs on a thread pool (by default util::outgoing_pool()),
 // never on the caller's thread; the caller's coroutine resumes on its own executor. Holds no
 // per-request state, so one client serves any number of threads and requests at once.
 class Client {
  public:
-  Client();
-  explicit Client(boost::asio::thread_pool& pool);
+  explicit Client(Trust trust = {});
+  explicit Client(boost::asio::thread_pool& pool, Trust trust = {});
 
   // The client's own description when libcurl could not be set up; no request can succeed then.
   std::optional<std::string> setup_error() const;
@@ -55,7 +73,14 @@ class Client {
 
  private:
   boost::asio::thread_pool* pool_;
+  Trust trust_;
 };
+
+// Loopback, unspecified, private, link-local, shared (100.64/10), multicast, broadcast or reserved
+// (0/8, 240/4), in IPv4 or IPv6, and the IPv4-mapped and IPv4-compatible IPv6 forms of those.
+bool is_restricted_address(const boost::asio::ip::address& address);
+// A ConnectFilter that refuses every restricted address.
+bool is_public_endpoint(const boost::asio::ip::tcp::endpoint& endpoint);
 
 // "{status} {reason phrase}", or the bare number for a status without a standard phrase.
 std::string status_line(long status);

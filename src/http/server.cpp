@@ -386,11 +386,23 @@ asio::awaitable<void> Server::accept_loop() {
     }
     socket.set_option(tcp::no_delay(true), ec);
     auto conn = std::make_shared<Connection>(*this, std::move(socket));
+    bool at_cap = false;
     {
       std::lock_guard lock(mutex_);
+      if (draining_) continue;
       // Past the cap the connection is closed unanswered, keeping descriptors for the pool.
-      if (draining_ || connections_.size() >= limits_.max_connections) continue;
-      connections_.insert(conn);
+      at_cap = connections_.size() >= limits_.max_connections;
+      if (!at_cap) connections_.insert(conn);
+    }
+    if (at_cap) {
+      // A flood of refused connections gives one line a second, not one each.
+      const auto now = std::chrono::steady_clock::now();
+      if (now - last_cap_warning_ >= std::chrono::seconds(1)) {
+        last_cap_warning_ = now;
+        log::warn(log::main_target, "at the connection cap of {}: closing new connections unanswered",
+                  limits_.max_connections);
+      }
+      continue;
     }
     asio::co_spawn(strand, serve(conn), [this, conn](std::exception_ptr e) {
       if (e) {

@@ -68,6 +68,8 @@ class Server {
   boost::asio::io_context& io_;
   std::vector<boost::asio::io_context*> contexts_;
   std::size_t next_context_ = 0;
+  // When the accept loop last logged closing a connection at the cap.
+  std::chrono::steady_clock::time_point last_cap_warning_{};
   Handler handler_;
   ServerLimits limits_;
   boost::asio::ip::tcp::acceptor acceptor_;

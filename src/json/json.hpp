@@ -17,7 +17,7 @@ template <class T>
 Result<T, Error> decode(std::string_view text) {
   // The parsed tree lives only until the record is filled.
   boost::json::monotonic_resource arena;
-  ParseResult parsed = parse(text, &arena);
+  ParseResult parsed = parse(text, &arena, RepeatedKeys::mark);
   if (!parsed) return Result<T, Error>::failure(std::move(parsed).error());
   ReadResult<T> record = read<T>(*parsed);
   if (!record) return Result<T, Error>::failure(Error{ErrorKind::wrong_shape, std::move(record).error()});

@@ -63,8 +63,8 @@ std::size_t utf8_sequence(const unsigned char* p, const unsigned char* end) {
 
 class Parser {
  public:
-  Parser(std::string_view text, boost::json::storage_ptr sp)
-      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), sp_(std::move(sp)) {}
+  Parser(std::string_view text, boost::json::storage_ptr sp, RepeatedKeys repeated)
+      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), sp_(std::move(sp)), repeated_(repeated) {}
 
   ParseResult run() {
     std::optional<boost::json::value> result = parse_document();
@@ -171,9 +171,14 @@ class Parser {
     }
     std::optional<std::string_view> key = parse_string();
     if (!key) return false;
-    auto [it, inserted] = f.container.get_object().emplace(*key, nullptr);
+    boost::json::object& object = f.container.get_object();
+    auto [it, inserted] = object.emplace(*key, nullptr);
     if (inserted) {
       f.slot = &it->value();
+    } else if (repeated_ == RepeatedKeys::mark) {
+      // Adding the marker may move the members, so the slot is looked up after it.
+      if (!object.contains(repeated_key_marker)) object.emplace(repeated_key_marker, boost::json::string(*key, sp_));
+      f.slot = &object.find(*key)->value();
     } else {
       f.slot = nullptr;
       if (!duplicate_) {
@@ -398,14 +403,15 @@ class Parser {
   const char* end_;
   boost::json::storage_ptr sp_;
   std::string scratch_;
+  RepeatedKeys repeated_;
   std::optional<Error> error_;
   std::optional<Error> duplicate_;
 };
 
 }  // namespace
 
-ParseResult parse(std::string_view text, boost::json::storage_ptr sp) {
-  return Parser(text, std::move(sp)).run();
+ParseResult parse(std::string_view text, boost::json::storage_ptr sp, RepeatedKeys repeated) {
+  return Parser(text, std::move(sp), repeated).run();
 }
 
 }  // namespace tessaran::json

@@ -77,6 +77,7 @@ bool check_value_text(const boost::json::value& v, const Path* at, std::string& 
     return true;
   }
   if (const boost::json::object* obj = v.if_object()) {
+    if (!no_repeated_key(*obj, err)) return false;
     for (const auto& kv : *obj) {
       const std::string_view key(kv.key().data(), kv.key().size());
       // The key itself is left out of the location: it holds the NUL.
@@ -117,6 +118,17 @@ bool length_error(std::string& err, const Path* at, std::string_view expected, s
   msg += ", found ";
   msg += std::to_string(found);
   return fail_with(err, std::move(msg), at);
+}
+
+bool no_repeated_key(const boost::json::object& obj, std::string& err) {
+  const boost::json::value* marker = obj.if_contains(repeated_key_marker);
+  if (marker == nullptr) return true;
+  std::string msg = "duplicate field `";
+  if (const boost::json::string* key = marker->if_string()) msg.append(key->data(), key->size());
+  msg += '`';
+  // Without a location, as the parser wrote it when it refused the repeat itself.
+  err = std::move(msg);
+  return false;
 }
 
 std::string integer_name(bool is_signed, int bits) {

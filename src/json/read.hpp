@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "json/describe.hpp"
+#include "json/parse.hpp"
 #include "json/result.hpp"
 #include "util/uuid.hpp"
 
@@ -41,6 +42,8 @@ bool type_error(std::string& err, const Path* at, std::string_view expected, con
 bool value_error(std::string& err, const Path* at, std::string_view expected, const boost::json::value& found);
 bool missing_error(std::string& err, const Path* at, std::string_view name);
 bool length_error(std::string& err, const Path* at, std::string_view expected, std::size_t found);
+// False, with `err` set, for an object that parse marked as holding a repeated key.
+bool no_repeated_key(const boost::json::object& obj, std::string& err);
 
 std::string integer_name(bool is_signed, int bits);
 bool read_string(const boost::json::value& v, std::string& out, const Path* at, std::string& err);
@@ -94,7 +97,7 @@ template <class T, std::size_t... I>
 bool read_record(const boost::json::value& v, T& out, const Path* at, std::string& err, std::index_sequence<I...>) {
   constexpr auto& fields = Describe<T>::fields;
   if (const boost::json::object* obj = v.if_object())
-    return (read_member(*obj, out, std::get<I>(fields), at, err) && ...);
+    return no_repeated_key(*obj, err) && (read_member(*obj, out, std::get<I>(fields), at, err) && ...);
   const boost::json::array* arr = v.if_array();
   if (arr == nullptr) return type_error(err, at, "an object or an array", v);
 
@@ -172,6 +175,7 @@ bool read_value(const boost::json::value& v, T& out, const Path* at, std::string
     out.clear();
     for (const auto& kv : *obj) {
       const std::string_view key(kv.key().data(), kv.key().size());
+      if (key == repeated_key_marker) continue;  // a map keeps the last value of a repeated key
       if (key.find('\0') != std::string_view::npos) return nul_error(err, at);
       const Path here{at, key};
       typename T::mapped_type item{};

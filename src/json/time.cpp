@@ -21,7 +21,7 @@ void append_time(std::string& out, util::SysTime t) {
   const util::CivilTime c = util::civil_time(t);
   const std::chrono::year_month_day& ymd = c.date;
   const std::int64_t secs = c.second_of_day;
-  const std::int64_t frac = c.nanosecond;
+  const std::int64_t frac = c.microsecond;
 
   put_digits(out, static_cast<int>(ymd.year()), 4);
   out += '-';
@@ -36,12 +36,10 @@ void append_time(std::string& out, util::SysTime t) {
   put_digits(out, secs % 60, 2);
   if (frac != 0) {
     out += '.';
-    if (frac % 1'000'000 == 0)
-      put_digits(out, frac / 1'000'000, 3);
-    else if (frac % 1000 == 0)
-      put_digits(out, frac / 1000, 6);
+    if (frac % 1000 == 0)
+      put_digits(out, frac / 1000, 3);
     else
-      put_digits(out, frac, 9);
+      put_digits(out, frac, 6);
   }
   out += 'Z';
 }

@@ -7,8 +7,9 @@
 
 namespace tessaran::json {
 
-// UTC "YYYY-MM-DDTHH:MM:SS", then "." and 3, 6 or 9 digits (the fewest that hold the fraction
-// exactly) when the fraction is not zero, then "Z".
+// UTC "YYYY-MM-DDTHH:MM:SS", then "." and 3 or 6 digits (the fewest that hold the fraction
+// exactly) when the fraction is not zero, then "Z". Years 0001 to 9999 (util::earliest_time to
+// util::latest_time), the range of a decoded stored time.
 std::string format_time(util::SysTime t);
 void append_time(std::string& out, util::SysTime t);
 

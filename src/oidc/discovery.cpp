@@ -20,7 +20,15 @@ std::string status_error(long status) { return "HTTP status " + http::client::st
 
 std::string too_large(std::size_t cap) { return fmt::format("the body is larger than {} bytes", cap); }
 
+constexpr const char* address_refused = "the address is not allowed for identity-provider fetches";
+
 }  // namespace
+
+FetchSettings fetch_settings(bool allow_private_addresses) {
+  FetchSettings settings;
+  if (allow_private_addresses) settings.connect_filter = nullptr;
+  return settings;
+}
 
 std::string issuer_base(std::string_view issuer) {
   std::string_view s = util::trim_unicode_whitespace(issuer);
@@ -31,11 +39,12 @@ std::string issuer_base(std::string_view issuer) {
 boost::asio::awaitable<util::Result<Jwks>> fetch_jwks(const http::client::Client& client, std::string issuer,
                                                       FetchSettings settings) {
   if (auto error = client.setup_error()) co_return Failure{*error};
-  const http::client::Limits limits{settings.timeout, settings.timeout, settings.body_cap, 0};
+  const http::client::Limits limits{settings.timeout, settings.timeout, settings.body_cap, 0, settings.connect_filter};
   const std::string base = issuer_base(issuer);
   const std::string url = base + "/.well-known/openid-configuration";
 
   const http::client::Reply discovery = co_await client.get(url, limits);
+  if (discovery.address_refused) co_return Failure{fmt::format("could not reach the IdP at {}: {}", url, address_refused)};
   if (discovery.failure) co_return Failure{fmt::format("could not reach the IdP at {}: {}", url, *discovery.failure)};
   if (is_error_status(discovery.status)) co_return Failure{"IdP discovery failed: " + status_error(discovery.status)};
   if (discovery.body_error) co_return Failure{"IdP discovery document is not JSON: " + *discovery.body_error};
@@ -72,6 +81,7 @@ boost::asio::awaitable<util::Result<Jwks>> fetch_jwks(const http::client::Client
 
   // The key-set texts use the client's summaries: its details would quote the document's URL.
   const http::client::Reply keys = co_await client.get(*jwks_uri, limits);
+  if (keys.address_refused) co_return Failure{std::string("could not fetch the IdP's keys: ") + address_refused};
   if (keys.failure) co_return Failure{"could not fetch the IdP's keys: " + keys.failure_summary};
   if (is_error_status(keys.status)) co_return Failure{"IdP key fetch failed: " + status_error(keys.status)};
   if (keys.body_error) co_return Failure{"IdP key set is not a JWKS: " + keys.body_error_summary};

@@ -32,7 +32,12 @@ TESSARAN_JSON_DESCRIBE(IdClaims, field("sub", &IdClaims::sub), field("email", &I
 struct FetchSettings {
   std::chrono::milliseconds timeout{10'000};  // connecting, sending and reading the whole body
   std::size_t body_cap = 1024 * 1024;         // a longer body fails as unreadable
+  // Refuses loopback, private and other internal addresses unless the operator allows them.
+  http::client::ConnectFilter connect_filter = http::client::is_public_endpoint;
 };
+
+// The settings for the operator's choice: with `allow_private_addresses` any address may be reached.
+FetchSettings fetch_settings(bool allow_private_addresses);
 
 // Reads the identity provider's discovery document, checks that it names `issuer`, and fetches the
 // key set it points to. Exactly two GET requests on success, none of them following a redirect.

@@ -224,17 +224,13 @@ void decode(const Row& row, int col, Uuid& out) {
 }
 
 void decode(const Row& row, int col, util::SysTime& out) {
+  std::optional<util::SysTime> t;
   if (row.binary(col)) {
-    // Microseconds since 2000-01-01 00:00:00 UTC.
-    constexpr std::int64_t epoch_2000_us = 946'684'800'000'000;
-    const auto us = static_cast<std::int64_t>(read_be<std::uint64_t>(row, col, value_text(row, col), "timestamptz"));
-    if (us > std::numeric_limits<std::int64_t>::max() / 1000 - epoch_2000_us ||
-        us < std::numeric_limits<std::int64_t>::min() / 1000 + epoch_2000_us)
-      fail(row, col, "timestamptz");
-    out = util::SysTime(std::chrono::duration_cast<util::SysTime::duration>(std::chrono::microseconds(us + epoch_2000_us)));
-    return;
+    t = timestamptz_from_binary(
+        static_cast<std::int64_t>(read_be<std::uint64_t>(row, col, value_text(row, col), "timestamptz")));
+  } else {
+    t = parse_timestamptz(value_text(row, col));
   }
-  auto t = parse_timestamptz(value_text(row, col));
   if (!t) fail(row, col, "timestamptz");
   out = *t;
 }

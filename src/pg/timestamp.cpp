@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <limits>
 
 namespace tessaran::pg {
 namespace {
@@ -28,14 +29,20 @@ bool literal(std::string_view& s, char c) {
   return true;
 }
 
+std::optional<util::SysTime> in_range(std::int64_t micros_since_1970) {
+  const util::SysTime t{std::chrono::microseconds(micros_since_1970)};
+  if (t < util::earliest_time || t > util::latest_time) return std::nullopt;
+  return t;
+}
+
 }  // namespace
 
 std::string format_timestamptz(util::SysTime time) {
   // The column holds microseconds; finer parts are cut off toward zero.
-  const util::CivilTime c = util::civil_time(std::chrono::time_point_cast<std::chrono::microseconds>(time));
+  const util::CivilTime c = util::civil_time(time);
   return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:06}+00", static_cast<int>(c.date.year()),
                      static_cast<unsigned>(c.date.month()), static_cast<unsigned>(c.date.day()),
-                     c.second_of_day / 3600, c.second_of_day / 60 % 60, c.second_of_day % 60, c.nanosecond / 1000);
+                     c.second_of_day / 3600, c.second_of_day / 60 % 60, c.second_of_day % 60, c.microsecond);
 }
 
 std::optional<util::SysTime> parse_timestamptz(std::string_view s) {
@@ -71,12 +78,16 @@ std::optional<util::SysTime> parse_timestamptz(std::string_view s) {
   const std::int64_t offset = sign * static_cast<std::int64_t>(oh * 3600 + om * 60 + os);
   const std::int64_t day_number = sys_days(date).time_since_epoch().count();
   const std::int64_t secs = day_number * 86400 + hour * 3600 + minute * 60 + second - offset;
-  // Four-digit years keep this far from overflow; the clock's own range is narrower (nanoseconds).
-  const std::int64_t total_us = secs * 1'000'000 + micros;
-  const auto max_us = duration_cast<microseconds>(util::SysTime::max().time_since_epoch()).count();
-  const auto min_us = duration_cast<microseconds>(util::SysTime::min().time_since_epoch()).count();
-  if (total_us >= max_us || total_us <= min_us) return std::nullopt;
-  return util::SysTime(duration_cast<util::SysTime::duration>(microseconds(total_us)));
+  // Four-digit years keep this far from overflow.
+  return in_range(secs * 1'000'000 + micros);
+}
+
+std::optional<util::SysTime> timestamptz_from_binary(std::int64_t micros_since_2000) {
+  constexpr std::int64_t epoch_2000_us = 946'684'800'000'000;
+  // Past these the sum would overflow; both lie far outside the years kept.
+  constexpr std::int64_t bound = std::numeric_limits<std::int64_t>::max() / 2;
+  if (micros_since_2000 > bound || micros_since_2000 < -bound) return std::nullopt;
+  return in_range(micros_since_2000 + epoch_2000_us);
 }
 
 }  // namespace tessaran::pg

@@ -10,8 +10,9 @@ namespace tessaran::routes {
 
 boost::asio::awaitable<void> Services::start() {
   pool = co_await db::connect(config->database_url);
-  client = std::make_shared<const http::client::Client>();
-  jwks = std::make_shared<oidc::JwksCache>(*client);
+  client = std::make_shared<const http::client::Client>(
+      http::client::Trust{config->ssl_cert_file, config->ssl_cert_dir});
+  jwks = std::make_shared<oidc::JwksCache>(*client, oidc::fetch_settings(config->sso_allow_private_idp));
   locks = pg::LockQueue::create();
 }
 

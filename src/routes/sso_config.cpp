@@ -2,6 +2,9 @@
 // tells a client where to sign in.
 #include <boost/json/object.hpp>
 
+#include <set>
+#include <string_view>
+
 #include "http/client.hpp"
 #include "oidc/discovery.hpp"
 #include "pg/pool.hpp"
@@ -45,10 +48,16 @@ std::optional<Response> validate(const SsoConfig& c) {
   if (c.default_role && *c.default_role != "editor" && *c.default_role != "viewer") {
     return bad_request(default_role_text);
   }
+  // Groups are stored trimmed, one row each: two that trim alike are the client's mistake.
+  std::set<std::string_view> groups;
   for (const auto& [group, role] : c.role_map) {
-    if (util::trim_unicode_whitespace(group).empty() || !is_role(role)) {
+    const std::string_view trimmed = util::trim_unicode_whitespace(group);
+    if (trimmed.empty() || !is_role(role)) {
       return bad_request("Group mapping " + util::debug_quoted(group) + " → " + util::debug_quoted(role) +
                          " is not valid.");
+    }
+    if (!groups.insert(trimmed).second) {
+      return bad_request("Group " + util::debug_quoted(trimmed) + " is mapped more than once.");
     }
   }
   if (!c.default_role && c.required && c.role_map.empty()) return bad_request(refuses_everyone_text);
@@ -80,8 +89,8 @@ awaitable<std::optional<SsoConfig>> load_config(pg::Pool& pool, const Uuid& vaul
   co_return c;
 }
 
-awaitable<Response> set_config(pg::Pool& pool, const http::client::Client& client, const VerifiedDevice& device,
-                               Uuid vault_id, http::Json<SsoConfig> body) {
+awaitable<Response> set_config(pg::Pool& pool, const Config& config, const http::client::Client& client,
+                               const VerifiedDevice& device, Uuid vault_id, http::Json<SsoConfig> body) {
   const SsoConfig& req = *body;
   if (auto refusal = co_await access::require_admin(module, pool, vault_id, device.device_pubkey)) {
     co_return std::move(*refusal);
@@ -89,7 +98,7 @@ awaitable<Response> set_config(pg::Pool& pool, const http::client::Client& clien
   if (auto refusal = validate(req)) co_return std::move(*refusal);
   if (req.enabled) {
     // Only whether the provider answers matters here; the keys it serves are fetched again at sign-in.
-    auto probe = co_await oidc::fetch_jwks(client, req.issuer);
+    auto probe = co_await oidc::fetch_jwks(client, req.issuer, oidc::fetch_settings(config.sso_allow_private_idp));
     if (!probe) co_return Response::text(502, probe.error());
   }
 

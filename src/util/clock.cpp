@@ -4,13 +4,13 @@
 
 namespace tessaran::util {
 namespace {
-std::atomic<std::int64_t> pinned_ns{0};
+std::atomic<std::int64_t> pinned_us{0};
 }
 
 SysTime now() {
-  std::int64_t p = pinned_ns.load(std::memory_order_relaxed);
-  if (p != 0) return SysTime(std::chrono::duration_cast<SysTime::duration>(std::chrono::nanoseconds(p)));
-  return std::chrono::system_clock::now();
+  std::int64_t p = pinned_us.load(std::memory_order_relaxed);
+  if (p != 0) return SysTime(std::chrono::microseconds(p));
+  return std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
 }
 
 std::int64_t now_unix_ms() { return unix_ms(now()); }
@@ -19,12 +19,12 @@ std::int64_t unix_ms(SysTime t) { return std::chrono::floor<std::chrono::millise
 
 CivilTime civil_time(SysTime t) {
   using namespace std::chrono;
-  // Plain integer arithmetic: converting whole days back to nanoseconds overflows near the ends of the range.
-  const std::int64_t ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
-  std::int64_t total_secs = ns / 1'000'000'000;
-  std::int64_t frac = ns % 1'000'000'000;
+  // Plain integer arithmetic: converting whole days back to microseconds overflows near the ends of the range.
+  const std::int64_t us = t.time_since_epoch().count();
+  std::int64_t total_secs = us / 1'000'000;
+  std::int64_t frac = us % 1'000'000;
   if (frac < 0) {
-    frac += 1'000'000'000;
+    frac += 1'000'000;
     --total_secs;
   }
   std::int64_t day_count = total_secs / 86400;
@@ -37,8 +37,7 @@ CivilTime civil_time(SysTime t) {
 }
 
 void set_clock_for_tests(SysTime fixed) {
-  pinned_ns.store(std::chrono::duration_cast<std::chrono::nanoseconds>(fixed.time_since_epoch()).count(),
-                  std::memory_order_relaxed);
+  pinned_us.store(fixed.time_since_epoch().count(), std::memory_order_relaxed);
 }
 
 }  // namespace tessaran::util

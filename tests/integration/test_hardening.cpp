@@ -21,6 +21,7 @@
 
 #include "http/server.hpp"
 #include "support/http_client.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_server.hpp"
 
 using namespace tessaran;
@@ -306,10 +307,25 @@ TEST(Hardening, ConnectionCapRefusesExcessWhileEstablishedOnesWork) {
     held.back()->send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_EQ(body_of(held.back()->response()), "0");
   }
-  Raw excess(server.port());
-  excess.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_TRUE(excess.closed_within(10s));
-  EXPECT_EQ(excess.received, "");
+  // Each refused connection is closed unanswered; the log says so at most once a second.
+  test::LogCapture capture;
+  const auto started = Clock::now();
+  for (int i = 0; i < 5; ++i) {
+    Raw excess(server.port());
+    excess.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(excess.closed_within(10s));
+    EXPECT_EQ(excess.received, "");
+  }
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started).count();
+  const std::string log = capture.stop();
+  std::size_t lines = 0;
+  for (std::size_t at = 0; (at = log.find("at the connection cap of 3: closing new connections unanswered", at)) !=
+                           std::string::npos;
+       ++at)
+    ++lines;
+  EXPECT_GE(lines, 1u) << log;
+  EXPECT_LE(lines, static_cast<std::size_t>(seconds) + 1) << log;
+  EXPECT_NE(log.find("WARN"), std::string::npos) << log;
   for (auto& c : held) {
     c->send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nab");
     EXPECT_EQ(body_of(c->response()), "2");

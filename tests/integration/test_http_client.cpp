@@ -1,11 +1,24 @@
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -23,8 +36,8 @@ namespace {
 
 // Room enough for a loaded machine; time-out cases use `short_wait`, and only its lower bound matters
 // (the held answers never come in time).
-const Limits roomy{10s, 10s, 64 * 1024, 0};
-const Limits short_wait{1500ms, 1500ms, 64 * 1024, 0};
+const Limits roomy{10s, 10s, 64 * 1024, 0, {}};
+const Limits short_wait{1500ms, 1500ms, 64 * 1024, 0, {}};
 
 Reply run(asio::awaitable<Reply> task) {
   asio::io_context io;
@@ -44,7 +57,122 @@ test::FakeResponse held_reply(std::string body, std::shared_ptr<test::Gate> gate
   return r;
 }
 
+// A fresh self-signed certificate for 127.0.0.1 that no system store holds, written as a PEM file
+// and into a directory under its subject hash, the two forms OpenSSL looks up.
+struct PrivateCa {
+  std::filesystem::path dir;
+  std::string cert_file, key_file, hashed_dir;
+
+  PrivateCa() {
+    char name[] = "/tmp/tessaran-ca-XXXXXX";
+    dir = ::mkdtemp(name);
+    cert_file = (dir / "ca.pem").string();
+    key_file = (dir / "key.pem").string();
+    hashed_dir = (dir / "hashed").string();
+    std::filesystem::create_directory(hashed_dir);
+
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* cert = X509_new();
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -60);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+    X509_set_pubkey(cert, key);
+    X509_NAME* subject = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("private test CA"),
+                               -1, -1, 0);
+    X509_set_issuer_name(cert, subject);
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
+    for (auto [nid, value] : {std::pair{NID_basic_constraints, "critical,CA:TRUE"},
+                              std::pair{NID_subject_alt_name, "IP:127.0.0.1"}}) {
+      X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+      X509_add_ext(cert, ext, -1);
+      X509_EXTENSION_free(ext);
+    }
+    X509_sign(cert, key, EVP_sha256());
+
+    char hashed[16];
+    std::snprintf(hashed, sizeof hashed, "%08lx.0", X509_subject_name_hash(cert));
+    for (const std::string& path : {cert_file, (std::filesystem::path(hashed_dir) / hashed).string()}) {
+      FILE* f = std::fopen(path.c_str(), "w");
+      PEM_write_X509(f, cert);
+      std::fclose(f);
+    }
+    FILE* f = std::fopen(key_file.c_str(), "w");
+    PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr);
+    std::fclose(f);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+  }
+  ~PrivateCa() { std::filesystem::remove_all(dir); }
+};
+
+// A loopback HTTPS server under that certificate: answers "ok" to one request per connection.
+class TlsServer {
+ public:
+  explicit TlsServer(const PrivateCa& ca) : tls_(asio::ssl::context::tls_server) {
+    tls_.use_certificate_chain_file(ca.cert_file);
+    tls_.use_private_key_file(ca.key_file, asio::ssl::context::pem);
+    acceptor_.open(asio::ip::tcp::v4());
+    acceptor_.bind({asio::ip::make_address("127.0.0.1"), 0});
+    acceptor_.listen();
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~TlsServer() {
+    stop_ = true;
+    boost::system::error_code ec;
+    asio::ip::tcp::socket wake(io_);
+    wake.connect(acceptor_.local_endpoint(), ec);
+    thread_.join();
+  }
+  std::string url() const { return "https://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/"; }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      boost::system::error_code ec;
+      asio::ip::tcp::socket socket(io_);
+      acceptor_.accept(socket, ec);
+      if (ec || stop_) return;
+      asio::ssl::stream<asio::ip::tcp::socket&> stream(socket, tls_);
+      stream.handshake(asio::ssl::stream_base::server, ec);
+      if (ec) continue;  // a client that does not trust the certificate gives up here
+      std::string head;
+      asio::read_until(stream, asio::dynamic_buffer(head), "\r\n\r\n", ec);
+      asio::write(stream, asio::buffer(std::string_view("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok")),
+                  ec);
+      stream.shutdown(ec);
+    }
+  }
+
+  asio::io_context io_;
+  asio::ssl::context tls_;
+  asio::ip::tcp::acceptor acceptor_{io_};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 }  // namespace
+
+TEST(HttpClient, TrustsTheCertificateAuthoritiesItIsGiven) {
+  const PrivateCa ca;
+  TlsServer server(ca);
+  const Reply untrusted = get(server.url());
+  ASSERT_TRUE(untrusted.failure);
+  EXPECT_NE(untrusted.failure->find("certificate"), std::string::npos) << *untrusted.failure;
+
+  const http::client::Trust trusts[] = {{ca.cert_file, std::nullopt}, {std::nullopt, ca.hashed_dir}};
+  for (const auto& trust : trusts) {
+    SCOPED_TRACE(trust.ca_file.value_or(trust.ca_dir.value_or("")));
+    const Client client(trust);
+    const Reply r = run(client.get(server.url(), roomy));
+    ASSERT_FALSE(r.failure) << *r.failure;
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "ok");
+  }
+}
 
 TEST(HttpClient, GetAndPost) {
   test::FakeHttpServer fake;

@@ -41,11 +41,14 @@ T run(asio::awaitable<T> task) {
   return std::move(*out);
 }
 
+// The fake providers listen on loopback, which only the operator's setting lets fetches reach.
+const oidc::FetchSettings loopback_allowed = oidc::fetch_settings(true);
+
 // For the time-out cases only: the held answers never come, and the head of a stalled one goes out
 // at once, so only the lower bound matters. Everything else keeps the real 10 s.
-const oidc::FetchSettings short_wait{1500ms};
+const oidc::FetchSettings short_wait{1500ms, loopback_allowed.body_cap, loopback_allowed.connect_filter};
 
-util::Result<oidc::Jwks> fetch(const std::string& issuer, oidc::FetchSettings settings = {}) {
+util::Result<oidc::Jwks> fetch(const std::string& issuer, oidc::FetchSettings settings = loopback_allowed) {
   const http::client::Client client;
   return run(oidc::fetch_jwks(client, issuer, settings));
 }
@@ -91,6 +94,26 @@ std::vector<std::string> kids(const oidc::Jwks& set) {
 }
 
 }  // namespace
+
+TEST(FetchJwks, RestrictedAddressesAreRefusedBeforeConnecting) {
+  const std::string refused = ": the address is not allowed for identity-provider fetches";
+  test::FakeIdp idp;
+  auto set = fetch(idp.issuer(), oidc::FetchSettings{});
+  ASSERT_FALSE(set);
+  EXPECT_EQ(set.error(), "could not reach the IdP at " + idp.issuer() + "/.well-known/openid-configuration" + refused);
+  EXPECT_EQ(idp.server().connection_count(), 0u);
+
+  // The key set's own address is asked again; here a filter admits the provider and not the key host.
+  test::FakeHttpServer keys;
+  idp.answer_discovery(test::reply(200, discovery_doc(bj::string(idp.issuer()), bj::string(keys.base_url() + "/jwks"))));
+  oidc::FetchSettings settings;
+  settings.connect_filter = [port = keys.port()](const asio::ip::tcp::endpoint& e) { return e.port() != port; };
+  set = fetch(idp.issuer(), settings);
+  ASSERT_FALSE(set);
+  EXPECT_EQ(set.error(), "could not fetch the IdP's keys" + refused);
+  EXPECT_EQ(idp.server().connection_count(), 1u);
+  EXPECT_EQ(keys.connection_count(), 0u);
+}
 
 TEST(FetchJwks, ReadsDiscoveryThenKeySet) {
   test::FakeIdp idp;
@@ -315,7 +338,7 @@ class JwksCacheTest : public ::testing::Test {
   test::FakeIdp idp;
   ManualClock clock;
   http::client::Client client;
-  oidc::JwksCache cache{client, {}, clock.clock()};
+  oidc::JwksCache cache{client, loopback_allowed, clock.clock()};
 };
 
 TEST_F(JwksCacheTest, ServesFreshEntriesAndFetchesForUnknownKeyIds) {

@@ -212,7 +212,7 @@ TEST_F(PgPoolTest, ValuesOfTheWrongKindFailAsDatabaseErrors) {
       {"SELECT 'plain text'", [](const pg::Row& r) { r.get<Bytes>(0); }},
       {"SELECT '\\x0g'::text", [](const pg::Row& r) { r.get<Bytes>(0); }},
       {"SELECT 'infinity'::timestamptz", [](const pg::Row& r) { r.get<util::SysTime>(0); }},
-      {"SELECT '3000-01-01 00:00:00+00'::timestamptz", [](const pg::Row& r) { r.get<util::SysTime>(0); }},
+      {"SELECT '10000-01-01 00:00:00+00'::timestamptz", [](const pg::Row& r) { r.get<util::SysTime>(0); }},
       {"SELECT ARRAY['a', NULL]", [](const pg::Row& r) { r.get<std::vector<std::string>>(0); }},
       {"SELECT ARRAY[ARRAY['a'], ARRAY['b']]", [](const pg::Row& r) { r.get<std::vector<std::string>>(0); }},
       {"SELECT 'x'", [](const pg::Row& r) { r.get<std::vector<std::string>>(0); }},

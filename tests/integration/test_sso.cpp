@@ -19,6 +19,7 @@
 #include "support/database.hpp"
 #include "support/fake_idp.hpp"
 #include "support/http_client.hpp"
+#include "support/log_capture.hpp"
 #include "support/scenario.hpp"
 #include "support/test_server.hpp"
 #include "pg/lock_queue.hpp"
@@ -156,8 +157,17 @@ class SsoRoutes : public test::ServerSuite {
     return false;
   }
 
- private:
+ protected:
   static inline std::unique_ptr<test::FakeIdp> idp_;
+};
+
+// The server as deployed: identity-provider fetches reach no loopback or private address.
+class SsoPublicIdpOnly : public SsoRoutes {
+ protected:
+  static void SetUpTestSuite() {
+    idp_ = std::make_unique<test::FakeIdp>();
+    start([](Config& c) { c.sso_allow_private_idp = false; });
+  }
 };
 
 std::string sha256_base64url(const std::string& text) {
@@ -240,11 +250,31 @@ TEST_F(SsoRoutes, SavedConfigurationIsNormalisedAndReplacedWhole) {
             R"("role_map":{"dev":"editor","ops":"admin"}})");
   EXPECT_EQ(*db().scalar("SELECT updated_by FROM vault_sso_config WHERE vault_id = $1", {v.id}), v.admin.pubkey());
 
-  // Two groups equal after trimming break the table key: nothing of that save stays.
-  EXPECT_EQ(put_config(v, R"({"enabled":false,"required":false,"issuer":"https://j","client_id":"c",)"
-                          R"("session_hours":1,"role_map":{"g":"admin"," g":"viewer"}})")
+  // A group given twice keeps its last role; a configuration key given twice is refused.
+  ASSERT_EQ(put_config(v, R"({"enabled":false,"required":false,"issuer":"https://i","client_id":"c",)"
+                          R"("role_map":{"ops":"viewer","dev":"editor","ops":"admin"}})")
                 .status,
-            500u);
+            204u);
+  EXPECT_EQ(v.admin.send(port(), "GET", v.base + "/sso").body,
+            R"({"enabled":false,"required":false,"issuer":"https://i","client_id":"c","groups_claim":"groups",)"
+            R"("allowed_domains":[],"session_hours":12,"default_role":null,"role_map":{"dev":"editor","ops":"admin"}})");
+  test::expect_answer(put_config(v, R"({"enabled":false,"required":false,"issuer":"https://j","client_id":"c",)"
+                                    R"("client_id":"d"})"),
+                      422, "Failed to deserialize the JSON body into the target type: duplicate field `client_id`");
+
+  // Two groups equal after trimming are the client's mistake: nothing of that save stays.
+  const std::pair<std::string, std::string> twice[] = {
+      {R"({"g":"admin"," g":"viewer"})", R"(Group "g" is mapped more than once.)"},
+      {R"({"ops":"admin","ops\t":"admin"})", R"(Group "ops" is mapped more than once.)"},
+  };
+  for (const auto& [map, text] : twice) {
+    SCOPED_TRACE(map);
+    test::LogCapture capture;
+    test::expect_answer(put_config(v, R"({"enabled":false,"required":false,"issuer":"https://j","client_id":"c",)"
+                                      R"("session_hours":1,"role_map":)" + map + "}"),
+                        400, text);
+    EXPECT_EQ(capture.stop().find("db error"), std::string::npos);
+  }
   EXPECT_EQ(*db().scalar("SELECT issuer || ' ' || (SELECT count(*) FROM vault_sso_role_map WHERE vault_id = $1) "
                          "FROM vault_sso_config WHERE vault_id = $1",
                          {v.id}),
@@ -267,6 +297,29 @@ TEST_F(SsoRoutes, EnablingProbesTheProvider) {
                                         R"(","client_id":"other"})"),
                       502, "IdP discovery failed: HTTP status 500 Internal Server Error");
   EXPECT_EQ(*db().scalar("SELECT client_id FROM vault_sso_config WHERE vault_id = $1", {v.id}), client_id);
+}
+
+TEST_F(SsoPublicIdpOnly, LoopbackProvidersAreNeverContacted) {
+  Vault v = vault();
+  const std::string port_text = std::to_string(idp().server().port());
+  const std::string refused = ": the address is not allowed for identity-provider fetches";
+  for (const std::string& issuer : std::vector<std::string>{idp().issuer(), "http://localhost:" + port_text}) {
+    SCOPED_TRACE(issuer);
+    test::expect_answer(put_config(v, R"({"enabled":true,"required":false,"issuer":")" + issuer + R"(/","client_id":"c"})"),
+                        502, "could not reach the IdP at " + issuer + "/.well-known/openid-configuration" + refused);
+  }
+  EXPECT_EQ(db().scalar("SELECT count(*) FROM vault_sso_config WHERE vault_id = $1", {v.id}), "0");
+
+  // A configuration already stored (saved disabled, then switched on) fails at sign-in the same way.
+  ASSERT_EQ(put_config(v, R"({"enabled":false,"required":false,"issuer":")" + idp().issuer() +
+                              R"(","client_id":")" + client_id + R"(","default_role":"viewer"})")
+                .status,
+            204u);
+  db().sql("UPDATE vault_sso_config SET enabled = true WHERE vault_id = $1", {v.id});
+  const Nonce n = nonce(v.admin, v);
+  test::expect_answer(sign_in(v.admin, v, token(n.nonce)), 502,
+                      "could not reach the IdP at " + idp().issuer() + "/.well-known/openid-configuration" + refused);
+  EXPECT_EQ(idp().server().connection_count(), 0u);
 }
 
 TEST_F(SsoRoutes, PublicSettingsOnlyOfAnEnabledConfiguration) {

@@ -52,6 +52,7 @@ struct FakeHttpServer::State {
   mutable std::condition_variable recorded;
   Handler handler;
   std::vector<RecordedRequest> requests;
+  std::atomic<std::size_t> connections{0};
 
   std::thread thread;
 
@@ -137,6 +138,7 @@ struct FakeHttpServer::State {
       boost::system::error_code ec;
       tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
+      ++connections;
       asio::co_spawn(io, serve(std::move(socket)), asio::detached);
     }
   }
@@ -181,6 +183,8 @@ std::size_t FakeHttpServer::request_count() const {
   std::lock_guard lock(state_->mutex);
   return state_->requests.size();
 }
+
+std::size_t FakeHttpServer::connection_count() const { return state_->connections.load(); }
 
 bool FakeHttpServer::wait_for_requests(std::size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(state_->mutex);

@@ -99,6 +99,8 @@ class FakeHttpServer {
   // Everything recorded so far, oldest first.
   std::vector<RecordedRequest> requests() const;
   std::size_t request_count() const;
+  // Connections accepted since the server started, whether or not a request came on them.
+  std::size_t connection_count() const;
   // Waits until at least n requests were recorded; false when the time ran out first.
   bool wait_for_requests(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   void clear();

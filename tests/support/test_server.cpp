@@ -21,6 +21,8 @@ TestServer::TestServer(std::function<void(Config&)> adjust, unsigned threads, Bu
   c.bind_addr = "127.0.0.1:0";
   c.email_from = default_email_from;
   c.resend_api_base = "http://127.0.0.1:9";
+  // The fake identity providers listen on loopback.
+  c.sso_allow_private_idp = true;
   if (adjust) adjust(c);
   services_.config = std::make_shared<const Config>(std::move(c));
 

@@ -11,7 +11,7 @@ namespace {
 
 const char* const all_vars[] = {"DATABASE_URL",       "BIND_ADDR",     "REQUIRE_PAYING_ACCOUNT", "RESEND_API_KEY",
                                 "EMAIL_FROM",         "TICKET_SIGNING_KEY", "CA_MASTER_KEY",     "MFA_MASTER_KEY",
-                                "RESEND_API_BASE"};
+                                "RESEND_API_BASE",    "SSO_ALLOW_PRIVATE_IDP", "SSL_CERT_FILE",  "SSL_CERT_DIR"};
 
 class ConfigTest : public ::testing::Test {
  protected:
@@ -64,14 +64,23 @@ TEST_F(ConfigTest, DefaultsAndTrimming) {
   EXPECT_EQ(config().resend_api_key, "re_123");
   setenv("CA_MASTER_KEY", "   ", 1);
   EXPECT_FALSE(config().ca_master_key);
+  EXPECT_FALSE(c.ssl_cert_file || c.ssl_cert_dir);
+  setenv("SSL_CERT_FILE", " /etc/private/ca.pem ", 1);
+  setenv("SSL_CERT_DIR", "/etc/private/certs", 1);
+  EXPECT_EQ(config().ssl_cert_file, "/etc/private/ca.pem");
+  EXPECT_EQ(config().ssl_cert_dir, "/etc/private/certs");
 }
 
-TEST_F(ConfigTest, PayingAccountFlag) {
+TEST_F(ConfigTest, Flags) {
+  EXPECT_FALSE(config().sso_allow_private_idp);
   const std::pair<const char*, bool> cases[] = {{"1", true},   {"true", true}, {"TRUE", false}, {"yes", false},
                                                 {"0", false},  {"", false},    {" 1", false}};
   for (auto [value, expected] : cases) {
     setenv("REQUIRE_PAYING_ACCOUNT", value, 1);
-    EXPECT_EQ(config().require_paying_account, expected) << value;
+    setenv("SSO_ALLOW_PRIVATE_IDP", value, 1);
+    const Config c = config();
+    EXPECT_EQ(c.require_paying_account, expected) << value;
+    EXPECT_EQ(c.sso_allow_private_idp, expected) << value;
   }
 }
 

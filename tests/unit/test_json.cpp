@@ -51,6 +51,16 @@ struct Bag {
 };
 TESSARAN_JSON_DESCRIBE(Bag, field("ports", &Bag::ports), field("extra", &Bag::extra), defaulted("ratio", &Bag::ratio));
 
+// Maps of values and of records beside a list of records and a value kept whole.
+struct Mapped {
+  std::map<std::string, std::string> names;
+  std::map<std::string, Change> by_name;
+  std::vector<Change> list;
+  boost::json::value kept;
+};
+TESSARAN_JSON_DESCRIBE(Mapped, defaulted("names", &Mapped::names), defaulted("by_name", &Mapped::by_name),
+                       defaulted("list", &Mapped::list), defaulted("kept", &Mapped::kept));
+
 struct Empty {};
 TESSARAN_JSON_DESCRIBE(Empty);
 
@@ -455,7 +465,7 @@ TEST(JsonRead, DecodeClassifiesFailures) {
   const Case cases[] = {
       {"{", json::ErrorKind::malformed},
       {"", json::ErrorKind::malformed},
-      {R"({"ports":{},"extra":1,"extra":2})", json::ErrorKind::duplicate_key},
+      {R"({"ports":{},"extra":1,"extra":2})", json::ErrorKind::wrong_shape},
       {R"({"ports":{}})", json::ErrorKind::wrong_shape},
   };
   for (const auto& c : cases) {
@@ -463,6 +473,38 @@ TEST(JsonRead, DecodeClassifiesFailures) {
     ASSERT_FALSE(r) << c.text;
     EXPECT_EQ(r.error().kind, c.kind) << c.text;
   }
+}
+
+TEST(JsonRead, DecodeKeepsTheLastValueOfARepeatedKeyOnlyInAMap) {
+  const std::string change = R"({"id":")" + std::string(uuid_a) + R"(","blob":"b","version":1})";
+  auto ok = json::decode<records::Mapped>(R"({"names":{"ops":"viewer","b":"x","ops":"admin","\u006fps":"editor"},)"
+                                          R"("by_name":{"c":)" + change + R"(,"c":{"id":")" + uuid_a +
+                                          R"(","blob":"last","version":null}}})");
+  ASSERT_TRUE(ok) << ok.error().message;
+  EXPECT_EQ(ok->names, (std::map<std::string, std::string>{{"b", "x"}, {"ops", "editor"}}));
+  ASSERT_EQ(ok->by_name.size(), 1u);
+  EXPECT_EQ(ok->by_name.at("c").blob, "last");
+  EXPECT_FALSE(ok->by_name.at("c").version);
+
+  struct Case {
+    std::string text;
+    const char* message;
+  };
+  const Case refused[] = {
+      {R"({"names":{},"names":{}})", "duplicate field `names`"},
+      {R"({"list":[)" + change + "," + R"({"id":"x","blob":"b","blob":"c","version":1}]})",
+       "duplicate field `blob`"},
+      {R"({"by_name":{"k":{"blob":"b","blob":"c"}}})", "duplicate field `blob`"},
+      {R"({"kept":{"a":[{"z":1,"z":2}]}})", "duplicate field `z`"},
+  };
+  for (const Case& c : refused) {
+    auto r = json::decode<records::Mapped>(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_TRUE(json::is_shape_error(r.error().kind)) << c.text;
+    EXPECT_EQ(r.error().message, c.message) << c.text;
+  }
+  // Text that is not well-formed still fails as such.
+  EXPECT_EQ(json::decode<records::Mapped>(R"({"names":{"a":"1","a":"2"},})").error().kind, json::ErrorKind::malformed);
 }
 
 // ---- write ----
@@ -577,22 +619,22 @@ TEST(JsonTime, FormatFractionDigits) {
     const char* text;
   };
   const Case cases[] = {
-      {nanoseconds(0), "2026-06-15T18:15:02Z"},
+      {microseconds(0), "2026-06-15T18:15:02Z"},
       {milliseconds(120), "2026-06-15T18:15:02.120Z"},
       {milliseconds(500), "2026-06-15T18:15:02.500Z"},
       {microseconds(1), "2026-06-15T18:15:02.000001Z"},
       {microseconds(123456), "2026-06-15T18:15:02.123456Z"},
       {microseconds(120100), "2026-06-15T18:15:02.120100Z"},
-      {nanoseconds(1), "2026-06-15T18:15:02.000000001Z"},
-      {nanoseconds(999'999'999), "2026-06-15T18:15:02.999999999Z"},
+      {microseconds(999'999), "2026-06-15T18:15:02.999999Z"},
+      {milliseconds(1), "2026-06-15T18:15:02.001Z"},
   };
   for (const auto& c : cases) EXPECT_EQ(json::format_time(base + c.plus), c.text);
   EXPECT_EQ(json::format_time(util::SysTime{}), "1970-01-01T00:00:00Z");
-  EXPECT_EQ(json::format_time(util::SysTime{} - nanoseconds(1)), "1969-12-31T23:59:59.999999999Z");
+  EXPECT_EQ(json::format_time(util::SysTime{} - microseconds(1)), "1969-12-31T23:59:59.999999Z");
   EXPECT_EQ(json::format_time(util::SysTime(sys_days(year{2024} / 2 / 29))), "2024-02-29T00:00:00Z");
   EXPECT_EQ(json::write(std::optional<util::SysTime>(base)), "\"2026-06-15T18:15:02Z\"");
-  EXPECT_EQ(json::format_time(util::SysTime::min()), "1677-09-21T00:12:43.145224192Z");
-  EXPECT_EQ(json::format_time(util::SysTime::max()), "2262-04-11T23:47:16.854775807Z");
+  EXPECT_EQ(json::format_time(util::earliest_time), "0001-01-01T00:00:00Z");
+  EXPECT_EQ(json::format_time(util::latest_time), "9999-12-31T23:59:59.999999Z");
 }
 
 }  // namespace
