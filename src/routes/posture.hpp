@@ -20,6 +20,7 @@
 
 namespace tessaran::pg {
 class Pool;
+class Pipeline;
 }
 
 namespace tessaran::routes::posture {
@@ -95,6 +96,10 @@ std::optional<Posture> read_posture(std::string_view json_text);
 // finished refusal (403) or failure (500) to answer with unchanged. Does not test membership.
 using GateOutcome = std::variant<std::vector<std::string>, http::Response>;
 boost::asio::awaitable<GateOutcome> gate(pg::Pool& pool, const Uuid& vault_id, std::string_view device_pubkey);
+// The same gate for a handler that reads its checks in one pipeline: queue_gate adds the gate's
+// statements, take_gate takes their results (in the pipeline's order) and judges them.
+void queue_gate(pg::Pipeline& pipe, const Uuid& vault_id, std::string_view device_pubkey);
+boost::asio::awaitable<GateOutcome> take_gate(pg::Pipeline& pipe);
 
 boost::asio::awaitable<http::Response> report(pg::Pool& pool, const VerifiedDevice& device, Uuid vault_id,
                                               http::RawBody body);
