@@ -621,8 +621,9 @@ asio::awaitable<void> Connection::pipeline_rows() {
   --statements_pending_;
   rows_start_ = Clock::now();
   rows_text_.clear();
-  // Only before anything of the statement's answer has been parsed.
-  if (!PQsetSingleRowMode(conn_)) fail_connection();
+  // Only before anything of the statement's answer has been parsed. A statement the server skips
+  // after an earlier failure has no rows to take one by one: next_row() reports it skipped.
+  if (!PQsetSingleRowMode(conn_) && PQpipelineStatus(conn_) != PQ_PIPELINE_ABORTED) fail_connection();
 }
 
 asio::awaitable<void> Connection::pipeline_end() {

@@ -98,7 +98,19 @@ asio::awaitable<RowStream> RowStream::start(PooledConnection lease, Sql sql, std
 
 asio::awaitable<std::optional<Row>> RowStream::next() {
   if (!conn_) co_return std::nullopt;
-  std::optional<Result> row = co_await conn_->conn_->next_row();
+  std::optional<Result> row;
+  std::exception_ptr failure;
+  try {
+    row = co_await conn_->conn_->next_row();
+  } catch (const Error&) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    // The statement is over: a pipeline it was part of ends, and the connection goes back.
+    if (conn_->conn_->in_pipeline()) co_await Pipeline(conn_->conn_.get()).settle();
+    conn_.reset();
+    std::rethrow_exception(failure);
+  }
   if (!row) {
     if (conn_->conn_->in_pipeline()) co_await conn_->conn_->pipeline_end();
     conn_.reset();

@@ -100,6 +100,7 @@ class Pipeline {
 
  private:
   friend class PooledConnection;
+  friend class RowStream;
   friend class Session;
   explicit Pipeline(Connection* conn) noexcept : conn_(conn) {}
   Connection* conn_;
