@@ -49,9 +49,14 @@ Response bad_request(std::string message) { return module.bad_request(std::move(
 Response forbidden(std::string message) { return module.forbidden(std::move(message)); }
 Response internal_error(const std::exception& e) { return module.internal_error(e); }
 
-awaitable<std::string> load_policy(pg::Pool& pool, const Uuid& vault_id) {
-  auto rows = co_await pool.query(policy_sql, vault_id);
+awaitable<std::string> load_policy(pg::Session& db, const Uuid& vault_id) {
+  auto rows = co_await db.query(policy_sql, vault_id);
   co_return policy_of(rows);
+}
+
+awaitable<std::string> load_policy(pg::Pool& pool, const Uuid& vault_id) {
+  pg::Session db(pool);
+  co_return co_await load_policy(db, vault_id);
 }
 
 Verdict evaluate(std::string_view policy, const std::optional<Posture>& posture, std::optional<std::int64_t> age) {
@@ -139,7 +144,8 @@ awaitable<GateOutcome> take_gate(pg::Pipeline& pipe) {
 }
 
 awaitable<Response> report(pg::Pool& pool, const VerifiedDevice& device, Uuid vault_id, http::RawBody body) {
-  auto role = co_await access::require_member(module, pool, vault_id, device.device_pubkey);
+  pg::Session db(pool);
+  auto role = co_await access::require_member(module, db, vault_id, device.device_pubkey);
   if (auto* refusal = std::get_if<Response>(&role)) co_return std::move(*refusal);
 
   if (body.bytes.size() > max_report_bytes) co_return bad_request("posture report too large");
@@ -153,12 +159,12 @@ awaitable<Response> report(pg::Pool& pool, const VerifiedDevice& device, Uuid va
   auto work = [&]() -> awaitable<Response> {
     // Only the four keys are stored, whatever else the body held.
     const std::string stored = json::write(*posture);
-    co_await pool.execute(
+    co_await db.execute(
         "INSERT INTO device_posture (vault_id, device_pubkey, posture, reported_at) VALUES ($1, $2, $3::jsonb, now()) "
         "ON CONFLICT (vault_id, device_pubkey) DO UPDATE SET posture = EXCLUDED.posture, reported_at = now()",
         vault_id, device.device_pubkey, stored);
     ReportOut out;
-    out.policy.disk_encryption = co_await load_policy(pool, vault_id);
+    out.policy.disk_encryption = co_await load_policy(db, vault_id);
     // The report just arrived, so it is fresh.
     out.verdict = evaluate(out.policy.disk_encryption, *posture, 0);
     co_return Response::json(json::write(out));
@@ -167,17 +173,18 @@ awaitable<Response> report(pg::Pool& pool, const VerifiedDevice& device, Uuid va
 }
 
 awaitable<Response> list(pg::Pool& pool, const VerifiedDevice& device, Uuid vault_id) {
-  auto role = co_await access::require_member(module, pool, vault_id, device.device_pubkey);
+  pg::Session db(pool);
+  auto role = co_await access::require_member(module, db, vault_id, device.device_pubkey);
   if (auto* refusal = std::get_if<Response>(&role)) co_return std::move(*refusal);
   const bool is_admin = std::get<access::Role>(role).is_admin();
 
   auto work = [&]() -> awaitable<Response> {
-    const std::string policy = co_await load_policy(pool, vault_id);
+    const std::string policy = co_await load_policy(db, vault_id);
     static const std::string list_sql = std::string("SELECT device_pubkey, posture::text, reported_at, ") +
                                         age_column +
                                         " FROM device_posture WHERE vault_id = $1 AND ($2 OR device_pubkey = $3) "
                                         "ORDER BY reported_at DESC";
-    auto rows = co_await pool.query(list_sql, vault_id, is_admin, device.device_pubkey);
+    auto rows = co_await db.query(list_sql, vault_id, is_admin, device.device_pubkey);
 
     std::vector<DevicePostureOut> devices;
     devices.reserve(rows.size());

@@ -21,7 +21,8 @@
 namespace tessaran::pg {
 class Pool;
 class Pipeline;
-}
+class Session;
+}  // namespace tessaran::pg
 
 namespace tessaran::routes::posture {
 
@@ -85,6 +86,7 @@ http::Response internal_error(const std::exception& e);
 
 // The vault's posture_disk_encryption, "off" without a policy row. Throws pg::Error.
 boost::asio::awaitable<std::string> load_policy(pg::Pool& pool, const Uuid& vault_id);
+boost::asio::awaitable<std::string> load_policy(pg::Session& db, const Uuid& vault_id);
 
 // The judgement of a posture of the given age in seconds; no posture or no age is not fresh.
 Verdict evaluate(std::string_view policy, const std::optional<Posture>& posture, std::optional<std::int64_t> age);

@@ -465,9 +465,10 @@ awaitable<Response> pull_records(pg::Pool& pool, const VerifiedDevice& device, U
 }
 
 awaitable<Response> get_restriction(pg::Pool& pool, const VerifiedDevice& device, Uuid vault_id, Uuid record_id) {
-  if (auto refusal = co_await require_admin_role(pool, vault_id, device.device_pubkey)) co_return std::move(*refusal);
+  pg::Session db(pool);
+  if (auto refusal = co_await access::require_admin(module, db, vault_id, device.device_pubkey)) co_return std::move(*refusal);
   auto work = [&]() -> awaitable<Response> {
-    auto rows = co_await pool.query(
+    auto rows = co_await db.query(
         "SELECT device_pubkey FROM record_restrictions WHERE vault_id = $1 AND record_id = $2", vault_id, record_id);
     RestrictOut out;
     out.device_pubkeys.reserve(rows.size());
@@ -479,9 +480,10 @@ awaitable<Response> get_restriction(pg::Pool& pool, const VerifiedDevice& device
 
 awaitable<Response> set_restriction(pg::Pool& pool, const VerifiedDevice& device, Uuid vault_id, Uuid record_id,
                                     http::Json<RestrictBody> body) {
-  if (auto refusal = co_await require_admin_role(pool, vault_id, device.device_pubkey)) co_return std::move(*refusal);
+  pg::Session db(pool);
+  if (auto refusal = co_await access::require_admin(module, db, vault_id, device.device_pubkey)) co_return std::move(*refusal);
   auto work = [&]() -> awaitable<Response> {
-    auto tx = co_await pool.begin();
+    auto tx = co_await db.begin();
     co_await tx.execute("DELETE FROM record_restrictions WHERE vault_id = $1 AND record_id = $2", vault_id, record_id);
     for (const auto& key : body->device_pubkeys) {
       co_await tx.execute(

@@ -114,7 +114,13 @@ awaitable<Response> sign(pg::Pool& pool, const VerifiedDevice& device, const Con
   // The checks' reads need nothing from each other's answers (the policy finds the caller's role
   // itself), so they go out as one pipeline; their answers are judged in the checks' order.
   pg::Session db(pool);
-  auto pipe = co_await db.pipeline();
+  std::optional<pg::Pipeline> opened;
+  try {
+    opened.emplace(co_await db.pipeline());
+  } catch (const pg::Error& e) {
+    co_return module.internal_error(e);
+  }
+  pg::Pipeline& pipe = *opened;
   access::queue_member(pipe, vault_id, device.device_pubkey);
   posture::queue_gate(pipe, vault_id, device.device_pubkey);
   sso::queue_gate(pipe, vault_id, device.device_pubkey);
@@ -231,10 +237,11 @@ awaitable<Response> sign(pg::Pool& pool, const VerifiedDevice& device, const Con
 // ---- Policies ----
 
 awaitable<Response> get_policy(pg::Pool& pool, const VerifiedDevice& device, Uuid vault_id) {
-  if (auto refusal = co_await access::require_admin(module, pool, vault_id, device.device_pubkey))
+  pg::Session db(pool);
+  if (auto refusal = co_await access::require_admin(module, db, vault_id, device.device_pubkey))
     co_return std::move(*refusal);
   auto work = [&]() -> awaitable<Response> {
-    auto rows = co_await pool.query(
+    auto rows = co_await db.query(
         "SELECT role, principals, extensions, max_ttl_seconds, require_jit FROM vault_ca_policy "
         "WHERE vault_id = $1 ORDER BY role ASC",
         vault_id);
@@ -251,11 +258,12 @@ awaitable<Response> get_policy(pg::Pool& pool, const VerifiedDevice& device, Uui
 
 awaitable<Response> set_policy(pg::Pool& pool, const VerifiedDevice& device, Uuid vault_id,
                                http::Json<SetPolicyRequest> body) {
-  if (auto refusal = co_await access::require_admin(module, pool, vault_id, device.device_pubkey))
+  pg::Session db(pool);
+  if (auto refusal = co_await access::require_admin(module, db, vault_id, device.device_pubkey))
     co_return std::move(*refusal);
   auto work = [&]() -> awaitable<Response> {
     // All or nothing: a refusal part-way leaves the transaction to roll back the entries before it.
-    auto tx = co_await pool.begin();
+    auto tx = co_await db.begin();
     for (const PolicyEntry& entry : body->policies) {
       const std::int32_t lifetime = entry.max_ttl_seconds.value_or(300);
       if (auto refusal = check_entry(entry, lifetime)) co_return std::move(*refusal);
@@ -276,10 +284,11 @@ awaitable<Response> set_policy(pg::Pool& pool, const VerifiedDevice& device, Uui
 // ---- The CA and its log ----
 
 awaitable<Response> get_ca(pg::Pool& pool, const VerifiedDevice& device, Uuid vault_id) {
-  auto role = co_await access::require_member(module, pool, vault_id, device.device_pubkey);
+  pg::Session db(pool);
+  auto role = co_await access::require_member(module, db, vault_id, device.device_pubkey);
   if (auto* refusal = std::get_if<Response>(&role)) co_return std::move(*refusal);
   auto work = [&]() -> awaitable<Response> {
-    auto rows = co_await pool.query(
+    auto rows = co_await db.query(
         "SELECT ca_public_key, created_at, rotated_at, next_serial FROM vault_ssh_ca WHERE vault_id = $1", vault_id);
     if (rows.empty()) co_return module.not_found("this vault has no certificate authority yet");
     auto row = rows[0];
@@ -320,10 +329,11 @@ awaitable<Response> rotate(pg::Pool& pool, const VerifiedDevice& device, const C
 }
 
 awaitable<Response> list_issued(pg::Pool& pool, const VerifiedDevice& device, Uuid vault_id) {
-  if (auto refusal = co_await access::require_admin(module, pool, vault_id, device.device_pubkey))
+  pg::Session db(pool);
+  if (auto refusal = co_await access::require_admin(module, db, vault_id, device.device_pubkey))
     co_return std::move(*refusal);
   auto work = [&]() -> awaitable<Response> {
-    auto rows = co_await pool.query(
+    auto rows = co_await db.query(
         "SELECT serial, device_pubkey, host_id, principals, jit_request_id, issued_at, valid_before "
         "FROM ca_issued_certs WHERE vault_id = $1 ORDER BY issued_at DESC LIMIT 500",
         vault_id);

@@ -96,9 +96,8 @@ awaitable<std::variant<Admitted, Response>> judge(pg::Pipeline& pipe, const Uuid
 
 // Membership, visibility, host binding and grant, posture gate, SSO gate, in that order. Their
 // reads need nothing from each other, so they go out as one pipeline.
-awaitable<std::variant<Admitted, Response>> admit(pg::Pool& pool, const VerifiedDevice& device, const Uuid& vault_id,
+awaitable<std::variant<Admitted, Response>> admit(pg::Session& db, const VerifiedDevice& device, const Uuid& vault_id,
                                                   const Uuid& record_id, const std::optional<std::string>& host_id) {
-  pg::Session db(pool);
   auto pipe = co_await db.pipeline();
   access::queue_member(pipe, vault_id, device.device_pubkey);
   pipe.add(visibility_sql(), vault_id, record_id, false, device.device_pubkey);
@@ -140,8 +139,9 @@ awaitable<Response> create_ticket(pg::Pool& pool, const VerifiedDevice& device, 
                                   Uuid record_id, http::OptionalJson<TicketBody> body) {
   if (!config.ticket_signing_key) co_return unconfigured();
   const std::optional<std::string> host_id = body.value ? body.value->host_id : std::nullopt;
+  pg::Session db(pool);
   auto work = [&]() -> awaitable<Response> {
-    auto admitted = co_await admit(pool, device, vault_id, record_id, host_id);
+    auto admitted = co_await admit(db, device, vault_id, record_id, host_id);
     if (auto* refusal = std::get_if<Response>(&admitted)) co_return std::move(*refusal);
     Admitted& a = std::get<Admitted>(admitted);
 
@@ -163,8 +163,9 @@ awaitable<Response> create_share_ticket(pg::Pool& pool, const VerifiedDevice& de
                                         Uuid vault_id, Uuid record_id, http::OptionalJson<ShareTicketBody> body) {
   if (!config.ticket_signing_key) co_return unconfigured();
   const ShareTicketBody wanted = body.value.value_or(ShareTicketBody{});
+  pg::Session db(pool);
   auto work = [&]() -> awaitable<Response> {
-    auto admitted = co_await admit(pool, device, vault_id, record_id, wanted.host_id);
+    auto admitted = co_await admit(db, device, vault_id, record_id, wanted.host_id);
     if (auto* refusal = std::get_if<Response>(&admitted)) co_return std::move(*refusal);
     Admitted& a = std::get<Admitted>(admitted);
 
@@ -184,7 +185,7 @@ awaitable<Response> create_share_ticket(pg::Pool& pool, const VerifiedDevice& de
     if (!ticket) co_return signing_failed("share ticket signing failed", ticket.error());
 
     // No ticket leaves without its row in the register.
-    co_await pool.execute(
+    co_await db.execute(
         "INSERT INTO share_links (jti, vault_id, record_id, device_pubkey, single_use, expires_at) "
         "VALUES ($1, $2, $3, $4, $5, $6)",
         jti, vault_id, record_id, device.device_pubkey, single_use,
