@@ -295,7 +295,6 @@ class Pool : public detail::Queries<Pool>, public std::enable_shared_from_this<P
   std::shared_ptr<Upkeep> upkeep_;
 };
 
-
 // A request's use of the database: its statements run one after another on one connection, taken
 // from the pool at the first of them and kept until the session ends or releases it.
 //
@@ -331,7 +330,6 @@ class Session : public detail::Queries<Session> {
   // Hands the connection back now, before work that must not hold one (a wait in a queue).
   void release() noexcept { conn_ = PooledConnection(); }
   bool holds_connection() const noexcept { return static_cast<bool>(conn_); }
-  Pool& pool() const noexcept { return *pool_; }
 
  private:
   boost::asio::awaitable<void> take();
