@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -101,6 +102,7 @@ class RestartTest : public test::ServerSuite {
     std::ifstream url_file(*cluster / "url");
     std::string url;
     std::getline(url_file, url);
+    if (const char* shared = std::getenv("TEST_DATABASE_URL")) shared_url = shared;
     ::setenv("TEST_DATABASE_URL", url.c_str(), 1);
     start(configure);
     keys = new test::TempDir;
@@ -109,6 +111,8 @@ class RestartTest : public test::ServerSuite {
   static void TearDownTestSuite() {
     ServerSuite::TearDownTestSuite();
     if (cluster) pg("stop");
+    // The suites after this one in the same process use the shared cluster again.
+    if (shared_url) ::setenv("TEST_DATABASE_URL", shared_url->c_str(), 1);
     delete key_line;
     delete keys;
     delete cluster;
@@ -127,6 +131,7 @@ class RestartTest : public test::ServerSuite {
   static inline test::TempDir* keys = nullptr;
   static inline std::string* key_line = nullptr;
   static inline std::string start_failure;
+  static inline std::optional<std::string> shared_url;
 };
 
 TEST_F(RestartTest, TheNextRequestOfEachRouteSucceeds) {
