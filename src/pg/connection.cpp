@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <cerrno>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -518,13 +519,17 @@ asio::awaitable<std::optional<Result>> Connection::next_row() {
         if (!error) error = result_error(r);
         PQclear(r);
         break;
+      case PGRES_PIPELINE_ABORTED:
+        if (!error) error = Error(std::string(pipeline_skipped_message));
+        PQclear(r);
+        break;
       default:
         PQclear(r);
         broken_ = true;
         throw Error("unsupported result from the database");
     }
   }
-  busy_ = false;
+  busy_ = pipeline_;
   if (PQstatus(conn_) != CONNECTION_OK) broken_ = true;
   if (error) throw std::move(*error);
   log_statement(rows_text_, rows_start_);
@@ -537,12 +542,14 @@ void Connection::pipeline_begin() {
   pipeline_ = true;
   busy_ = true;
   flush_requested_ = true;
+  synced_ = false;
   expected_.clear();
   statements_pending_ = 0;
 }
 
 void Connection::pipeline_add(Sql sql, std::span<const Param> params) {
   if (!pipeline_ || broken_) throw Error("database connection is not in pipeline mode");
+  if (synced_) throw Error("the pipeline's end was sent already");
   const std::string_view text = sql.c_str();
   const ParamArrays a(params);
   bool prepare = false;
@@ -586,6 +593,39 @@ asio::awaitable<Result> Connection::pipeline_next() {
   }
 }
 
+void Connection::pipeline_sync() {
+  if (!pipeline_ || broken_) throw Error("database connection is not in pipeline mode");
+  if (synced_) return;
+  if (!PQpipelineSync(conn_)) fail_connection();
+  synced_ = true;
+  flush_requested_ = true;  // the end makes the server send everything before it
+}
+
+asio::awaitable<void> Connection::pipeline_rows() {
+  if (!pipeline_ || statements_pending_ == 0) throw Error("no statement waiting in the pipeline");
+  if (!flush_requested_) {
+    if (!PQsendFlushRequest(conn_)) fail_connection();
+    flush_requested_ = true;
+  }
+  while (expected_.front().prepare) {
+    Expected next = std::move(expected_.front());
+    expected_.pop_front();
+    try {
+      co_await collect();
+    } catch (const Error&) {
+      if (broken_) throw;
+      if (auto it = prepared_.find(next.text); it != prepared_.end()) prepared_.erase(it);
+    }
+  }
+  expected_.pop_front();
+  --statements_pending_;
+  rows_start_ = Clock::now();
+  rows_text_.clear();
+  // Only before anything of the statement's answer has been parsed. A statement the server skips
+  // after an earlier failure has no rows to take one by one: next_row() reports it skipped.
+  if (!PQsetSingleRowMode(conn_) && PQpipelineStatus(conn_) != PQ_PIPELINE_ABORTED) fail_connection();
+}
+
 asio::awaitable<void> Connection::pipeline_end() {
   if (!pipeline_) co_return;
   while (!expected_.empty()) {
@@ -601,7 +641,8 @@ asio::awaitable<void> Connection::pipeline_end() {
       }
     }
   }
-  if (!PQpipelineSync(conn_)) fail_connection();
+  if (!synced_ && !PQpipelineSync(conn_)) fail_connection();
+  synced_ = false;
   bool synced = false;
   for (int nulls = 0; !synced || !PQexitPipelineMode(conn_);) {
     while (PQisBusy(conn_)) co_await await_input();
@@ -632,6 +673,18 @@ asio::awaitable<Result> Connection::batch(Sql sql) {
   Result result = co_await collect();
   log_statement(sql.c_str(), start);
   co_return result;
+}
+
+bool Connection::looks_alive() noexcept {
+  if (broken_ || busy_ || PQstatus(conn_) != CONNECTION_OK) return false;
+  char byte;
+  for (;;) {
+    const ssize_t n = ::recv(PQsocket(conn_), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    broken_ = true;
+    return false;
+  }
 }
 
 asio::awaitable<bool> Connection::ping(Clock::time_point deadline) {

@@ -67,6 +67,9 @@ class Connection {
   boost::asio::awaitable<Result> batch(Sql sql);
   // A round trip with the server, bounded by the deadline; false when the session is gone.
   boost::asio::awaitable<bool> ping(Clock::time_point deadline);
+  // A look at the idle socket without a round trip: end of file, or any byte the server sent
+  // unasked (its farewell when it ends the session), means the session is gone.
+  bool looks_alive() noexcept;
 
   // One statement whose rows then come one at a time from next_row() as they arrive (libpq's
   // single-row mode), so that a large result is never held whole.
@@ -84,6 +87,12 @@ class Connection {
   void pipeline_add(Sql sql, std::span<const Param> params);
   boost::asio::awaitable<Result> pipeline_next();
   boost::asio::awaitable<void> pipeline_end();
+  // Sends the pipeline's end now, so that its results and the end come back in one round trip;
+  // nothing more can be queued. Outside a transaction the statements share an implicit one.
+  void pipeline_sync();
+  // Takes the next statement's results as rows, one at a time from next_row(), as start_rows()
+  // does; the pipeline goes on after the last.
+  boost::asio::awaitable<void> pipeline_rows();
   // Results of queued statements not taken yet.
   std::size_t pipeline_pending() const noexcept { return statements_pending_; }
   // A pipeline left with results on the way cannot be reused: the pool closes the connection.
@@ -93,6 +102,10 @@ class Connection {
   bool usable() const noexcept;
   TxState tx_state() const noexcept;
   Clock::time_point created_at() const noexcept { return created_at_; }
+  // When the pool last took the connection back.
+  Clock::time_point returned_at() const noexcept { return returned_at_; }
+  void set_returned_at(Clock::time_point t) noexcept { returned_at_ = t; }
+  bool in_pipeline() const noexcept { return pipeline_; }
   // Moves the socket's readiness waits to the executor of the task about to use the connection,
   // so its statements complete on that task's own thread. Only while no operation is pending.
   void bind_to(const boost::asio::any_io_executor& executor);
@@ -134,6 +147,7 @@ class Connection {
   boost::asio::posix::stream_descriptor socket_;
   ConnectionSettings settings_;
   Clock::time_point created_at_;
+  Clock::time_point returned_at_{};
   bool broken_ = false;
   bool busy_ = false;
   std::unordered_map<std::string, Prepared, TextHash, std::equal_to<>> prepared_;
@@ -148,6 +162,7 @@ class Connection {
   std::string rows_text_;
   bool pipeline_ = false;
   bool flush_requested_ = true;
+  bool synced_ = false;
   std::deque<Expected> expected_;
   std::size_t statements_pending_ = 0;
 };

@@ -90,10 +90,29 @@ RowStream::RowStream(std::unique_ptr<PooledConnection> conn) noexcept : conn_(st
 
 RowStream::~RowStream() = default;
 
+asio::awaitable<RowStream> RowStream::start(PooledConnection lease, Sql sql, std::span<const Param> params) {
+  auto conn = std::make_unique<PooledConnection>(std::move(lease));
+  co_await conn->conn_->start_rows(sql, params);
+  co_return RowStream(std::move(conn));
+}
+
 asio::awaitable<std::optional<Row>> RowStream::next() {
   if (!conn_) co_return std::nullopt;
-  std::optional<Result> row = co_await conn_->conn_->next_row();
+  std::optional<Result> row;
+  std::exception_ptr failure;
+  try {
+    row = co_await conn_->conn_->next_row();
+  } catch (const Error&) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    // The statement is over: a pipeline it was part of ends, and the connection goes back.
+    if (conn_->conn_->in_pipeline()) co_await Pipeline(conn_->conn_.get()).settle();
+    conn_.reset();
+    std::rethrow_exception(failure);
+  }
   if (!row) {
+    if (conn_->conn_->in_pipeline()) co_await conn_->conn_->pipeline_end();
     conn_.reset();
     current_ = Result();
     co_return std::nullopt;
@@ -112,7 +131,21 @@ asio::awaitable<Result> PooledConnection::batch(Sql sql) {
   co_return co_await conn_->batch(sql);
 }
 
+asio::awaitable<void> Pipeline::settle() {
+  try {
+    co_await conn_->pipeline_end();
+  } catch (const Error& e) {
+    conn_->abandon();
+    log::debug(log_target, "ending a pipeline whose answer was decided failed: {}", e.what());
+  }
+}
+
 // ---- Transaction ----
+
+asio::awaitable<Transaction> Transaction::start(PooledConnection conn) {
+  co_await conn.batch("BEGIN");
+  co_return Transaction(std::move(conn));
+}
 
 asio::awaitable<Result> Transaction::run(Sql sql, std::span<const Param> params) {
   if (finished_) throw Error("transaction already finished");
@@ -194,7 +227,12 @@ asio::awaitable<PooledConnection> Pool::acquire(Clock::time_point deadline) {
   if (lease.conn_ && options_.ping_before_acquire) {
     // Kept out of a condition: g++ 12 mistranslates co_await inside || and &&.
     bool alive = false;
-    if (Clock::now() < deadline) alive = co_await lease.conn_->ping(deadline);
+    const auto now = Clock::now();
+    if (now - lease.conn_->returned_at() < options_.recent_use) {
+      alive = lease.conn_->looks_alive();
+    } else if (now < deadline) {
+      alive = co_await lease.conn_->ping(deadline);
+    }
     if (!alive) lease.conn_.reset();
   }
   if (!lease.conn_) lease.conn_ = co_await Connection::open(here, params_, settings_, deadline);
@@ -307,6 +345,7 @@ void Pool::release(std::unique_ptr<Connection> conn) noexcept {
     free_slot();
     return;
   }
+  conn->set_returned_at(now);
   std::unique_lock lock(mutex_);
   if (!waiters_.empty()) {
     grant(lock, std::move(conn));
@@ -370,8 +409,7 @@ asio::awaitable<Transaction> Pool::begin() { return begin(Clock::now() + options
 
 asio::awaitable<Transaction> Pool::begin(Clock::time_point deadline) {
   PooledConnection conn = co_await acquire(deadline);
-  co_await conn.batch("BEGIN");
-  co_return Transaction(std::move(conn));
+  co_return co_await Transaction::start(std::move(conn));
 }
 
 asio::awaitable<Result> Pool::run(Sql sql, std::span<const Param> params) {
@@ -380,8 +418,42 @@ asio::awaitable<Result> Pool::run(Sql sql, std::span<const Param> params) {
 }
 
 asio::awaitable<RowStream> Pool::stream(Sql sql, std::span<const Param> params) {
-  auto conn = std::make_unique<PooledConnection>(co_await acquire());
-  co_await conn->conn_->start_rows(sql, params);
+  PooledConnection conn = co_await acquire();
+  co_return co_await RowStream::start(std::move(conn), sql, params);
+}
+
+// ---- Session ----
+
+asio::awaitable<void> Session::take() {
+  // A connection a failure left broken is not the request's to keep: the next statement takes another.
+  if (conn_ && !conn_.conn_->usable()) release();
+  if (!conn_) conn_ = co_await pool_->acquire();
+}
+
+asio::awaitable<Result> Session::run(Sql sql, std::span<const Param> params) {
+  co_await take();
+  co_return co_await conn_.conn_->run(sql, params);
+}
+
+asio::awaitable<Transaction> Session::begin() {
+  co_await take();
+  co_return co_await Transaction::start(std::move(conn_));
+}
+
+asio::awaitable<RowStream> Session::stream(Sql sql, std::span<const Param> params) {
+  co_await take();
+  co_return co_await RowStream::start(std::move(conn_), sql, params);
+}
+
+asio::awaitable<Pipeline> Session::pipeline() {
+  co_await take();
+  co_return conn_.pipeline();
+}
+
+asio::awaitable<RowStream> Session::stream_next(Pipeline& pipe) {
+  if (!conn_ || pipe.conn_ != conn_.conn_.get()) throw Error("the pipeline is not on this session's connection");
+  auto conn = std::make_unique<PooledConnection>(std::move(conn_));
+  co_await conn->conn_->pipeline_rows();
   co_return RowStream(std::move(conn));
 }
 

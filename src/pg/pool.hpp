@@ -40,6 +40,8 @@ struct PoolOptions {
   std::chrono::milliseconds max_lifetime{1'800'000};
   // An idle connection makes a round trip before it is handed out; one that fails is replaced.
   bool ping_before_acquire = true;
+  // One back in the pool for less than this instead only has its socket looked at, without a round trip.
+  std::chrono::milliseconds recent_use{1'000};
   std::chrono::milliseconds slow_acquire{2'000};
   std::chrono::milliseconds slow_statement{1'000};
   // How often idle connections are checked against the idle time-out and the lifetime.
@@ -87,17 +89,26 @@ class Pipeline {
   boost::asio::awaitable<Result> next() { return conn_->pipeline_next(); }
   // Takes the results not taken yet and ends pipeline mode; the failures among them are dropped.
   boost::asio::awaitable<void> finish() { return conn_->pipeline_end(); }
+  // As finish(), for a caller whose answer is decided already: a failure here only leaves the
+  // connection to be closed instead of reused.
+  boost::asio::awaitable<void> settle();
+  // Sends the pipeline's end with what is queued, so that all of it is answered in one round trip;
+  // nothing more can be added. Outside a transaction the statements share an implicit one.
+  void sync() { conn_->pipeline_sync(); }
   // Statements whose results are not taken yet.
   std::size_t pending() const noexcept { return conn_->pipeline_pending(); }
 
  private:
   friend class PooledConnection;
+  friend class RowStream;
+  friend class Session;
   explicit Pipeline(Connection* conn) noexcept : conn_(conn) {}
   Connection* conn_;
 };
 
 // The rows of one statement as they arrive, on a connection of their own, which goes back to the
-// pool as soon as the last row has been read (destroyed before that, the stream closes it).
+// pool as soon as the last row has been read (destroyed before that, the stream closes it). A
+// stream taken from a pipeline ends the pipeline after its last row.
 class RowStream {
  public:
   RowStream(RowStream&&) noexcept = default;
@@ -109,7 +120,9 @@ class RowStream {
 
  private:
   friend class Pool;
+  friend class Session;
   explicit RowStream(std::unique_ptr<PooledConnection> conn) noexcept;
+  static boost::asio::awaitable<RowStream> start(PooledConnection conn, Sql sql, std::span<const Param> params);
   std::unique_ptr<PooledConnection> conn_;
   Result current_;
 };
@@ -167,6 +180,7 @@ class PooledConnection : public detail::Queries<PooledConnection> {
  private:
   friend class Pool;
   friend class RowStream;
+  friend class Session;
   PooledConnection(std::shared_ptr<Pool> pool, std::unique_ptr<Connection> conn) noexcept
       : pool_(std::move(pool)), conn_(std::move(conn)) {}
   void reset() noexcept;
@@ -194,7 +208,9 @@ class Transaction : public detail::Queries<Transaction> {
 
  private:
   friend class Pool;
+  friend class Session;
   explicit Transaction(PooledConnection conn) noexcept : conn_(std::move(conn)) {}
+  static boost::asio::awaitable<Transaction> start(PooledConnection conn);
 
   PooledConnection conn_;
   bool finished_ = false;
@@ -281,6 +297,49 @@ class Pool : public detail::Queries<Pool>, public std::enable_shared_from_this<P
   std::list<std::shared_ptr<Waiter>> waiters_;
   std::size_t open_ = 0;
   std::shared_ptr<Upkeep> upkeep_;
+};
+
+// A request's use of the database: its statements run one after another on one connection, taken
+// from the pool at the first of them and kept until the session ends or releases it.
+//
+//   pg::Session db(pool);
+//   auto role = co_await access::require_member(module, db, vault_id, device.device_pubkey);
+//   auto rows = co_await db.query("SELECT ...", vault_id);
+//
+// A transaction, a stream or a pipeline's rows take the connection with them: after the
+// transaction's end or the stream's last row it goes back to the pool, and the session's next
+// statement takes another. Failures throw Error, as the pool's own calls do.
+class Session : public detail::Queries<Session> {
+ public:
+  explicit Session(Pool& pool) noexcept : pool_(&pool) {}
+  Session(Session&&) noexcept = default;
+  Session& operator=(Session&&) noexcept = default;
+
+  boost::asio::awaitable<Result> run(Sql sql, std::span<const Param> params);
+  boost::asio::awaitable<Transaction> begin();
+  boost::asio::awaitable<RowStream> stream(Sql sql, std::span<const Param> params);
+  template <class... Args>
+  boost::asio::awaitable<RowStream> stream(Sql sql, const Args&... args) {
+    if constexpr (sizeof...(Args) == 0) {
+      co_return co_await stream(sql, std::span<const Param>());
+    } else {
+      const Param params[] = {Param(args)...};
+      co_return co_await stream(sql, std::span<const Param>(params));
+    }
+  }
+  // Pipeline mode on the session's connection; finish or settle it before the next statement.
+  boost::asio::awaitable<Pipeline> pipeline();
+  // The rows of the pipeline's next statement as a stream, which takes the connection along.
+  boost::asio::awaitable<RowStream> stream_next(Pipeline& pipe);
+  // Hands the connection back now, before work that must not hold one (a wait in a queue).
+  void release() noexcept { conn_ = PooledConnection(); }
+  bool holds_connection() const noexcept { return static_cast<bool>(conn_); }
+
+ private:
+  boost::asio::awaitable<void> take();
+
+  Pool* pool_;
+  PooledConnection conn_;
 };
 
 }  // namespace tessaran::pg

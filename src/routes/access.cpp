@@ -16,15 +16,42 @@ Response Module::internal_error(const std::exception& e) const {
   return Response::text(500, "internal error");
 }
 
-awaitable<std::variant<Role, Response>> require_member(const Module& module, pg::Pool& pool, const Uuid& vault_id,
-                                                       std::string_view device_pubkey) {
+namespace {
+
+std::variant<Role, Response> judge_member(const Module& module, const pg::Result& role_rows) {
+  if (role_rows.empty()) return module.forbidden(not_a_member_text);
+  return Role{role_rows[0].get<std::string>(0)};
+}
+
+}  // namespace
+
+void queue_member(pg::Pipeline& pipe, const Uuid& vault_id, std::string_view device_pubkey) {
+  pipe.add(role_sql, vault_id, device_pubkey);
+}
+
+awaitable<std::variant<Role, Response>> take_member(const Module& module, pg::Pipeline& pipe) {
   try {
-    auto role = co_await get_role(pool, vault_id, device_pubkey);
-    if (!role) co_return module.forbidden(not_a_member_text);
-    co_return Role{std::move(*role)};
+    auto rows = co_await pipe.next();
+    co_return judge_member(module, rows);
   } catch (const pg::Error& e) {
     co_return module.internal_error(e);
   }
+}
+
+awaitable<std::variant<Role, Response>> require_member(const Module& module, pg::Session& db, const Uuid& vault_id,
+                                                       std::string_view device_pubkey) {
+  try {
+    auto rows = co_await db.query(role_sql, vault_id, device_pubkey);
+    co_return judge_member(module, rows);
+  } catch (const pg::Error& e) {
+    co_return module.internal_error(e);
+  }
+}
+
+awaitable<std::variant<Role, Response>> require_member(const Module& module, pg::Pool& pool, const Uuid& vault_id,
+                                                       std::string_view device_pubkey) {
+  pg::Session db(pool);
+  co_return co_await require_member(module, db, vault_id, device_pubkey);
 }
 
 namespace {
@@ -40,6 +67,16 @@ awaitable<std::optional<Response>> gate(const Module& module, awaitable<bool> ch
 }
 
 }  // namespace
+
+awaitable<std::optional<Response>> require_membership(const Module& module, pg::Session& db, const Uuid& vault_id,
+                                                      std::string_view device_pubkey) {
+  return gate(module, is_member(db, vault_id, device_pubkey), not_a_member_text);
+}
+
+awaitable<std::optional<Response>> require_admin(const Module& module, pg::Session& db, const Uuid& vault_id,
+                                                 std::string_view device_pubkey) {
+  return gate(module, is_admin(db, vault_id, device_pubkey), admin_required_text);
+}
 
 awaitable<std::optional<Response>> require_membership(const Module& module, pg::Pool& pool, const Uuid& vault_id,
                                                       std::string_view device_pubkey) {

@@ -15,7 +15,9 @@
 #include "util/uuid.hpp"
 
 namespace tessaran::pg {
+class Pipeline;
 class Pool;
+class Session;
 class Transaction;
 }  // namespace tessaran::pg
 
@@ -73,6 +75,21 @@ boost::asio::awaitable<std::optional<http::Response>> require_membership(const M
 boost::asio::awaitable<std::optional<http::Response>> require_admin(const Module& module, pg::Pool& pool,
                                                                     const Uuid& vault_id,
                                                                     std::string_view device_pubkey);
+
+// The same on the request's session, whose connection the handler's later statements reuse.
+boost::asio::awaitable<std::variant<Role, http::Response>> require_member(const Module& module, pg::Session& db,
+                                                                          const Uuid& vault_id,
+                                                                          std::string_view device_pubkey);
+boost::asio::awaitable<std::optional<http::Response>> require_membership(const Module& module, pg::Session& db,
+                                                                         const Uuid& vault_id,
+                                                                         std::string_view device_pubkey);
+boost::asio::awaitable<std::optional<http::Response>> require_admin(const Module& module, pg::Session& db,
+                                                                    const Uuid& vault_id,
+                                                                    std::string_view device_pubkey);
+// The member check for a handler that reads its checks in one pipeline: queue_member adds the
+// role statement, take_member takes its result and answers as require_member does.
+void queue_member(pg::Pipeline& pipe, const Uuid& vault_id, std::string_view device_pubkey);
+boost::asio::awaitable<std::variant<Role, http::Response>> take_member(const Module& module, pg::Pipeline& pipe);
 
 // The device's row, written (or its last_seen_at refreshed) wherever it becomes a member.
 boost::asio::awaitable<void> upsert_device(pg::Transaction& tx, std::string_view device_pubkey);

@@ -18,7 +18,9 @@
 
 namespace tessaran::pg {
 class Pool;
-}
+class Result;
+class Session;
+}  // namespace tessaran::pg
 
 // Just-in-time access: requests for hosts, their approval into grants, and the vault access policy.
 namespace tessaran::routes::jit {
@@ -41,6 +43,9 @@ struct ActiveGrant {
 boost::asio::awaitable<std::optional<ActiveGrant>> find_active_grant(pg::Pool& pool, const Uuid& vault_id,
                                                                      std::string_view host_id,
                                                                      std::string_view device_pubkey);
+boost::asio::awaitable<std::optional<ActiveGrant>> find_active_grant(pg::Session& db, const Uuid& vault_id,
+                                                                     std::string_view host_id,
+                                                                     std::string_view device_pubkey);
 
 // A vault's access policy; a vault without a policy row has these defaults.
 struct AccessPolicy {
@@ -55,6 +60,10 @@ TESSARAN_JSON_DESCRIBE(AccessPolicy, field("require_ticket", &AccessPolicy::requ
                        field("posture_disk_encryption", &AccessPolicy::posture_disk_encryption));
 // Throws pg::Error, also for a stored value that does not decode.
 boost::asio::awaitable<AccessPolicy> load_access_policy(pg::Pool& pool, const Uuid& vault_id);
+// The statement load_access_policy runs ($1 vault_id), and its result read as the policy, for a
+// handler that reads it in a pipeline. Throws pg::Error as above.
+extern const char* const access_policy_sql;
+AccessPolicy access_policy_of(const pg::Result& rows);
 
 // ---- The module's own answers ----
 

@@ -20,7 +20,9 @@
 
 namespace tessaran::pg {
 class Pool;
-}
+class Pipeline;
+class Session;
+}  // namespace tessaran::pg
 
 namespace tessaran::routes::posture {
 
@@ -84,6 +86,7 @@ http::Response internal_error(const std::exception& e);
 
 // The vault's posture_disk_encryption, "off" without a policy row. Throws pg::Error.
 boost::asio::awaitable<std::string> load_policy(pg::Pool& pool, const Uuid& vault_id);
+boost::asio::awaitable<std::string> load_policy(pg::Session& db, const Uuid& vault_id);
 
 // The judgement of a posture of the given age in seconds; no posture or no age is not fresh.
 Verdict evaluate(std::string_view policy, const std::optional<Posture>& posture, std::optional<std::int64_t> age);
@@ -95,6 +98,10 @@ std::optional<Posture> read_posture(std::string_view json_text);
 // finished refusal (403) or failure (500) to answer with unchanged. Does not test membership.
 using GateOutcome = std::variant<std::vector<std::string>, http::Response>;
 boost::asio::awaitable<GateOutcome> gate(pg::Pool& pool, const Uuid& vault_id, std::string_view device_pubkey);
+// The same gate for a handler that reads its checks in one pipeline: queue_gate adds the gate's
+// statements, take_gate takes their results (in the pipeline's order) and judges them.
+void queue_gate(pg::Pipeline& pipe, const Uuid& vault_id, std::string_view device_pubkey);
+boost::asio::awaitable<GateOutcome> take_gate(pg::Pipeline& pipe);
 
 boost::asio::awaitable<http::Response> report(pg::Pool& pool, const VerifiedDevice& device, Uuid vault_id,
                                               http::RawBody body);

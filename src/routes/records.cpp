@@ -40,11 +40,15 @@ Response bad_request(std::string message) { return module.bad_request(std::move(
 Response internal_error(const std::exception& e) { return module.internal_error(e); }
 
 std::string visible_predicate(int admin_param, int device_param) {
+  return visible_predicate(fmt::format("${}", admin_param), device_param);
+}
+
+std::string visible_predicate(std::string_view admin_expression, int device_param) {
   return fmt::format(
-      "(${0} OR NOT EXISTS (SELECT 1 FROM record_restrictions rr WHERE rr.vault_id = r.vault_id AND rr.record_id = "
+      "({0} OR NOT EXISTS (SELECT 1 FROM record_restrictions rr WHERE rr.vault_id = r.vault_id AND rr.record_id = "
       "r.id) OR EXISTS (SELECT 1 FROM record_restrictions rr WHERE rr.vault_id = r.vault_id AND rr.record_id = r.id "
       "AND rr.device_pubkey = ${1}))",
-      admin_param, device_param);
+      admin_expression, device_param);
 }
 
 awaitable<std::variant<std::string, Response>> require_member_role(pg::Pool& pool, const Uuid& vault_id,
@@ -406,22 +410,32 @@ awaitable<Response> pull_records(pg::Pool& pool, const VerifiedDevice& device, U
     if (!parsed) co_return Response::text(400, "Failed to deserialize query string: invalid digit found in string");
     since = *parsed;
   }
-  auto role = co_await require_member_role(pool, vault_id, device.device_pubkey);
-  if (auto* refusal = std::get_if<Response>(&role)) co_return std::move(*refusal);
-  const bool admin = std::get<std::string>(role) == "admin";
-
+  // The role and the records go out together. The records statement answers members only, and
+  // finds the caller's admin role itself, so that it needs nothing from the role's answer.
+  static const std::string member = "EXISTS (SELECT 1 FROM vault_members m WHERE m.vault_id = $1 AND m.device_pubkey = $3";
   static const std::string sql =
       "SELECT r.id, r.record_type, r.encrypted_blob, r.version, r.updated_at, r.updated_by, r.deleted "
-      "FROM records r WHERE r.vault_id = $1 AND r.version > $2 AND " +
-      visible_predicate(3, 4) + " ORDER BY r.version ASC";
+      "FROM records r WHERE r.vault_id = $1 AND r.version > $2 AND " + member + ") AND " +
+      visible_predicate(member + " AND m.role = 'admin')", 3) + " ORDER BY r.version ASC";
   auto work = [&]() -> awaitable<Response> {
     // The answer is written once, from the rows as they arrive, within the process's budget; the
-    // connection goes back to the pool with the last row.
+    // connection goes back to the pool with the last row. The budget is taken first, so that no
+    // connection is held while waiting for it.
     auto lease = co_await answer_budget().take(first_slice);
+    pg::Session db(pool);
+    auto pipe = co_await db.pipeline();
+    access::queue_member(pipe, vault_id, device.device_pubkey);
+    pipe.add(pg::Sql::binary_results(sql), vault_id, since, device.device_pubkey);
+    pipe.sync();
+    auto role = co_await access::take_member(module, pipe);
+    if (auto* refusal = std::get_if<Response>(&role)) {
+      co_await pipe.settle();
+      co_return std::move(*refusal);
+    }
+    auto rows = co_await db.stream_next(pipe);
     std::string answer;
     answer.reserve(first_slice);
     answer += '[';
-    auto rows = co_await pool.stream(pg::Sql::binary_results(sql), vault_id, since, admin, device.device_pubkey);
     bool first = true;
     while (auto row = co_await rows.next()) {
       const std::size_t need =
@@ -445,9 +459,10 @@ awaitable<Response> pull_records(pg::Pool& pool, const VerifiedDevice& device, U
 }
 
 awaitable<Response> get_restriction(pg::Pool& pool, const VerifiedDevice& device, Uuid vault_id, Uuid record_id) {
-  if (auto refusal = co_await require_admin_role(pool, vault_id, device.device_pubkey)) co_return std::move(*refusal);
+  pg::Session db(pool);
+  if (auto refusal = co_await access::require_admin(module, db, vault_id, device.device_pubkey)) co_return std::move(*refusal);
   auto work = [&]() -> awaitable<Response> {
-    auto rows = co_await pool.query(
+    auto rows = co_await db.query(
         "SELECT device_pubkey FROM record_restrictions WHERE vault_id = $1 AND record_id = $2", vault_id, record_id);
     RestrictOut out;
     out.device_pubkeys.reserve(rows.size());
@@ -459,9 +474,10 @@ awaitable<Response> get_restriction(pg::Pool& pool, const VerifiedDevice& device
 
 awaitable<Response> set_restriction(pg::Pool& pool, const VerifiedDevice& device, Uuid vault_id, Uuid record_id,
                                     http::Json<RestrictBody> body) {
-  if (auto refusal = co_await require_admin_role(pool, vault_id, device.device_pubkey)) co_return std::move(*refusal);
+  pg::Session db(pool);
+  if (auto refusal = co_await access::require_admin(module, db, vault_id, device.device_pubkey)) co_return std::move(*refusal);
   auto work = [&]() -> awaitable<Response> {
-    auto tx = co_await pool.begin();
+    auto tx = co_await db.begin();
     co_await tx.execute("DELETE FROM record_restrictions WHERE vault_id = $1 AND record_id = $2", vault_id, record_id);
     for (const auto& key : body->device_pubkeys) {
       co_await tx.execute(

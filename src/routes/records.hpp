@@ -164,6 +164,8 @@ AnswerBudget& answer_budget();
 // The record visibility predicate over a `records` row aliased r: the caller is an admin ($admin_param),
 // or the record has no allow-list in its vault, or the caller's key ($device_param) is on it.
 std::string visible_predicate(int admin_param, int device_param);
+// The same with the admin test as an SQL expression of its own.
+std::string visible_predicate(std::string_view admin_expression, int device_param);
 
 http::Response bad_request(std::string message);
 http::Response internal_error(const std::exception& e);

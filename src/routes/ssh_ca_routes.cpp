@@ -114,20 +114,40 @@ awaitable<Response> sign(pg::Pool& pool, pg::LockQueue& locks, const VerifiedDev
   if (public_key.empty()) co_return bad_request("public_key is required");
   if (util::trim_unicode_whitespace(req.host_id).empty()) co_return bad_request("host_id is required");
 
-  auto member = co_await access::require_member(module, pool, vault_id, device.device_pubkey);
-  if (auto* refusal = std::get_if<Response>(&member)) co_return std::move(*refusal);
-  const std::string& role = std::get<access::Role>(member).text;
+  // The checks' reads need nothing from each other's answers (the policy finds the caller's role
+  // itself), so they go out as one pipeline; their answers are judged in the checks' order.
+  pg::Session db(pool);
+  std::optional<pg::Pipeline> opened;
+  try {
+    opened.emplace(co_await db.pipeline());
+  } catch (const pg::Error& e) {
+    co_return module.internal_error(e);
+  }
+  pg::Pipeline& pipe = *opened;
+  access::queue_member(pipe, vault_id, device.device_pubkey);
+  posture::queue_gate(pipe, vault_id, device.device_pubkey);
+  sso::queue_gate(pipe, vault_id, device.device_pubkey);
+  pipe.add("SELECT principals, extensions, max_ttl_seconds, require_jit FROM vault_ca_policy "
+           "WHERE vault_id = $1 AND role = (SELECT role FROM vault_members WHERE vault_id = $1 AND device_pubkey = $2)",
+           vault_id, device.device_pubkey);
+  pipe.sync();
+  auto settled = [&pipe](Response answer) -> awaitable<Response> {
+    co_await pipe.settle();
+    co_return answer;
+  };
 
-  auto posture_outcome = co_await posture::gate(pool, vault_id, device.device_pubkey);
-  if (auto* refusal = std::get_if<Response>(&posture_outcome)) co_return std::move(*refusal);
-  const auto& warnings = std::get<std::vector<std::string>>(posture_outcome);
-  if (auto refusal = co_await sso::gate(pool, vault_id, device.device_pubkey)) co_return std::move(*refusal);
+  auto member = co_await access::take_member(module, pipe);
+  if (auto* refusal = std::get_if<Response>(&member)) co_return co_await settled(std::move(*refusal));
+  const std::string role = std::get<access::Role>(member).text;
+
+  auto posture_outcome = co_await posture::take_gate(pipe);
+  if (auto* refusal = std::get_if<Response>(&posture_outcome)) co_return co_await settled(std::move(*refusal));
+  const auto warnings = std::get<std::vector<std::string>>(std::move(posture_outcome));
+  if (auto refusal = co_await sso::take_gate(pipe)) co_return co_await settled(std::move(*refusal));
 
   auto work = [&]() -> awaitable<Response> {
-    auto policy = co_await pool.query(
-        "SELECT principals, extensions, max_ttl_seconds, require_jit FROM vault_ca_policy "
-        "WHERE vault_id = $1 AND role = $2",
-        vault_id, role);
+    auto policy = co_await pipe.next();
+    co_await pipe.finish();
     if (policy.empty())
       co_return forbidden("no certificate policy is configured for the '" + role + "' role in this vault");
     ca::MintRequest mint;
@@ -140,11 +160,13 @@ awaitable<Response> sign(pg::Pool& pool, pg::LockQueue& locks, const VerifiedDev
 
     std::optional<jit::ActiveGrant> grant;
     if (require_jit) {
-      grant = co_await jit::find_active_grant(pool, vault_id, req.host_id, device.device_pubkey);
+      grant = co_await jit::find_active_grant(db, vault_id, req.host_id, device.device_pubkey);
       if (!grant)
         co_return forbidden(
             "this host requires an approved just-in-time access grant, and this device does not currently hold one");
     }
+    // No connection is held past the checks: what follows may wait its turn for the vault's CA.
+    db.release();
 
     const std::int64_t now = unix_seconds(util::now());
     std::int64_t valid_before = now + lifetime_of(req.requested_ttl_seconds, max_ttl_seconds);
@@ -222,10 +244,11 @@ awaitable<Response> sign(pg::Pool& pool, pg::LockQueue& locks, const VerifiedDev
 // ---- Policies ----
 
 awaitable<Response> get_policy(pg::Pool& pool, const VerifiedDevice& device, Uuid vault_id) {
-  if (auto refusal = co_await access::require_admin(module, pool, vault_id, device.device_pubkey))
+  pg::Session db(pool);
+  if (auto refusal = co_await access::require_admin(module, db, vault_id, device.device_pubkey))
     co_return std::move(*refusal);
   auto work = [&]() -> awaitable<Response> {
-    auto rows = co_await pool.query(
+    auto rows = co_await db.query(
         "SELECT role, principals, extensions, max_ttl_seconds, require_jit FROM vault_ca_policy "
         "WHERE vault_id = $1 ORDER BY role ASC",
         vault_id);
@@ -242,11 +265,12 @@ awaitable<Response> get_policy(pg::Pool& pool, const VerifiedDevice& device, Uui
 
 awaitable<Response> set_policy(pg::Pool& pool, const VerifiedDevice& device, Uuid vault_id,
                                http::Json<SetPolicyRequest> body) {
-  if (auto refusal = co_await access::require_admin(module, pool, vault_id, device.device_pubkey))
+  pg::Session db(pool);
+  if (auto refusal = co_await access::require_admin(module, db, vault_id, device.device_pubkey))
     co_return std::move(*refusal);
   auto work = [&]() -> awaitable<Response> {
     // All or nothing: a refusal part-way leaves the transaction to roll back the entries before it.
-    auto tx = co_await pool.begin();
+    auto tx = co_await db.begin();
     for (const PolicyEntry& entry : body->policies) {
       const std::int32_t lifetime = entry.max_ttl_seconds.value_or(300);
       if (auto refusal = check_entry(entry, lifetime)) co_return std::move(*refusal);
@@ -267,10 +291,11 @@ awaitable<Response> set_policy(pg::Pool& pool, const VerifiedDevice& device, Uui
 // ---- The CA and its log ----
 
 awaitable<Response> get_ca(pg::Pool& pool, const VerifiedDevice& device, Uuid vault_id) {
-  auto role = co_await access::require_member(module, pool, vault_id, device.device_pubkey);
+  pg::Session db(pool);
+  auto role = co_await access::require_member(module, db, vault_id, device.device_pubkey);
   if (auto* refusal = std::get_if<Response>(&role)) co_return std::move(*refusal);
   auto work = [&]() -> awaitable<Response> {
-    auto rows = co_await pool.query(
+    auto rows = co_await db.query(
         "SELECT ca_public_key, created_at, rotated_at, next_serial FROM vault_ssh_ca WHERE vault_id = $1", vault_id);
     if (rows.empty()) co_return module.not_found("this vault has no certificate authority yet");
     auto row = rows[0];
@@ -315,10 +340,11 @@ awaitable<Response> rotate(pg::Pool& pool, pg::LockQueue& locks, const VerifiedD
 }
 
 awaitable<Response> list_issued(pg::Pool& pool, const VerifiedDevice& device, Uuid vault_id) {
-  if (auto refusal = co_await access::require_admin(module, pool, vault_id, device.device_pubkey))
+  pg::Session db(pool);
+  if (auto refusal = co_await access::require_admin(module, db, vault_id, device.device_pubkey))
     co_return std::move(*refusal);
   auto work = [&]() -> awaitable<Response> {
-    auto rows = co_await pool.query(
+    auto rows = co_await db.query(
         "SELECT serial, device_pubkey, host_id, principals, jit_request_id, issued_at, valid_before "
         "FROM ca_issued_certs WHERE vault_id = $1 ORDER BY issued_at DESC LIMIT 500",
         vault_id);

@@ -21,6 +21,7 @@
 namespace tessaran::pg {
 class Pool;
 class LockQueue;
+class Pipeline;
 }
 namespace tessaran::http::client {
 class Client;
@@ -80,6 +81,10 @@ http::Response internal_error(const std::exception& e);
 // finished refusal (403) or failure (500) to answer with unchanged. The caller's role plays no part.
 boost::asio::awaitable<std::optional<http::Response>> gate(pg::Pool& pool, const Uuid& vault_id,
                                                            std::string_view device_pubkey);
+// The same gate read in a handler's pipeline: queue_gate adds its statements, take_gate takes
+// their results in the pipeline's order and judges them.
+void queue_gate(pg::Pipeline& pipe, const Uuid& vault_id, std::string_view device_pubkey);
+boost::asio::awaitable<std::optional<http::Response>> take_gate(pg::Pipeline& pipe);
 
 // The vault's configuration with its role map, none without a configuration row, whether enabled or not.
 // Throws pg::Error, also for a stored value that does not decode.

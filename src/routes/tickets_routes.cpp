@@ -43,28 +43,79 @@ struct Admitted {
   std::vector<std::string> posture_warnings;
 };
 
-// Membership, visibility, host binding and grant, posture gate, SSO gate, in that order.
-awaitable<std::variant<Admitted, Response>> admit(pg::Pool& pool, const VerifiedDevice& device, const Uuid& vault_id,
-                                                  const Uuid& record_id, const std::optional<std::string>& host_id) {
-  auto role = co_await access::require_member(module, pool, vault_id, device.device_pubkey);
+// The caller's visibility of the record in one statement that needs no role: no row when the
+// record is not in the vault (an admin sees any that is), else whether a non-admin sees it.
+const std::string& visibility_sql() {
+  static const std::string sql = "SELECT " + records::visible_predicate(3, 4) +
+                                 " FROM records r WHERE r.vault_id = $1 AND r.id = $2 LIMIT 1";
+  return sql;
+}
+
+const std::string& grant_sql() {
+  static const std::string sql = jit::active_grant_sql("grant_ends_at");
+  return sql;
+}
+
+std::int64_t unix_ms(util::SysTime t) {
+  return std::chrono::floor<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+// The checks' results taken from the pipeline in its order; the first refusal answers.
+awaitable<std::variant<Admitted, Response>> judge(pg::Pipeline& pipe, const Uuid& vault_id, const Uuid& record_id,
+                                                  const std::optional<std::string>& host_id, bool grant_queued) {
+  auto role = co_await access::take_member(module, pipe);
   if (auto* refusal = std::get_if<Response>(&role)) co_return std::move(*refusal);
   Admitted admitted;
   const bool admin = std::get<access::Role>(role).is_admin();
   admitted.role = std::move(std::get<access::Role>(role).text);
 
-  if (!co_await record_visible(pool, vault_id, record_id, admin, device.device_pubkey)) {
-    co_return forbidden(not_visible_text);
-  }
-  auto jit_gate = co_await broker_jit_gate(pool, vault_id, record_id, host_id, device.device_pubkey, admin);
-  if (auto* refusal = std::get_if<Response>(&jit_gate)) co_return std::move(*refusal);
-  admitted.grant_ends_ms = std::get<std::optional<std::int64_t>>(jit_gate);
+  auto visibility = co_await pipe.next();
+  if (visibility.empty() || (!admin && !visibility[0].get<bool>(0))) co_return forbidden(not_visible_text);
 
-  auto posture_gate = co_await posture::gate(pool, vault_id, device.device_pubkey);
+  if (host_id && tickets::host_record_id(vault_id, *host_id) != record_id) co_return module.bad_request(wrong_host_text);
+  try {
+    auto policy_rows = co_await pipe.next();
+    std::optional<pg::Result> grant;
+    if (grant_queued) grant = co_await pipe.next();
+    if (!admin && jit::access_policy_of(policy_rows).require_jit_for_broker) {
+      if (!host_id) co_return forbidden(host_needed_text);
+      if (grant->empty()) co_return forbidden(no_grant_text);
+      admitted.grant_ends_ms = unix_ms((*grant)[0].get<util::SysTime>(0));
+    }
+  } catch (const pg::Error& e) {
+    co_return internal_error(e);
+  }
+
+  auto posture_gate = co_await posture::take_gate(pipe);
   if (auto* refusal = std::get_if<Response>(&posture_gate)) co_return std::move(*refusal);
   admitted.posture_warnings = std::move(std::get<std::vector<std::string>>(posture_gate));
 
-  if (auto refusal = co_await sso::gate(pool, vault_id, device.device_pubkey)) co_return std::move(*refusal);
+  if (auto refusal = co_await sso::take_gate(pipe)) co_return std::move(*refusal);
   co_return admitted;
+}
+
+// Membership, visibility, host binding and grant, posture gate, SSO gate, in that order. Their
+// reads need nothing from each other, so they go out as one pipeline.
+awaitable<std::variant<Admitted, Response>> admit(pg::Session& db, const VerifiedDevice& device, const Uuid& vault_id,
+                                                  const Uuid& record_id, const std::optional<std::string>& host_id) {
+  auto pipe = co_await db.pipeline();
+  access::queue_member(pipe, vault_id, device.device_pubkey);
+  pipe.add(visibility_sql(), vault_id, record_id, false, device.device_pubkey);
+  pipe.add(jit::access_policy_sql, vault_id);
+  // A grant only counts for the host the record stands for.
+  const bool grant_queued = host_id && tickets::host_record_id(vault_id, *host_id) == record_id;
+  if (grant_queued) pipe.add(grant_sql(), vault_id, *host_id, device.device_pubkey);
+  posture::queue_gate(pipe, vault_id, device.device_pubkey);
+  sso::queue_gate(pipe, vault_id, device.device_pubkey);
+  pipe.sync();
+  std::variant<Admitted, Response> outcome = Response::text(500, "internal error");
+  try {
+    outcome = co_await judge(pipe, vault_id, record_id, host_id, grant_queued);
+  } catch (const pg::Error& e) {
+    outcome = internal_error(e);
+  }
+  co_await pipe.settle();
+  co_return outcome;
 }
 
 tickets::TicketClaims claims_for(const Uuid& vault_id, std::string record_id, const VerifiedDevice& device,
@@ -84,42 +135,13 @@ tickets::TicketClaims claims_for(const Uuid& vault_id, std::string record_id, co
 Response forbidden(std::string message) { return module.forbidden(std::move(message)); }
 Response internal_error(const std::exception& e) { return module.internal_error(e); }
 
-awaitable<bool> record_visible(pg::Pool& pool, const Uuid& vault_id, const Uuid& record_id, bool admin,
-                               std::string_view device_pubkey) {
-  // The deleted flag is not consulted: a record pushed as deleted still exists here.
-  static const std::string sql = "SELECT 1 FROM records r WHERE r.vault_id = $1 AND r.id = $2 AND " +
-                                 records::visible_predicate(3, 4) + " LIMIT 1";
-  auto rows = co_await pool.query(sql, vault_id, record_id, admin, device_pubkey);
-  co_return !rows.empty();
-}
-
-awaitable<JitGateOutcome> broker_jit_gate(pg::Pool& pool, const Uuid& vault_id, const Uuid& record_id,
-                                          const std::optional<std::string>& host_id, std::string_view device_pubkey,
-                                          bool admin) {
-  if (host_id && tickets::host_record_id(vault_id, *host_id) != record_id) {
-    co_return module.bad_request(wrong_host_text);
-  }
-  if (admin) co_return std::nullopt;
-  try {
-    const jit::AccessPolicy policy = co_await jit::load_access_policy(pool, vault_id);
-    if (!policy.require_jit_for_broker) co_return std::nullopt;
-    if (!host_id) co_return forbidden(host_needed_text);
-    static const std::string grant_sql = jit::active_grant_sql("grant_ends_at");
-    auto rows = co_await pool.query(grant_sql, vault_id, *host_id, device_pubkey);
-    if (rows.empty()) co_return forbidden(no_grant_text);
-    const auto ends = rows[0].get<util::SysTime>(0).time_since_epoch();
-    co_return std::optional<std::int64_t>(std::chrono::floor<std::chrono::milliseconds>(ends).count());
-  } catch (const pg::Error& e) {
-    co_return internal_error(e);
-  }
-}
-
 awaitable<Response> create_ticket(pg::Pool& pool, const VerifiedDevice& device, const Config& config, Uuid vault_id,
                                   Uuid record_id, http::OptionalJson<TicketBody> body) {
   if (!config.ticket_signing_key) co_return unconfigured();
   const std::optional<std::string> host_id = body.value ? body.value->host_id : std::nullopt;
+  pg::Session db(pool);
   auto work = [&]() -> awaitable<Response> {
-    auto admitted = co_await admit(pool, device, vault_id, record_id, host_id);
+    auto admitted = co_await admit(db, device, vault_id, record_id, host_id);
     if (auto* refusal = std::get_if<Response>(&admitted)) co_return std::move(*refusal);
     Admitted& a = std::get<Admitted>(admitted);
 
@@ -141,8 +163,9 @@ awaitable<Response> create_share_ticket(pg::Pool& pool, const VerifiedDevice& de
                                         Uuid vault_id, Uuid record_id, http::OptionalJson<ShareTicketBody> body) {
   if (!config.ticket_signing_key) co_return unconfigured();
   const ShareTicketBody wanted = body.value.value_or(ShareTicketBody{});
+  pg::Session db(pool);
   auto work = [&]() -> awaitable<Response> {
-    auto admitted = co_await admit(pool, device, vault_id, record_id, wanted.host_id);
+    auto admitted = co_await admit(db, device, vault_id, record_id, wanted.host_id);
     if (auto* refusal = std::get_if<Response>(&admitted)) co_return std::move(*refusal);
     Admitted& a = std::get<Admitted>(admitted);
 
@@ -162,7 +185,7 @@ awaitable<Response> create_share_ticket(pg::Pool& pool, const VerifiedDevice& de
     if (!ticket) co_return signing_failed("share ticket signing failed", ticket.error());
 
     // No ticket leaves without its row in the register.
-    co_await pool.execute(
+    co_await db.execute(
         "INSERT INTO share_links (jti, vault_id, record_id, device_pubkey, single_use, expires_at) "
         "VALUES ($1, $2, $3, $4, $5, $6)",
         jti, vault_id, record_id, device.device_pubkey, single_use,

@@ -85,18 +85,6 @@ struct AdminTicketOut {
 TESSARAN_JSON_DESCRIBE(AdminTicketOut, field("exp_ms", &AdminTicketOut::exp_ms),
                        field("ticket", &AdminTicketOut::ticket));
 
-// Whether the caller may see the record: it exists in the vault (deleted or not) and passes the
-// same visibility rule as record pull. Throws pg::Error.
-boost::asio::awaitable<bool> record_visible(pg::Pool& pool, const Uuid& vault_id, const Uuid& record_id, bool admin,
-                                            std::string_view device_pubkey);
-
-// The host binding and the vault's grant rule: a pass with the grant end in Unix ms when a grant
-// was needed, or the refusal to answer with.
-using JitGateOutcome = std::variant<std::optional<std::int64_t>, http::Response>;
-boost::asio::awaitable<JitGateOutcome> broker_jit_gate(pg::Pool& pool, const Uuid& vault_id, const Uuid& record_id,
-                                                       const std::optional<std::string>& host_id,
-                                                       std::string_view device_pubkey, bool admin);
-
 boost::asio::awaitable<http::Response> create_ticket(pg::Pool& pool, const VerifiedDevice& device,
                                                      const Config& config, Uuid vault_id, Uuid record_id,
                                                      http::OptionalJson<TicketBody> body);

@@ -599,9 +599,16 @@ TEST_F(PgPoolTest, StreamedRowsComeInOrderAndTheConnectionReturnsWithTheLast) {
 // ---- broken connections and an absent database ----
 
 TEST_F(PgPoolTest, ATerminatedConnectionIsDiscardedAndTheNextStatementWorks) {
-  for (bool ping : {true, false}) {
-    SCOPED_TRACE(ping);
-    auto pool = make_pool({.max_connections = 1, .ping_before_acquire = ping});
+  struct Case {
+    const char* check;
+    bool ping;
+    std::chrono::milliseconds recent_use;
+  };
+  // A look at the socket of a recently used connection, a round trip for an older one, or no check.
+  for (const Case& c : {Case{"look", true, 1h}, Case{"round trip", true, 0ms}, Case{"none", false, 0ms}}) {
+    SCOPED_TRACE(c.check);
+    const bool ping = c.ping;
+    auto pool = make_pool({.max_connections = 1, .ping_before_acquire = ping, .recent_use = c.recent_use});
     run([&]() -> awaitable<void> {
       const int pid = (co_await pool->query("SELECT pg_backend_pid()"))[0].get<std::int32_t>(0);
       sql("SELECT pg_terminate_backend(" + std::to_string(pid) + ")");
@@ -617,6 +624,107 @@ TEST_F(PgPoolTest, ATerminatedConnectionIsDiscardedAndTheNextStatementWorks) {
       EXPECT_EQ(pool->status().open, 1u);
     });
   }
+}
+
+TEST_F(PgPoolTest, ARecentlyUsedConnectionWithUnexpectedInputIsReplaced) {
+  auto pool = make_pool({.max_connections = 1, .recent_use = 1h});
+  run([&]() -> awaitable<void> {
+    const int pid = (co_await pool->query("SELECT pg_backend_pid()"))[0].get<std::int32_t>(0);
+    EXPECT_EQ((co_await pool->query("SELECT pg_backend_pid()"))[0].get<std::int32_t>(0), pid) << "a quiet one is kept";
+    co_await pool->execute("LISTEN pool_test");
+    sql("NOTIFY pool_test");
+    // The notification reaches the idle connection's socket unasked.
+    co_await sleep_for(300ms);
+    EXPECT_NE((co_await pool->query("SELECT pg_backend_pid()"))[0].get<std::int32_t>(0), pid);
+    EXPECT_EQ(pool->status().open, 1u);
+  });
+}
+
+TEST_F(PgPoolTest, ASessionRunsItsStatementsOnOneConnection) {
+  auto pool = make_pool({.max_connections = 2});
+  auto pid_of = [](auto& on) -> awaitable<int> {
+    co_return (co_await on.query("SELECT pg_backend_pid()"))[0].template get<std::int32_t>(0);
+  };
+  run([&]() -> awaitable<void> {
+    pg::Session db(*pool);
+    EXPECT_EQ(pool->status().open, 0u) << "nothing is taken before the first statement";
+    const int pid = co_await pid_of(db);
+    EXPECT_EQ(co_await pid_of(db), pid);
+    EXPECT_EQ(pool->status().idle, 0u) << "held between statements";
+
+    // A transaction takes the session's connection; the session's next statement takes another.
+    auto tx = co_await db.begin();
+    EXPECT_EQ(co_await pid_of(tx), pid);
+    const int other = co_await pid_of(db);
+    EXPECT_NE(other, pid);
+    co_await tx.commit();
+    db.release();
+    EXPECT_EQ(pool->status().idle, 2u);
+
+    // A failed statement leaves the connection with the session; one whose session ended is replaced.
+    EXPECT_THROW(co_await db.query("SELECT 1 / 0"), pg::Error);
+    const int kept = co_await pid_of(db);
+    sql("SELECT pg_terminate_backend(" + std::to_string(kept) + ")");
+    co_await eventually([&] { return sql("SELECT 1 FROM pg_stat_activity WHERE pid = " + std::to_string(kept)).empty(); },
+                        "the backend ends");
+    EXPECT_THROW(co_await db.query("SELECT 1"), pg::Error);
+    EXPECT_NE(co_await pid_of(db), kept);
+  });
+}
+
+TEST_F(PgPoolTest, APipelinesRowsStreamAndItsConnectionReturnsWithTheLast) {
+  auto pool = make_pool({.max_connections = 1});
+  run([&]() -> awaitable<void> {
+    const int pid = (co_await pool->query("SELECT pg_backend_pid()"))[0].get<std::int32_t>(0);
+    for (int round = 0; round < 2; ++round) {  // the second prepares nothing: the statements are cached
+      pg::Session db(*pool);
+      auto pipe = co_await db.pipeline();
+      pipe.add("SELECT $1::int + 1", 41);
+      pipe.add("SELECT g FROM generate_series(1, $1::int) g", 2000);
+      pipe.add("SELECT 'after'");
+      pipe.sync();
+      EXPECT_EQ((co_await pipe.next())[0].get<std::int32_t>(0), 42);
+      auto rows = co_await db.stream_next(pipe);
+      EXPECT_FALSE(db.holds_connection());
+      int expected = 1;
+      while (auto row = co_await rows.next()) {
+        if (row->get<std::int32_t>(0) != expected) {
+          ADD_FAILURE() << "row " << expected << " out of order";
+          break;
+        }
+        ++expected;
+      }
+      EXPECT_EQ(expected, 2001);
+      // The statement after the rows was taken with the pipeline's end; the connection is reused.
+      EXPECT_EQ(pool->status().idle, 1u);
+      EXPECT_EQ((co_await pool->query("SELECT pg_backend_pid()"))[0].get<std::int32_t>(0), pid);
+    }
+
+    // A pipeline settled with results untaken, one of them a failure, leaves its connection reusable.
+    {
+      pg::Session db(*pool);
+      auto pipe = co_await db.pipeline();
+      pipe.add("SELECT 1");
+      pipe.add("SELECT 1 / 0");
+      pipe.add("SELECT 3");
+      pipe.sync();
+      EXPECT_EQ((co_await pipe.next())[0].get<std::int32_t>(0), 1);
+      co_await pipe.settle();
+      EXPECT_EQ((co_await db.query("SELECT pg_backend_pid()"))[0].get<std::int32_t>(0), pid);
+    }
+    // Rows of a statement the server skipped after an earlier failure throw.
+    {
+      pg::Session db(*pool);
+      auto pipe = co_await db.pipeline();
+      pipe.add("SELECT 1 / 0");
+      pipe.add("SELECT g FROM generate_series(1, 3) g");
+      pipe.sync();
+      EXPECT_THROW(co_await pipe.next(), pg::Error);
+      auto rows = co_await db.stream_next(pipe);
+      EXPECT_THROW(co_await rows.next(), pg::Error);
+    }
+    EXPECT_EQ(pool->status().open, 1u);
+  });
 }
 
 TEST_F(PgPoolTest, StatementsFailWhileTheDatabaseIsGoneAndWorkOnceItIsBack) {
