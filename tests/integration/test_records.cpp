@@ -945,7 +945,7 @@ struct AliasChange {
   std::string alias;
   std::string blob = "AAEC";
   std::string type = "host";
-  std::optional<bool> deleted;
+  std::optional<bool> deleted{};
 };
 
 struct StoredRow {

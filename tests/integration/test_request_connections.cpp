@@ -27,18 +27,12 @@ namespace {
 constexpr const char* not_member = "not a member of this vault";
 
 void configure(Config& c) {
-  TicketSigningKey key{};
-  key.seed.fill(0x11);
-  key.public_key = util::ed25519_public_from_seed(key.seed);
-  c.ticket_signing_key = key;
+  util::Ed25519Seed seed{};
+  seed.fill(0x11);
+  c.ticket_signing_key.emplace(seed);
   MasterKey ca{};
   ca.fill(0x5a);
   c.ca_master_key = ca;
-}
-
-std::string trimmed(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-  return s;
 }
 
 // A vault with a record, a certificate authority and a policy for editors: every route below can
