@@ -155,6 +155,21 @@ class Queries {
     }
   }
 };
+
+// stream() with $1.. parameters made from the arguments, over a stream(sql, params) of the derived class.
+template <class Self>
+class Streams {
+ public:
+  template <class... Args>
+  boost::asio::awaitable<RowStream> stream(Sql sql, const Args&... args) {
+    if constexpr (sizeof...(Args) == 0) {
+      co_return co_await static_cast<Self*>(this)->stream(sql, std::span<const Param>());
+    } else {
+      const Param params[] = {Param(args)...};
+      co_return co_await static_cast<Self*>(this)->stream(sql, std::span<const Param>(params));
+    }
+  }
+};
 }  // namespace detail
 
 // A connection taken from the pool for several statements; it goes back when the handle is
@@ -216,7 +231,7 @@ class Transaction : public detail::Queries<Transaction> {
   bool finished_ = false;
 };
 
-class Pool : public detail::Queries<Pool>, public std::enable_shared_from_this<Pool> {
+class Pool : public detail::Queries<Pool>, public detail::Streams<Pool>, public std::enable_shared_from_this<Pool> {
  public:
   using Clock = std::chrono::steady_clock;
 
@@ -242,15 +257,7 @@ class Pool : public detail::Queries<Pool>, public std::enable_shared_from_this<P
   boost::asio::awaitable<Result> run(Sql sql, std::span<const Param> params);
   // One statement whose rows are read as they arrive, for results too large to hold whole.
   boost::asio::awaitable<RowStream> stream(Sql sql, std::span<const Param> params);
-  template <class... Args>
-  boost::asio::awaitable<RowStream> stream(Sql sql, const Args&... args) {
-    if constexpr (sizeof...(Args) == 0) {
-      co_return co_await stream(sql, std::span<const Param>());
-    } else {
-      const Param params[] = {Param(args)...};
-      co_return co_await stream(sql, std::span<const Param>(params));
-    }
-  }
+  using detail::Streams<Pool>::stream;
 
   PoolStatus status() const;
   const PoolOptions& options() const noexcept { return options_; }
@@ -309,7 +316,7 @@ class Pool : public detail::Queries<Pool>, public std::enable_shared_from_this<P
 // A transaction, a stream or a pipeline's rows take the connection with them: after the
 // transaction's end or the stream's last row it goes back to the pool, and the session's next
 // statement takes another. Failures throw Error, as the pool's own calls do.
-class Session : public detail::Queries<Session> {
+class Session : public detail::Queries<Session>, public detail::Streams<Session> {
  public:
   explicit Session(Pool& pool) noexcept : pool_(&pool) {}
   Session(Session&&) noexcept = default;
@@ -318,15 +325,7 @@ class Session : public detail::Queries<Session> {
   boost::asio::awaitable<Result> run(Sql sql, std::span<const Param> params);
   boost::asio::awaitable<Transaction> begin();
   boost::asio::awaitable<RowStream> stream(Sql sql, std::span<const Param> params);
-  template <class... Args>
-  boost::asio::awaitable<RowStream> stream(Sql sql, const Args&... args) {
-    if constexpr (sizeof...(Args) == 0) {
-      co_return co_await stream(sql, std::span<const Param>());
-    } else {
-      const Param params[] = {Param(args)...};
-      co_return co_await stream(sql, std::span<const Param>(params));
-    }
-  }
+  using detail::Streams<Session>::stream;
   // Pipeline mode on the session's connection; finish or settle it before the next statement.
   boost::asio::awaitable<Pipeline> pipeline();
   // The rows of the pipeline's next statement as a stream, which takes the connection along.

@@ -58,10 +58,6 @@ awaitable<std::variant<std::string, Response>> require_member_role(pg::Pool& poo
   co_return std::move(std::get<Response>(role));
 }
 
-awaitable<std::optional<Response>> require_admin_role(pg::Pool& pool, const Uuid& vault_id, std::string_view device) {
-  return access::require_admin(module, pool, vault_id, device);
-}
-
 // ---- the answer budget ----
 
 struct AnswerBudget::Waiter {

@@ -173,9 +173,6 @@ http::Response internal_error(const std::exception& e);
 boost::asio::awaitable<std::variant<std::string, http::Response>> require_member_role(pg::Pool& pool,
                                                                                       const Uuid& vault_id,
                                                                                       std::string_view device);
-// Nothing when the caller is an admin, else the refusal.
-boost::asio::awaitable<std::optional<http::Response>> require_admin_role(pg::Pool& pool, const Uuid& vault_id,
-                                                                         std::string_view device);
 
 boost::asio::awaitable<http::Response> push_records(pg::Pool& pool, pg::LockQueue& locks, const VerifiedDevice& device,
                                                     Uuid vault_id, http::Json<PushRequest> body);

@@ -56,10 +56,6 @@ const std::string& grant_sql() {
   return sql;
 }
 
-std::int64_t unix_ms(util::SysTime t) {
-  return std::chrono::floor<std::chrono::milliseconds>(t.time_since_epoch()).count();
-}
-
 // The checks' results taken from the pipeline in its order; the first refusal answers.
 awaitable<std::variant<Admitted, Response>> judge(pg::Pipeline& pipe, const Uuid& vault_id, const Uuid& record_id,
                                                   const std::optional<std::string>& host_id, bool grant_queued) {
@@ -80,7 +76,7 @@ awaitable<std::variant<Admitted, Response>> judge(pg::Pipeline& pipe, const Uuid
     if (!admin && jit::access_policy_of(policy_rows).require_jit_for_broker) {
       if (!host_id) co_return forbidden(host_needed_text);
       if (grant->empty()) co_return forbidden(no_grant_text);
-      admitted.grant_ends_ms = unix_ms((*grant)[0].get<util::SysTime>(0));
+      admitted.grant_ends_ms = util::unix_ms((*grant)[0].get<util::SysTime>(0));
     }
   } catch (const pg::Error& e) {
     co_return internal_error(e);
