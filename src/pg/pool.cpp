@@ -6,7 +6,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -22,8 +21,11 @@ namespace asio = boost::asio;
 using boost::system::error_code;
 
 struct Pool::Waiter {
-  explicit Waiter(const asio::any_io_executor& executor) : timer(executor) {}
+  Waiter(const asio::any_io_executor& executor, asio::any_io_executor resume)
+      : timer(executor), resume(std::move(resume)) {}
   asio::steady_timer timer;
+  // Where the waiting coroutine runs: it resumes there directly, waking one thread.
+  asio::any_io_executor resume;
   std::unique_ptr<Connection> conn;
   bool granted = false;
   bool timed_out = false;
@@ -42,12 +44,9 @@ struct Pool::Upkeep {
 
 namespace {
 
-// Resumes a waiter through its own executor, and never inside the caller that granted it.
-void complete(const asio::any_io_executor& pool_executor, asio::any_completion_handler<void()> handler) {
-  asio::post(pool_executor, [handler = std::move(handler)]() mutable {
-    auto executor = asio::get_associated_executor(handler);
-    asio::dispatch(executor, [handler = std::move(handler)]() mutable { std::move(handler)(); });
-  });
+// Resumes a waiter on the executor it waits on, and never inside the caller that granted it.
+void complete(const asio::any_io_executor& resume, asio::any_completion_handler<void()> handler) {
+  asio::post(resume, [handler = std::move(handler)]() mutable { std::move(handler)(); });
 }
 
 }  // namespace
@@ -266,7 +265,7 @@ asio::awaitable<std::unique_ptr<Connection>> Pool::wait_turn(Clock::time_point d
     } else if (waiters_.empty() && open_ < options_.max_connections) {
       ++open_;
     } else {
-      waiter = std::make_shared<Waiter>(executor_);
+      waiter = std::make_shared<Waiter>(executor_, here);
       waiter->position = waiters_.insert(waiters_.end(), waiter);
       waiter->timer.expires_at(deadline);
       waiter->timer.async_wait([self = shared_from_this(), waiter](const error_code& ec) {
@@ -283,7 +282,7 @@ asio::awaitable<std::unique_ptr<Connection>> Pool::wait_turn(Clock::time_point d
     std::unique_lock lock(mutex_);
     if (w->granted || w->timed_out) {
       lock.unlock();
-      complete(executor_, std::move(handler));
+      complete(w->resume, std::move(handler));
     } else {
       w->handler.emplace(std::move(handler));
     }
@@ -301,7 +300,7 @@ void Pool::grant(std::unique_lock<std::mutex>& lock, std::unique_ptr<Connection>
   waiter->timer.cancel();
   auto handler = std::exchange(waiter->handler, std::nullopt);
   lock.unlock();
-  if (handler) complete(executor_, std::move(*handler));
+  if (handler) complete(waiter->resume, std::move(*handler));
 }
 
 void Pool::expire(const std::shared_ptr<Waiter>& waiter) noexcept {
@@ -313,7 +312,7 @@ void Pool::expire(const std::shared_ptr<Waiter>& waiter) noexcept {
     waiter->timed_out = true;
     handler = std::exchange(waiter->handler, std::nullopt);
   }
-  if (handler) complete(executor_, std::move(*handler));
+  if (handler) complete(waiter->resume, std::move(*handler));
 }
 
 void Pool::free_slot() noexcept {
