@@ -1,5 +1,6 @@
 // verify_request on arbitrary headers and bodies, and on genuine signatures over arbitrary requests;
-// the signature check against OpenSSL's on whatever keys and signatures decode.
+// the signature check against OpenSSL's on whatever keys and signatures decode, and the refusal
+// chosen as the key's check and then the signature's would choose it.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -55,6 +56,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string signed_text = auth::signed_message(method, path, timestamp, body);
     require(util::ed25519_verify(k, as_bytes(signed_text), s) ==
             util::ed25519_verify_openssl(k, as_bytes(signed_text), s));
+    // The key's check first, then the signature's, whichever of the two the request passes.
+    const bool in_window = timestamp >= server_time - auth::time_window_ms && timestamp <= server_time + auth::time_window_ms;
+    if (in_window) {
+      const char* want = !util::ed25519_point_decodes(k)                          ? "X-Device-Pubkey is not a valid Ed25519 key"
+                         : !util::ed25519_verify_openssl(k, as_bytes(signed_text), s) ? "signature verification failed"
+                                                                                  : nullptr;
+      auto* refusal = std::get_if<std::string>(&result);
+      require(want ? refusal && *refusal == want : refusal == nullptr);
+    }
   }
 
   // The same request signed for real passes, and fails once the timestamp moves out of the window.

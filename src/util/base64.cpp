@@ -4,6 +4,10 @@
 #include <array>
 #include <cstring>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 namespace tessaran::util {
 namespace {
 
@@ -21,10 +25,58 @@ struct PairTable {
   char pairs[8192];
 };
 
+#if defined(__x86_64__) && defined(__GNUC__)
+// 24 bytes into 32 symbols per step, with AVX2: the pulls' blobs are most of what the server encodes.
+// Each step reads 4 bytes past its 24, so it runs while 28 remain; the caller encodes the rest.
+// Returns the bytes it encoded.
+__attribute__((target("avx2"))) std::size_t encode_avx2(char* o, const std::uint8_t* p, std::size_t n, bool url) {
+  // Each triple a b c spread over 32 bits as b a c b: the 16-bit halves hold a:b and b:c.
+  const __m256i spread = _mm256_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10,
+                                          1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10);
+  // Offsets from a symbol's index to its character, by index class: 26-51, 52-61, 62, 63, 0-25.
+  const char plus = url ? '-' : '+';
+  const char slash = url ? '_' : '/';
+  const __m128i lane = _mm_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                                     '0' - 52, '0' - 52, '0' - 52, '0' - 52, static_cast<char>(plus - 62),
+                                     static_cast<char>(slash - 63), 'A', 0, 0);
+  const __m256i offsets = _mm256_broadcastsi128_si256(lane);
+  std::size_t done = 0;
+  for (; done + 28 <= n; done += 24, o += 32) {
+    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + done));
+    const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + done + 12));
+    const __m256i in = _mm256_shuffle_epi8(_mm256_set_m128i(hi, lo), spread);
+    // The four 6-bit fields of each triple, one per byte, by shifts done as multiplications.
+    const __m256i first = _mm256_mulhi_epu16(_mm256_and_si256(in, _mm256_set1_epi32(0x0fc0fc00)),
+                                             _mm256_set1_epi32(0x04000040));
+    const __m256i second = _mm256_mullo_epi16(_mm256_and_si256(in, _mm256_set1_epi32(0x003f03f0)),
+                                              _mm256_set1_epi32(0x01000010));
+    const __m256i index = _mm256_or_si256(first, second);
+    __m256i cls = _mm256_subs_epu8(index, _mm256_set1_epi8(51));
+    const __m256i upper = _mm256_cmpgt_epi8(_mm256_set1_epi8(26), index);
+    cls = _mm256_or_si256(cls, _mm256_and_si256(upper, _mm256_set1_epi8(13)));
+    const __m256i text = _mm256_add_epi8(_mm256_shuffle_epi8(offsets, cls), index);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), text);
+  }
+  return done;
+}
+
+bool has_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+#endif
+
 void encode_into(char* o, ByteView in, const char* alphabet, bool pad) {
   static const PairTable standard_pairs(standard);
   static const PairTable urlsafe_pairs(urlsafe);
   const char* pairs = (alphabet == standard ? standard_pairs : urlsafe_pairs).pairs;
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (in.size() >= 28 && has_avx2()) {
+    const std::size_t done = encode_avx2(o, in.data(), in.size(), alphabet == urlsafe);
+    o += done / 3 * 4;
+    in = in.subspan(done);
+  }
+#endif
   const std::size_t full = in.size() / 3;
   const std::size_t rest = in.size() - full * 3;
   const std::uint8_t* p = in.data();

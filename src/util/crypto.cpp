@@ -166,15 +166,22 @@ bool ed25519_verify_openssl(const Ed25519Public& key, ByteView message, const Ed
   return EVP_DigestVerify(ctx.get(), sig.data(), sig.size(), message.data(), message.size()) == 1;
 }
 
-bool ed25519_verify(const Ed25519Public& key, ByteView message, const Ed25519Signature& sig) {
+bool ed25519_verify_sodium(const Ed25519Public& key, ByteView message, const Ed25519Signature& sig) {
   sodium_ready();
-  if (crypto_sign_verify_detached(sig.data(), message.data(), message.size(), key.data()) == 0) return true;
+  return crypto_sign_verify_detached(sig.data(), message.data(), message.size(), key.data()) == 0;
+}
+
+bool ed25519_verify_sodium_refused(const Ed25519Public& key, ByteView message, const Ed25519Signature& sig) {
   // libsodium also refuses small-order keys and R points and keys above p, where the plain RFC 8032
   // check decides by the equation alone: those few inputs go to OpenSSL. Every other refusal of
   // libsodium is one OpenSSL makes too.
   if (!small_order_encoding(key.data()) && !small_order_encoding(sig.data()) && !non_canonical_encoding(key.data()))
     return false;
   return ed25519_verify_openssl(key, message, sig);
+}
+
+bool ed25519_verify(const Ed25519Public& key, ByteView message, const Ed25519Signature& sig) {
+  return ed25519_verify_sodium(key, message, sig) || ed25519_verify_sodium_refused(key, message, sig);
 }
 
 bool ed25519_point_decodes(const Ed25519Public& key) {
