@@ -86,11 +86,12 @@ awaitable<Response> request_code(pg::Pool& pool, const Config& config, http::Jso
 
 awaitable<Response> verify_code(pg::Pool& pool, const VerifiedDevice& device, http::Json<VerifyCodeBody> body) {
   const std::string address = normalize_email(body->email);
+  pg::Session db(pool);
   auto work = [&]() -> awaitable<Response> {
     // The row stays locked until this submission has counted its attempt or used the code, so
     // submissions that arrive together are weighed one after another: never more than the allowed
     // number of wrong codes, and a code is used once.
-    auto tx = co_await pool.begin();
+    auto tx = co_await db.begin();
     auto found = co_await tx.query(
         "SELECT code_hash, device_pubkey, expires_at, attempts FROM login_codes WHERE email = $1 FOR UPDATE", address);
     if (found.empty()) {

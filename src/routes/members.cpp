@@ -61,10 +61,11 @@ awaitable<Response> request_join(pg::Pool& pool, Uuid vault_id, http::Json<Reque
 }
 
 awaitable<Response> list_pending(pg::Pool& pool, const VerifiedDevice& device, Uuid vault_id) {
-  auto refusal = co_await require_admin(pool, vault_id, device.device_pubkey);
+  pg::Session db(pool);
+  auto refusal = co_await access::require_admin(module, db, vault_id, device.device_pubkey);
   if (refusal) co_return std::move(*refusal);
   auto work = [&]() -> awaitable<Response> {
-    auto rows = co_await pool.query(
+    auto rows = co_await db.query(
         "SELECT device_pubkey, sealing_pubkey, label, requested_at, sso_role, sso_email, sso_id_token, sso_random "
         "FROM pending_join_requests WHERE vault_id = $1",
         vault_id);
@@ -89,10 +90,11 @@ awaitable<Response> list_pending(pg::Pool& pool, const VerifiedDevice& device, U
 
 awaitable<Response> deny_pending(pg::Pool& pool, const VerifiedDevice& device, Uuid vault_id,
                                  std::string device_pubkey) {
-  auto refusal = co_await require_admin(pool, vault_id, device.device_pubkey);
+  pg::Session db(pool);
+  auto refusal = co_await access::require_admin(module, db, vault_id, device.device_pubkey);
   if (refusal) co_return std::move(*refusal);
   auto work = [&]() -> awaitable<Response> {
-    if (co_await pool.execute(delete_pending, vault_id, device_pubkey) == 0) co_return no_such_pending();
+    if (co_await db.execute(delete_pending, vault_id, device_pubkey) == 0) co_return no_such_pending();
     co_return Response::empty(200);
   };
   co_return co_await module.guard(work);
@@ -101,14 +103,15 @@ awaitable<Response> deny_pending(pg::Pool& pool, const VerifiedDevice& device, U
 awaitable<Response> approve_member(pg::Pool& pool, const VerifiedDevice& device, Uuid vault_id,
                                    http::Json<ApproveBody> body) {
   const ApproveBody& req = *body;
-  auto refusal = co_await require_admin(pool, vault_id, device.device_pubkey);
+  pg::Session db(pool);
+  auto refusal = co_await access::require_admin(module, db, vault_id, device.device_pubkey);
   if (refusal) co_return std::move(*refusal);
   auto role = validate_role(req.role);
   if (auto* bad_role = std::get_if<Response>(&role)) co_return std::move(*bad_role);
   const std::string& new_role = std::get<std::string>(role);
 
   auto work = [&]() -> awaitable<Response> {
-    auto tx = co_await pool.begin();
+    auto tx = co_await db.begin();
     auto pending = co_await tx.query(
         "SELECT sealing_pubkey, label FROM pending_join_requests WHERE vault_id = $1 AND device_pubkey = $2",
         vault_id, req.device_pubkey);
@@ -135,11 +138,12 @@ awaitable<Response> approve_member(pg::Pool& pool, const VerifiedDevice& device,
 // ---- Roster and roles ----
 
 awaitable<Response> list_members(pg::Pool& pool, const VerifiedDevice& device, Uuid vault_id) {
-  if (auto refusal = co_await access::require_membership(module, pool, vault_id, device.device_pubkey)) {
+  pg::Session db(pool);
+  if (auto refusal = co_await access::require_membership(module, db, vault_id, device.device_pubkey)) {
     co_return std::move(*refusal);
   }
   auto work = [&]() -> awaitable<Response> {
-    auto rows = co_await pool.query(
+    auto rows = co_await db.query(
         "SELECT device_pubkey, sealing_pubkey, role, is_recovery, label, added_at FROM vault_members "
         "WHERE vault_id = $1 ORDER BY added_at",
         vault_id);
@@ -162,7 +166,8 @@ awaitable<Response> list_members(pg::Pool& pool, const VerifiedDevice& device, U
 
 awaitable<Response> set_role(pg::Pool& pool, pg::LockQueue& locks, const VerifiedDevice& device, Uuid vault_id,
                              std::string device_pubkey, http::Json<SetRoleBody> body) {
-  auto refusal = co_await require_admin(pool, vault_id, device.device_pubkey);
+  pg::Session db(pool);
+  auto refusal = co_await access::require_admin(module, db, vault_id, device.device_pubkey);
   if (refusal) co_return std::move(*refusal);
   auto role = validate_role(body->role);
   if (auto* bad_role = std::get_if<Response>(&role)) co_return std::move(*bad_role);
@@ -170,7 +175,7 @@ awaitable<Response> set_role(pg::Pool& pool, pg::LockQueue& locks, const Verifie
 
   auto work = [&]() -> awaitable<Response> {
     if (new_role == "admin") {
-      if (co_await pool.execute(update_role, new_role, vault_id, device_pubkey) == 0) co_return no_such_member();
+      if (co_await db.execute(update_role, new_role, vault_id, device_pubkey) == 0) co_return no_such_member();
       co_return Response::empty(200);
     }
 
@@ -178,6 +183,7 @@ awaitable<Response> set_role(pg::Pool& pool, pg::LockQueue& locks, const Verifie
     // admins demoting each other at once could both see the other and leave no admin device. NO KEY UPDATE
     // leaves the key-share locks of inserts that refer to the vault unblocked. They wait for the row in
     // the vault's turn, without a connection.
+    db.release();
     auto held = co_await pg::begin_in_turn(pool, locks, "vaults", vault_id);
     auto& tx = held.tx;
     co_await tx.execute("SELECT 1 FROM vaults WHERE vault_id = $1 FOR NO KEY UPDATE", vault_id);
@@ -201,12 +207,13 @@ awaitable<Response> set_role(pg::Pool& pool, pg::LockQueue& locks, const Verifie
 
 awaitable<Response> revoke_member(pg::Pool& pool, const VerifiedDevice& device, Uuid vault_id,
                                   std::string device_pubkey) {
-  auto refusal = co_await require_admin(pool, vault_id, device.device_pubkey);
+  pg::Session db(pool);
+  auto refusal = co_await access::require_admin(module, db, vault_id, device.device_pubkey);
   if (refusal) co_return std::move(*refusal);
   if (device_pubkey == device.device_pubkey) co_return bad_request("you can't revoke your own device");
   auto work = [&]() -> awaitable<Response> {
-    if (co_await pool.execute("DELETE FROM vault_members WHERE vault_id = $1 AND device_pubkey = $2", vault_id,
-                              device_pubkey) == 0) {
+    if (co_await db.execute("DELETE FROM vault_members WHERE vault_id = $1 AND device_pubkey = $2", vault_id,
+                            device_pubkey) == 0) {
       co_return no_such_member();
     }
     co_return Response::empty(200);
@@ -232,15 +239,16 @@ awaitable<Response> my_key(pg::Pool& pool, const VerifiedDevice& device, Uuid va
 
 awaitable<Response> rekey(pg::Pool& pool, const VerifiedDevice& device, Uuid vault_id, http::Json<RekeyBody> body) {
   const std::vector<RekeyEntry>& entries = body->wrapped_keys;
-  auto refusal = co_await require_admin(pool, vault_id, device.device_pubkey);
+  pg::Session db(pool);
+  auto refusal = co_await access::require_admin(module, db, vault_id, device.device_pubkey);
   if (refusal) co_return std::move(*refusal);
   auto work = [&]() -> awaitable<Response> {
-    auto rows = co_await pool.query("SELECT device_pubkey FROM vault_members WHERE vault_id = $1", vault_id);
+    auto rows = co_await db.query("SELECT device_pubkey FROM vault_members WHERE vault_id = $1", vault_id);
     std::unordered_set<std::string> members;
     members.reserve(rows.size());
     for (auto row : rows) members.insert(row.get<std::string>(0));
 
-    auto tx = co_await pool.begin();
+    auto tx = co_await db.begin();
     std::uint64_t changed = 0;
     std::unordered_set<std::string_view> covered;
     for (const RekeyEntry& entry : entries) {
@@ -272,11 +280,12 @@ awaitable<Response> rekey(pg::Pool& pool, const VerifiedDevice& device, Uuid vau
 awaitable<Response> rotate_recovery(pg::Pool& pool, const VerifiedDevice& device, Uuid vault_id,
                                     http::Json<RotateRecoveryBody> body) {
   const RotateRecoveryBody& req = *body;
-  auto refusal = co_await require_admin(pool, vault_id, device.device_pubkey);
+  pg::Session db(pool);
+  auto refusal = co_await access::require_admin(module, db, vault_id, device.device_pubkey);
   if (refusal) co_return std::move(*refusal);
   auto work = [&]() -> awaitable<Response> {
     const std::string wrapped = json::write(req.wrapped_key);
-    auto tx = co_await pool.begin();
+    auto tx = co_await db.begin();
     co_await tx.execute("DELETE FROM vault_members WHERE vault_id = $1 AND is_recovery = true", vault_id);
     co_await access::upsert_device(tx, req.device_pubkey);
     const access::NewMember member{vault_id, req.device_pubkey, req.sealing_pubkey, "admin", true,

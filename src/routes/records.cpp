@@ -256,9 +256,10 @@ constexpr const char* upsert_sql =
 awaitable<Response> push_records(pg::Pool& pool, pg::LockQueue& locks, const VerifiedDevice& device,
                                  Uuid vault_id, http::Json<PushRequest> body) {
   const auto& changes = body->changes;
-  auto role = co_await require_member_role(pool, vault_id, device.device_pubkey);
+  pg::Session db(pool);
+  auto role = co_await access::require_member(module, db, vault_id, device.device_pubkey);
   if (auto* refusal = std::get_if<Response>(&role)) co_return std::move(*refusal);
-  const std::string& role_text = std::get<std::string>(role);
+  const std::string& role_text = std::get<access::Role>(role).text;
 
   PushResponse out;
   if (role_text == "viewer") {
@@ -274,11 +275,13 @@ awaitable<Response> push_records(pg::Pool& pool, pg::LockQueue& locks, const Ver
       std::vector<Uuid> ids;
       ids.reserve(changes.size());
       for (const auto& c : changes) ids.push_back(c.id);
-      auto rows = co_await pool.query(
+      auto rows = co_await db.query(
           "SELECT record_id, device_pubkey FROM record_restrictions WHERE vault_id = $1 AND record_id = ANY($2)",
           vault_id, ids);
       for (auto row : rows) allow[row.get<Uuid>(0)].insert(row.get<std::string>(1));
     }
+    // The claim's transaction takes a connection of its own after the turn; none is held meanwhile.
+    db.release();
 
     // What the process itself checks, in request order, up to the first change that fails the whole
     // push: a blob that does not decode fails before the change's claim, a type the database cannot

@@ -19,11 +19,12 @@ Response internal_error(const std::exception& e) { return module.internal_error(
 boost::asio::awaitable<Response> create_vault(pg::Pool& pool, const VerifiedDevice& device, const Config& config,
                                               http::Json<CreateVaultRequest> body) {
   const CreateVaultRequest& req = *body;
+  pg::Session db(pool);
   auto work = [&]() -> boost::asio::awaitable<Response> {
     std::optional<Uuid> owner;
     if (config.require_paying_account) {
       // Several linked accounts: consult a paying one first, then the oldest link, so the outcome is stable.
-      auto r = co_await pool.query(
+      auto r = co_await db.query(
           "SELECT a.account_id, a.paying_tier FROM accounts a\n"
           "JOIN account_devices ad ON ad.account_id = a.account_id\n"
           "WHERE ad.device_pubkey = $1\n"
@@ -37,7 +38,7 @@ boost::asio::awaitable<Response> create_vault(pg::Pool& pool, const VerifiedDevi
     }
 
     const Uuid vault_id = util::random_uuid();
-    auto tx = co_await pool.begin();
+    auto tx = co_await db.begin();
     co_await access::upsert_device(tx, device.device_pubkey);
     co_await tx.execute("INSERT INTO vaults (vault_id, label, owner_account_id) VALUES ($1, $2, $3)", vault_id,
                         req.label, owner);
@@ -80,11 +81,12 @@ boost::asio::awaitable<Response> create_vault(pg::Pool& pool, const VerifiedDevi
 }
 
 boost::asio::awaitable<Response> delete_vault(pg::Pool& pool, const VerifiedDevice& device, Uuid vault_id) {
-  if (auto refusal = co_await access::require_admin(module, pool, vault_id, device.device_pubkey)) {
+  pg::Session db(pool);
+  if (auto refusal = co_await access::require_admin(module, db, vault_id, device.device_pubkey)) {
     co_return std::move(*refusal);
   }
   auto work = [&]() -> boost::asio::awaitable<Response> {
-    if (co_await pool.execute("DELETE FROM vaults WHERE vault_id = $1", vault_id) == 0) {
+    if (co_await db.execute("DELETE FROM vaults WHERE vault_id = $1", vault_id) == 0) {
       co_return Response::text(404, "no such vault");
     }
     co_return Response::empty(200);
