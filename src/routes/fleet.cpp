@@ -25,7 +25,8 @@ awaitable<std::optional<Response>> require_admin(pg::Pool& pool, const Uuid& vau
 }
 
 awaitable<Response> report(pg::Pool& pool, const VerifiedDevice& device, Uuid vault_id, http::Json<ReportBody> body) {
-  if (auto refusal = co_await access::require_membership(module, pool, vault_id, device.device_pubkey)) {
+  pg::Session db(pool);
+  if (auto refusal = co_await access::require_membership(module, db, vault_id, device.device_pubkey)) {
     co_return std::move(*refusal);
   }
   const auto& sessions = body->sessions;
@@ -43,7 +44,7 @@ awaitable<Response> report(pg::Pool& pool, const VerifiedDevice& device, Uuid va
       if (s.session_id.empty() || s.protocol.empty()) {
         co_return module.bad_request("each reported session needs a session_id and protocol");
       }
-      co_await pool.execute(
+      co_await db.execute(
           "INSERT INTO fleet_sessions (vault_id, session_id, device_pubkey, protocol, target_host, target_port, "
           "target_username, started_at_ms, last_seen_at, ended_at) VALUES ($1,$2,$3,$4,$5,$6,$7,$8, now(), NULL) "
           "ON CONFLICT (vault_id, device_pubkey, session_id) DO UPDATE SET protocol = EXCLUDED.protocol, "
@@ -56,12 +57,12 @@ awaitable<Response> report(pg::Pool& pool, const VerifiedDevice& device, Uuid va
     // After the upserts, so a session both reported and ended in one body ends up ended.
     const std::size_t ends = std::min(ended.size(), max_reported);
     for (std::size_t i = 0; i < ends; ++i) {
-      co_await pool.execute(
+      co_await db.execute(
           "UPDATE fleet_sessions SET ended_at = now(), last_seen_at = now() "
           "WHERE vault_id = $1 AND device_pubkey = $2 AND session_id = $3 AND ended_at IS NULL",
           vault_id, device.device_pubkey, ended[i]);
     }
-    auto rows = co_await pool.query(
+    auto rows = co_await db.query(
         "SELECT session_id FROM fleet_sessions "
         "WHERE vault_id = $1 AND device_pubkey = $2 AND terminate_requested = true AND ended_at IS NULL",
         vault_id, device.device_pubkey);
@@ -75,9 +76,12 @@ awaitable<Response> report(pg::Pool& pool, const VerifiedDevice& device, Uuid va
 }
 
 awaitable<Response> list(pg::Pool& pool, const VerifiedDevice& device, Uuid vault_id) {
-  if (auto refusal = co_await require_admin(pool, vault_id, device.device_pubkey)) co_return std::move(*refusal);
+  pg::Session db(pool);
+  if (auto refusal = co_await access::require_admin(module, db, vault_id, device.device_pubkey)) {
+    co_return std::move(*refusal);
+  }
   auto work = [&]() -> awaitable<Response> {
-    auto rows = co_await pool.query(
+    auto rows = co_await db.query(
         "SELECT session_id, device_pubkey, protocol, target_host, target_port, target_username, started_at_ms, "
         "last_seen_at, terminate_requested FROM fleet_sessions WHERE vault_id = $1 AND ended_at IS NULL "
         "ORDER BY started_at_ms DESC",
@@ -101,9 +105,12 @@ awaitable<Response> list(pg::Pool& pool, const VerifiedDevice& device, Uuid vaul
 
 awaitable<Response> request_terminate(pg::Pool& pool, const VerifiedDevice& device, Uuid vault_id,
                                       std::string device_pubkey, std::string session_id) {
-  if (auto refusal = co_await require_admin(pool, vault_id, device.device_pubkey)) co_return std::move(*refusal);
+  pg::Session db(pool);
+  if (auto refusal = co_await access::require_admin(module, db, vault_id, device.device_pubkey)) {
+    co_return std::move(*refusal);
+  }
   auto work = [&]() -> awaitable<Response> {
-    const auto changed = co_await pool.execute(
+    const auto changed = co_await db.execute(
         "UPDATE fleet_sessions SET terminate_requested = true, terminate_by = $1, terminate_at = now() "
         "WHERE vault_id = $2 AND device_pubkey = $3 AND session_id = $4 AND ended_at IS NULL",
         device.device_pubkey, vault_id, device_pubkey, session_id);

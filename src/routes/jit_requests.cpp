@@ -48,20 +48,24 @@ TESSARAN_JSON_DESCRIBE(ActiveGrantOut, field("has_active_grant", &ActiveGrantOut
 awaitable<Response> create_request(pg::Pool& pool, const VerifiedDevice& device, Uuid vault_id,
                                    http::Json<CreateJitRequestBody> body) {
   const CreateJitRequestBody& req = *body;
-  if (auto refusal = co_await require_member(pool, vault_id, device.device_pubkey)) co_return std::move(*refusal);
+  pg::Session db(pool);
+  if (auto refusal = co_await access::require_membership(module, db, vault_id, device.device_pubkey)) {
+    co_return std::move(*refusal);
+  }
   if (req.host_id.empty()) co_return bad_request("host_id is required");
   const std::string ticket(util::trim_unicode_whitespace(req.ticket));
   if (ticket.size() > max_ticket_bytes) co_return bad_request("ticket reference is too long");
 
   auto work = [&]() -> awaitable<Response> {
     if (ticket.empty()) {
-      const AccessPolicy policy = co_await load_access_policy(pool, vault_id);
+      auto rows = co_await db.query(access_policy_sql, vault_id);
+      const AccessPolicy policy = access_policy_of(rows);
       if (policy.require_ticket) {
         co_return bad_request("this vault requires a ticket or change reference on every access request");
       }
     }
     const Uuid request_id = util::random_uuid();
-    co_await pool.execute(
+    co_await db.execute(
         "INSERT INTO jit_requests (request_id, vault_id, host_id, requester_pubkey, reason, ticket, "
         "requested_minutes, status) VALUES ($1, $2, $3, $4, $5, $6, $7, 'pending')",
         request_id, vault_id, req.host_id, device.device_pubkey, req.reason, ticket,
@@ -73,16 +77,19 @@ awaitable<Response> create_request(pg::Pool& pool, const VerifiedDevice& device,
 
 awaitable<Response> list_requests(pg::Pool& pool, const VerifiedDevice& device, Uuid vault_id,
                                   http::Query<ListQuery> query) {
-  if (auto refusal = co_await require_admin(pool, vault_id, device.device_pubkey)) co_return std::move(*refusal);
+  pg::Session db(pool);
+  if (auto refusal = co_await access::require_admin(module, db, vault_id, device.device_pubkey)) {
+    co_return std::move(*refusal);
+  }
   auto work = [&]() -> awaitable<Response> {
     // The status text is matched as sent: one that is no status finds nothing.
     pg::Result rows;
     if (query->status) {
-      rows = co_await pool.query(
+      rows = co_await db.query(
           "SELECT * FROM jit_requests WHERE vault_id = $1 AND status = $2 ORDER BY created_at DESC, request_id",
           vault_id, *query->status);
     } else {
-      rows = co_await pool.query(
+      rows = co_await db.query(
           "SELECT * FROM jit_requests WHERE vault_id = $1 ORDER BY created_at DESC, request_id", vault_id);
     }
     std::vector<JitRequestOut> out;
@@ -94,10 +101,13 @@ awaitable<Response> list_requests(pg::Pool& pool, const VerifiedDevice& device, 
 }
 
 awaitable<Response> get_request(pg::Pool& pool, const VerifiedDevice& device, Uuid vault_id, Uuid request_id) {
-  if (auto refusal = co_await require_member(pool, vault_id, device.device_pubkey)) co_return std::move(*refusal);
+  pg::Session db(pool);
+  if (auto refusal = co_await access::require_membership(module, db, vault_id, device.device_pubkey)) {
+    co_return std::move(*refusal);
+  }
   auto work = [&]() -> awaitable<Response> {
     auto rows =
-        co_await pool.query("SELECT * FROM jit_requests WHERE vault_id = $1 AND request_id = $2", vault_id, request_id);
+        co_await db.query("SELECT * FROM jit_requests WHERE vault_id = $1 AND request_id = $2", vault_id, request_id);
     if (rows.empty()) co_return no_such_request();
     co_return Response::json(json::write(row_to_out(rows[0])));
   };
@@ -106,9 +116,12 @@ awaitable<Response> get_request(pg::Pool& pool, const VerifiedDevice& device, Uu
 
 awaitable<Response> deny_request(pg::Pool& pool, const VerifiedDevice& device, Uuid vault_id, Uuid request_id,
                                  http::Json<DenyBody> body) {
-  if (auto refusal = co_await require_admin(pool, vault_id, device.device_pubkey)) co_return std::move(*refusal);
+  pg::Session db(pool);
+  if (auto refusal = co_await access::require_admin(module, db, vault_id, device.device_pubkey)) {
+    co_return std::move(*refusal);
+  }
   auto work = [&]() -> awaitable<Response> {
-    auto changed = co_await pool.execute(
+    auto changed = co_await db.execute(
         "UPDATE jit_requests SET status = 'denied', approver_pubkey = $1, decision_note = $2, decided_at = now() "
         "WHERE vault_id = $3 AND request_id = $4 AND status = 'pending'",
         device.device_pubkey, body->reason, vault_id, request_id);
@@ -119,9 +132,12 @@ awaitable<Response> deny_request(pg::Pool& pool, const VerifiedDevice& device, U
 }
 
 awaitable<Response> revoke_request(pg::Pool& pool, const VerifiedDevice& device, Uuid vault_id, Uuid request_id) {
-  if (auto refusal = co_await require_admin(pool, vault_id, device.device_pubkey)) co_return std::move(*refusal);
+  pg::Session db(pool);
+  if (auto refusal = co_await access::require_admin(module, db, vault_id, device.device_pubkey)) {
+    co_return std::move(*refusal);
+  }
   auto work = [&]() -> awaitable<Response> {
-    auto changed = co_await pool.execute(
+    auto changed = co_await db.execute(
         "UPDATE jit_requests SET status = 'revoked', grant_ends_at = now() "
         "WHERE vault_id = $1 AND request_id = $2 AND status = 'approved' AND grant_ends_at > now()",
         vault_id, request_id);
@@ -133,10 +149,13 @@ awaitable<Response> revoke_request(pg::Pool& pool, const VerifiedDevice& device,
 
 awaitable<Response> active_grant_for_host(pg::Pool& pool, const VerifiedDevice& device, Uuid vault_id,
                                           std::string host_id) {
-  if (auto refusal = co_await require_member(pool, vault_id, device.device_pubkey)) co_return std::move(*refusal);
+  pg::Session db(pool);
+  if (auto refusal = co_await access::require_membership(module, db, vault_id, device.device_pubkey)) {
+    co_return std::move(*refusal);
+  }
   auto work = [&]() -> awaitable<Response> {
     static const std::string sql = active_grant_sql("*");
-    auto rows = co_await pool.query(sql, vault_id, host_id, device.device_pubkey);
+    auto rows = co_await db.query(sql, vault_id, host_id, device.device_pubkey);
     ActiveGrantOut out;
     if (!rows.empty()) {
       out.has_active_grant = true;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "mfa.hpp"
+#include "pg/pool.hpp"
 #include "routes/jit.hpp"
 #include "support/db_fixture.hpp"
 #include "support/http_client.hpp"
@@ -797,6 +798,65 @@ TEST_F(JitTest, FailedWritesUndoTheApproval) {
   }
   db().sql("DROP FUNCTION jit_test_fail()");
   test::expect_answer(approve(admin, v, id, totp_body(code(secret, step))), 200, "");
+  EXPECT_EQ(last_step(v, admin), std::to_string(step));
+}
+
+// With all but one of the server's connections taken, every route still answers: none holds a
+// connection while it takes another, nor while the approval's code is checked.
+TEST_F(JitTest, EveryRouteGetsByOnOneConnection) {
+  test::TestDevice admin, editor;
+  const std::string v = vault(admin);
+  member(v, editor, "editor");
+  const std::string secret = authenticator(admin, v);
+  const std::string to_deny = request(editor, v, create_body("web"));
+  const std::string to_approve = request(editor, v, create_body("web"));
+  ASSERT_FALSE(to_approve.empty());
+
+  auto& pool = server().pool();
+  auto held = asio::co_spawn(
+                  server().io(),
+                  [&pool]() -> asio::awaitable<std::vector<pg::PooledConnection>> {
+                    std::vector<pg::PooledConnection> out;
+                    while (out.size() + 1 < pool.options().max_connections) out.push_back(co_await pool.acquire());
+                    co_return out;
+                  },
+                  asio::use_future)
+                  .get();
+  struct GiveBack {
+    std::vector<pg::PooledConnection>& held;
+    ~GiveBack() {
+      asio::co_spawn(
+          server().io(), [this]() -> asio::awaitable<void> { held.clear(); co_return; }, asio::use_future)
+          .get();
+    }
+  } give_back{held};
+
+  const std::string rq = v + "/jit-requests/";
+  const struct {
+    const test::TestDevice* who;
+    std::string method;
+    std::string target;
+    std::string body;
+    unsigned status;
+  } calls[] = {
+      {&admin, "PUT", v + "/access-policy", R"({"require_ticket":false,"require_approval_mfa":true})", 200},
+      {&editor, "GET", v + "/access-policy", "", 200},
+      {&admin, "GET", v + "/access-policy/readiness", "", 200},
+      {&editor, "POST", v + "/jit-requests", create_body("db"), 200},
+      {&admin, "GET", v + "/jit-requests", "", 200},
+      {&admin, "GET", v + "/jit-requests?status=pending", "", 200},
+      {&editor, "GET", rq + to_deny, "", 200},
+      {&admin, "POST", rq + to_deny + "/deny", "{}", 200},
+      {&admin, "POST", rq + to_approve + "/approve", totp_body(code(secret, step)), 200},
+      {&editor, "GET", v + "/jit-active/web", "", 200},
+      {&admin, "POST", rq + to_approve + "/revoke", "", 200},
+  };
+  for (const auto& c : calls) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    auto r = send(*c.who, c.method, c.target, c.body);
+    EXPECT_EQ(r.status, c.status) << r.body;
+  }
+  EXPECT_EQ(column(to_approve, "status"), "revoked");
   EXPECT_EQ(last_step(v, admin), std::to_string(step));
 }
 
