@@ -42,8 +42,8 @@ struct Enrolment {
 };
 
 // The caller's authenticator in the vault, if any. Throws pg::Error, also for a value that does not decode.
-awaitable<std::optional<Enrolment>> read_enrolment(pg::Pool& pool, const Uuid& vault_id, std::string_view device) {
-  auto r = co_await pool.query(
+awaitable<std::optional<Enrolment>> read_enrolment(pg::Session& db, const Uuid& vault_id, std::string_view device) {
+  auto r = co_await db.query(
       "SELECT secret_ct, secret_salt, secret_nonce, confirmed_at, last_used_step FROM member_mfa "
       "WHERE vault_id = $1 AND device_pubkey = $2",
       vault_id, device);
@@ -58,11 +58,17 @@ awaitable<std::optional<Enrolment>> read_enrolment(pg::Pool& pool, const Uuid& v
 }
 
 // None when there is no row; otherwise whether it is confirmed.
-awaitable<std::optional<bool>> read_confirmed(pg::Pool& pool, const Uuid& vault_id, std::string_view device) {
-  auto r = co_await pool.query("SELECT confirmed_at FROM member_mfa WHERE vault_id = $1 AND device_pubkey = $2",
-                               vault_id, device);
+awaitable<std::optional<bool>> read_confirmed(pg::Session& db, const Uuid& vault_id, std::string_view device) {
+  auto r = co_await db.query("SELECT confirmed_at FROM member_mfa WHERE vault_id = $1 AND device_pubkey = $2",
+                             vault_id, device);
   if (r.empty()) co_return std::nullopt;
   co_return r[0].get<std::optional<util::SysTime>>(0).has_value();
+}
+
+awaitable<bool> approval_mfa_required(pg::Session& db, const Uuid& vault_id) {
+  auto r = co_await db.query("SELECT require_approval_mfa FROM vault_access_policy WHERE vault_id = $1", vault_id);
+  if (r.empty()) co_return false;
+  co_return r[0].get<bool>(0);
 }
 
 // An authenticator app shows the label; one that is blank would show nothing at all.
@@ -79,18 +85,18 @@ awaitable<std::optional<Response>> require_member(pg::Pool& pool, const Uuid& va
 }
 
 awaitable<bool> vault_requires_approval_mfa(pg::Pool& pool, const Uuid& vault_id) {
-  auto r = co_await pool.query("SELECT require_approval_mfa FROM vault_access_policy WHERE vault_id = $1", vault_id);
-  if (r.empty()) co_return false;
-  co_return r[0].get<bool>(0);
+  pg::Session db(pool);
+  co_return co_await approval_mfa_required(db, vault_id);
 }
 
 awaitable<ApprovalCheck> check_approval_mfa(pg::Pool& pool, const Config& config, const Uuid& vault_id,
                                             std::string_view approver_pubkey, const std::optional<std::string>& code) {
+  pg::Session db(pool);
   std::optional<Enrolment> enrolment;
   try {
-    if (!co_await vault_requires_approval_mfa(pool, vault_id)) co_return std::optional<std::int64_t>{};
+    if (!co_await approval_mfa_required(db, vault_id)) co_return std::optional<std::int64_t>{};
     if (!config.mfa_master_key) co_return unavailable();
-    enrolment = co_await read_enrolment(pool, vault_id, approver_pubkey);
+    enrolment = co_await read_enrolment(db, vault_id, approver_pubkey);
   } catch (const pg::Error& e) {
     co_return internal_error(e);
   }
@@ -104,6 +110,7 @@ awaitable<ApprovalCheck> check_approval_mfa(pg::Pool& pool, const Config& config
 
   const ByteView key(*config.mfa_master_key);
   auto sealed = std::move(enrolment->sealed);
+  db.release();  // opening runs on the blocking pool
   auto secret = co_await totp::open_secret_async(key, std::move(sealed));
   if (!secret) {
     log::error(target, "mfa secret unseal failed: {}", secret.error());
@@ -136,13 +143,15 @@ awaitable<std::optional<Response>> claim_step(pg::Transaction& tx, const Uuid& v
 }
 
 awaitable<Response> status(pg::Pool& pool, const VerifiedDevice& device, const Config& config, Uuid vault_id) {
-  if (auto refusal = co_await require_member(pool, vault_id, device.device_pubkey)) co_return std::move(*refusal);
+  pg::Session db(pool);
+  if (auto refusal = co_await access::require_membership(module, db, vault_id, device.device_pubkey))
+    co_return std::move(*refusal);
   auto work = [&]() -> awaitable<Response> {
     MfaStatus out;
-    auto confirmed = co_await read_confirmed(pool, vault_id, device.device_pubkey);
+    auto confirmed = co_await read_confirmed(db, vault_id, device.device_pubkey);
     out.enrolled = confirmed.has_value();
     out.confirmed = confirmed.value_or(false);
-    out.required_for_approval = co_await vault_requires_approval_mfa(pool, vault_id);
+    out.required_for_approval = co_await approval_mfa_required(db, vault_id);
     out.server_supports_mfa = config.mfa_master_key.has_value();
     co_return Response::json(json::write(out));
   };
@@ -152,20 +161,23 @@ awaitable<Response> status(pg::Pool& pool, const VerifiedDevice& device, const C
 awaitable<Response> enroll(pg::Pool& pool, const VerifiedDevice& device, const Config& config, Uuid vault_id) {
   constexpr const char* already_enrolled =
       "an authenticator is already enrolled — disable it first (which needs a current code)";
-  if (auto refusal = co_await require_member(pool, vault_id, device.device_pubkey)) co_return std::move(*refusal);
+  pg::Session db(pool);
+  if (auto refusal = co_await access::require_membership(module, db, vault_id, device.device_pubkey))
+    co_return std::move(*refusal);
   if (!config.mfa_master_key) co_return unavailable();
 
   auto work = [&]() -> awaitable<Response> {
     std::optional<std::string> stored_label;
-    auto confirmed = co_await read_confirmed(pool, vault_id, device.device_pubkey);
+    auto confirmed = co_await read_confirmed(db, vault_id, device.device_pubkey);
     if (confirmed.value_or(false)) co_return bad_request(already_enrolled);
-    auto r = co_await pool.query("SELECT label FROM vaults WHERE vault_id = $1", vault_id);
+    auto r = co_await db.query("SELECT label FROM vaults WHERE vault_id = $1", vault_id);
     if (!r.empty()) stored_label = r[0].get<std::string>(0);
     const std::string label = uri_label(stored_label);
 
     const std::string secret = totp::generate_secret();
     const ByteView key(*config.mfa_master_key);
     std::string plaintext = secret;
+    db.release();  // sealing runs on the blocking pool
     auto sealed = co_await totp::seal_secret_async(key, std::move(plaintext));
     if (!sealed) {
       log::error(target, "mfa seal failed: {}", sealed.error());
@@ -173,7 +185,7 @@ awaitable<Response> enroll(pg::Pool& pool, const VerifiedDevice& device, const C
     }
 
     // The WHERE keeps a confirmation that landed after the check above: such a row is not replaced.
-    auto written = co_await pool.execute(
+    auto written = co_await db.execute(
         "INSERT INTO member_mfa (vault_id, device_pubkey, secret_ct, secret_salt, secret_nonce, confirmed_at, "
         "last_used_step) VALUES ($1, $2, $3, $4, $5, NULL, NULL) "
         "ON CONFLICT (vault_id, device_pubkey) DO UPDATE SET secret_ct = EXCLUDED.secret_ct, "
@@ -189,24 +201,27 @@ awaitable<Response> enroll(pg::Pool& pool, const VerifiedDevice& device, const C
 awaitable<Response> confirm(pg::Pool& pool, const VerifiedDevice& device, const Config& config, Uuid vault_id,
                             http::Json<CodeBody> body) {
   constexpr const char* code_not_valid = "that code is not valid — check your authenticator and try again";
-  if (auto refusal = co_await require_member(pool, vault_id, device.device_pubkey)) co_return std::move(*refusal);
+  pg::Session db(pool);
+  if (auto refusal = co_await access::require_membership(module, db, vault_id, device.device_pubkey))
+    co_return std::move(*refusal);
   if (!config.mfa_master_key) co_return unavailable();
 
   auto work = [&]() -> awaitable<Response> {
     std::optional<Enrolment> enrolment;
-    enrolment = co_await read_enrolment(pool, vault_id, device.device_pubkey);
+    enrolment = co_await read_enrolment(db, vault_id, device.device_pubkey);
     if (!enrolment) co_return bad_request("no enrollment in progress — start one first");
     if (enrolment->confirmed) co_return bad_request("this authenticator is already confirmed");
 
     const ByteView key(*config.mfa_master_key);
     auto sealed = std::move(enrolment->sealed);
+    db.release();  // opening runs on the blocking pool
     auto secret = co_await totp::open_secret_async(key, std::move(sealed));
     if (!secret) co_return unavailable();
     auto step = totp::verify_code(*secret, body->code, std::nullopt);
     if (!step) co_return bad_request(code_not_valid);
 
     // No change: a concurrent request already stored this step or a later one, so the code is spent.
-    auto changed = co_await pool.execute(
+    auto changed = co_await db.execute(
         "UPDATE member_mfa SET confirmed_at = now(), last_used_step = $1 WHERE vault_id = $2 AND device_pubkey = $3 "
         "AND (last_used_step IS NULL OR last_used_step < $1)",
         *step, vault_id, device.device_pubkey);
@@ -219,25 +234,28 @@ awaitable<Response> confirm(pg::Pool& pool, const VerifiedDevice& device, const 
 awaitable<Response> disable(pg::Pool& pool, const VerifiedDevice& device, const Config& config, Uuid vault_id,
                             http::Json<CodeBody> body) {
   constexpr const char* delete_sql = "DELETE FROM member_mfa WHERE vault_id = $1 AND device_pubkey = $2";
-  if (auto refusal = co_await require_member(pool, vault_id, device.device_pubkey)) co_return std::move(*refusal);
+  pg::Session db(pool);
+  if (auto refusal = co_await access::require_membership(module, db, vault_id, device.device_pubkey))
+    co_return std::move(*refusal);
   if (!config.mfa_master_key) co_return unavailable();
 
   auto work = [&]() -> awaitable<Response> {
     std::optional<Enrolment> enrolment;
-    enrolment = co_await read_enrolment(pool, vault_id, device.device_pubkey);
+    enrolment = co_await read_enrolment(db, vault_id, device.device_pubkey);
     if (enrolment && !enrolment->confirmed) {
-      co_await pool.execute(delete_sql, vault_id, device.device_pubkey);
+      co_await db.execute(delete_sql, vault_id, device.device_pubkey);
       co_return Response::empty(200);
     }
     if (!enrolment) co_return bad_request("no authenticator is enrolled for this device");
 
     const ByteView key(*config.mfa_master_key);
     auto sealed = std::move(enrolment->sealed);
+    db.release();  // opening runs on the blocking pool
     auto secret = co_await totp::open_secret_async(key, std::move(sealed));
     if (!secret) co_return unavailable();
     if (!totp::verify_code(*secret, body->code, enrolment->last_used_step)) co_return forbidden(code_refused);
 
-    co_await pool.execute(delete_sql, vault_id, device.device_pubkey);
+    co_await db.execute(delete_sql, vault_id, device.device_pubkey);
     co_return Response::empty(200);
   };
   co_return co_await module.guard(work);

@@ -224,7 +224,7 @@ awaitable<Response> sign(pg::Pool& pool, pg::LockQueue& locks, const VerifiedDev
     const util::SysTime expiry{Seconds(valid_before)};
     std::optional<Uuid> jit_request_id;
     if (grant) jit_request_id = grant->request_id;
-    co_await pool.execute(
+    co_await db.execute(
         "INSERT INTO ca_issued_certs (vault_id, serial, device_pubkey, host_id, principals, jit_request_id, "
         "valid_before) VALUES ($1, $2, $3, $4, $5, $6, $7)",
         vault_id, serial, device.device_pubkey, req.host_id, mint.principals, jit_request_id, expiry);
@@ -312,8 +312,11 @@ awaitable<Response> get_ca(pg::Pool& pool, const VerifiedDevice& device, Uuid va
 awaitable<Response> rotate(pg::Pool& pool, pg::LockQueue& locks, const VerifiedDevice& device, const Config& config,
                            Uuid vault_id) {
   if (!config.ca_master_key) co_return ca_unavailable(not_configured_text);
-  if (auto refusal = co_await access::require_admin(module, pool, vault_id, device.device_pubkey))
+  pg::Session db(pool);
+  if (auto refusal = co_await access::require_admin(module, db, vault_id, device.device_pubkey))
     co_return std::move(*refusal);
+  // Generating and sealing the key runs on the blocking pool, and the write waits its turn.
+  db.release();
   auto fresh = co_await ca::generate_ca_key_async(*config.ca_master_key);
   if (!fresh) co_return ca_unavailable(fresh.error());
   auto work = [&]() -> awaitable<Response> {

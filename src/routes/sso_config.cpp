@@ -66,8 +66,9 @@ std::optional<Response> validate(const SsoConfig& c) {
 
 }  // namespace
 
-awaitable<std::optional<SsoConfig>> load_config(pg::Pool& pool, const Uuid& vault_id) {
-  auto rows = co_await pool.query(
+// As load_config(pool, ...), on the request's own connection; sign-in declares it where it uses it.
+awaitable<std::optional<SsoConfig>> load_config(pg::Session& db, const Uuid& vault_id) {
+  auto rows = co_await db.query(
       "SELECT enabled, required, issuer, client_id, groups_claim, allowed_domains, session_hours, default_role "
       "FROM vault_sso_config WHERE vault_id = $1",
       vault_id);
@@ -84,19 +85,26 @@ awaitable<std::optional<SsoConfig>> load_config(pg::Pool& pool, const Uuid& vaul
       row.get<std::optional<std::string>>(7),
       {},
   };
-  auto map = co_await pool.query("SELECT idp_group, role FROM vault_sso_role_map WHERE vault_id = $1", vault_id);
+  auto map = co_await db.query("SELECT idp_group, role FROM vault_sso_role_map WHERE vault_id = $1", vault_id);
   for (auto entry : map) c.role_map[entry.get<std::string>(0)] = entry.get<std::string>(1);
   co_return c;
+}
+
+awaitable<std::optional<SsoConfig>> load_config(pg::Pool& pool, const Uuid& vault_id) {
+  pg::Session db(pool);
+  co_return co_await load_config(db, vault_id);
 }
 
 awaitable<Response> set_config(pg::Pool& pool, const Config& config, const http::client::Client& client,
                                const VerifiedDevice& device, Uuid vault_id, http::Json<SsoConfig> body) {
   const SsoConfig& req = *body;
-  if (auto refusal = co_await access::require_admin(module, pool, vault_id, device.device_pubkey)) {
+  pg::Session db(pool);
+  if (auto refusal = co_await access::require_admin(module, db, vault_id, device.device_pubkey)) {
     co_return std::move(*refusal);
   }
   if (auto refusal = validate(req)) co_return std::move(*refusal);
   if (req.enabled) {
+    db.release();  // the probe waits on the provider
     // Only whether the provider answers matters here; the keys it serves are fetched again at sign-in.
     auto probe = co_await oidc::fetch_jwks(client, req.issuer, oidc::fetch_settings(config.sso_allow_private_idp));
     if (!probe) co_return Response::text(502, probe.error());
@@ -106,7 +114,7 @@ awaitable<Response> set_config(pg::Pool& pool, const Config& config, const http:
     const std::string issuer = oidc::issuer_base(req.issuer);
     const std::string client_id(util::trim_unicode_whitespace(req.client_id));
     const std::string groups_claim(util::trim_unicode_whitespace(req.groups_claim));
-    auto tx = co_await pool.begin();
+    auto tx = co_await db.begin();
     co_await tx.execute(
         "INSERT INTO vault_sso_config (vault_id, enabled, required, issuer, client_id, groups_claim, "
         "allowed_domains, session_hours, default_role, updated_at, updated_by) "
@@ -129,19 +137,21 @@ awaitable<Response> set_config(pg::Pool& pool, const Config& config, const http:
 }
 
 awaitable<Response> get_config(pg::Pool& pool, const VerifiedDevice& device, Uuid vault_id) {
-  if (auto refusal = co_await access::require_admin(module, pool, vault_id, device.device_pubkey)) {
+  pg::Session db(pool);
+  if (auto refusal = co_await access::require_admin(module, db, vault_id, device.device_pubkey)) {
     co_return std::move(*refusal);
   }
   auto work = [&]() -> awaitable<Response> {
-    auto config = co_await load_config(pool, vault_id);
+    auto config = co_await load_config(db, vault_id);
     co_return Response::json(json::write(config));
   };
   co_return co_await module.guard(work);
 }
 
 awaitable<Response> public_config(pg::Pool& pool, Uuid vault_id) {
+  pg::Session db(pool);
   auto work = [&]() -> awaitable<Response> {
-    auto config = co_await load_config(pool, vault_id);
+    auto config = co_await load_config(db, vault_id);
     if (!config || !config->enabled) co_return module.not_found(not_enabled_text);
     boost::json::object out;
     out["client_id"] = config->client_id;

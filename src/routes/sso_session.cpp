@@ -25,6 +25,9 @@ namespace tessaran::routes::sso {
 using boost::asio::awaitable;
 using http::Response;
 
+// With the settings routes (sso_config.cpp).
+awaitable<std::optional<SsoConfig>> load_config(pg::Session& db, const Uuid& vault_id);
+
 namespace {
 
 constexpr access::Module module{target};
@@ -51,13 +54,15 @@ boost::json::value nullable(const std::optional<std::string>& text) {
 // non-recovery admin is never demoted this way; gives the role the member ends up with. Changes
 // that could demote queue on the vault row with the members routes' demotions, and re-read the
 // role under that lock, so concurrent ones cannot together leave the vault without an admin.
-awaitable<std::string> apply_role(pg::Pool& pool, pg::LockQueue& locks, const Uuid& vault_id,
+awaitable<std::string> apply_role(pg::Pool& pool, pg::Session& db, pg::LockQueue& locks, const Uuid& vault_id,
                                   std::string_view device_pubkey, const std::string& resolved) {
   constexpr const char* update_role = "UPDATE vault_members SET role = $3 WHERE vault_id = $1 AND device_pubkey = $2";
   if (resolved == "admin") {
-    co_await pool.execute(update_role, vault_id, device_pubkey, resolved);
+    co_await db.execute(update_role, vault_id, device_pubkey, resolved);
     co_return resolved;
   }
+  // The turn brings its own connection; the session's is not kept idle through the wait.
+  db.release();
   auto held = co_await pg::begin_in_turn(pool, locks, "vaults", vault_id);
   auto& tx = held.tx;
   co_await tx.execute("SELECT 1 FROM vaults WHERE vault_id = $1 FOR NO KEY UPDATE", vault_id);
@@ -104,17 +109,18 @@ awaitable<Response> issue_nonce(pg::Pool& pool, const VerifiedDevice& device, Uu
   const std::string sealing = body.value && body.value->sealing_pubkey ? *body.value->sealing_pubkey : "";
   if (!sealing.empty() && !valid_sealing(sealing)) co_return bad_request(bad_sealing_text);
 
+  pg::Session db(pool);
   auto work = [&]() -> awaitable<Response> {
-    auto config = co_await load_config(pool, vault_id);
+    auto config = co_await load_config(db, vault_id);
     if (!config || !config->enabled) co_return module.not_found(not_enabled_text);
-    co_await pool.execute("DELETE FROM sso_nonces WHERE expires_at < now()");
-    auto count = co_await pool.query("SELECT count(*) AS n FROM sso_nonces WHERE vault_id = $1 AND device_pubkey = $2",
-                                     vault_id, device.device_pubkey);
+    co_await db.execute("DELETE FROM sso_nonces WHERE expires_at < now()");
+    auto count = co_await db.query("SELECT count(*) AS n FROM sso_nonces WHERE vault_id = $1 AND device_pubkey = $2",
+                                   vault_id, device.device_pubkey);
     if (count[0].get<std::int64_t>(0) >= live_nonce_limit) co_return Response::text(429, too_many_text);
 
     const std::string server_random = util::to_hex(util::random_bytes(16));
     const std::string nonce = device_nonce(util::to_string(vault_id), device.device_pubkey, sealing, server_random);
-    co_await pool.execute(
+    co_await db.execute(
         "INSERT INTO sso_nonces (nonce, vault_id, device_pubkey, sealing_pubkey, server_random, expires_at) "
         "VALUES ($1, $2, $3, $4, $5, now() + make_interval(mins => $6))",
         nonce, vault_id, device.device_pubkey, sealing, server_random, nonce_minutes);
@@ -133,15 +139,16 @@ awaitable<Response> create_session(pg::Pool& pool, pg::LockQueue& locks, oidc::J
   const std::string& token = req.id_token;
   const std::string& device_pubkey = device.device_pubkey;
 
+  pg::Session db(pool);
   auto work = [&]() -> awaitable<Response> {
-    auto config = co_await load_config(pool, vault_id);
+    auto config = co_await load_config(db, vault_id);
     if (!config || !config->enabled) co_return module.not_found(not_enabled_text);
     if (token.size() > max_id_token_bytes) co_return bad_request("ID token too large");
     auto claimed = oidc::unverified_nonce(token);
     if (!claimed) co_return bad_request("ID token carries no nonce");
 
     // Consumed here whatever happens next: a sign-in that fails from now on starts again.
-    auto consumed = co_await pool.query(
+    auto consumed = co_await db.query(
         "DELETE FROM sso_nonces WHERE nonce = $1 AND vault_id = $2 AND device_pubkey = $3 AND expires_at > now() "
         "RETURNING server_random, sealing_pubkey",
         *claimed, vault_id, device_pubkey);
@@ -150,6 +157,7 @@ awaitable<Response> create_session(pg::Pool& pool, pg::LockQueue& locks, oidc::J
     const std::string sealing = consumed[0].get<std::string>(1);
     const std::string expected = device_nonce(util::to_string(vault_id), device_pubkey, sealing, server_random);
 
+    db.release();  // the key set may have to be fetched from the provider
     auto keys = co_await jwks.jwks_for(config->issuer, oidc::unverified_key_id(token));
     if (!keys) co_return Response::text(502, keys.error());
     auto verified = oidc::verify_id_token(token, *keys, config->issuer, config->client_id, expected);
@@ -163,13 +171,13 @@ awaitable<Response> create_session(pg::Pool& pool, pg::LockQueue& locks, oidc::J
 
     std::string effective = *resolved;
     std::string status;
-    auto stored = co_await get_role(pool, vault_id, device_pubkey);
+    auto stored = co_await get_role(db, vault_id, device_pubkey);
     if (stored) {
-      if (*stored != *resolved) effective = co_await apply_role(pool, locks, vault_id, device_pubkey, *resolved);
+      if (*stored != *resolved) effective = co_await apply_role(pool, db, locks, vault_id, device_pubkey, *resolved);
       status = "member";
     } else {
       if (!valid_sealing(sealing)) co_return bad_request(join_sealing_text);
-      co_await pool.execute(
+      co_await db.execute(
           "INSERT INTO pending_join_requests (vault_id, device_pubkey, sealing_pubkey, label, requested_at, "
           "sso_role, sso_email, sso_id_token, sso_random) VALUES ($1, $2, $3, $4, now(), $5, $6, $7, $8) "
           "ON CONFLICT (vault_id, device_pubkey) DO UPDATE SET sealing_pubkey = EXCLUDED.sealing_pubkey, "
@@ -182,7 +190,7 @@ awaitable<Response> create_session(pg::Pool& pool, pg::LockQueue& locks, oidc::J
     // Whole microseconds, as the database keeps them, so the answer shows the stored instant.
     const util::SysTime expires_at = std::chrono::floor<std::chrono::microseconds>(util::now()) +
                                      std::chrono::hours(config->session_hours);
-    co_await pool.execute(
+    co_await db.execute(
         "INSERT INTO sso_sessions (vault_id, device_pubkey, subject, email, idp_groups, role, authenticated_at, "
         "expires_at) VALUES ($1, $2, $3, $4, $5, $6, now(), $7) "
         "ON CONFLICT (vault_id, device_pubkey) DO UPDATE SET subject = EXCLUDED.subject, email = EXCLUDED.email, "

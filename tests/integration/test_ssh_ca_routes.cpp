@@ -3,16 +3,24 @@
 
 #include <boost/json.hpp>
 
+#include <chrono>
+#include <future>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "pg/lock_queue.hpp"
+#include "pg/pool.hpp"
+#include "support/database.hpp"
 #include "support/http_client.hpp"
 #include "support/log_capture.hpp"
 #include "support/openssh.hpp"
 #include "support/scenario.hpp"
 #include "support/test_server.hpp"
+#include "util/uuid.hpp"
 
 using namespace tessaran;
 
@@ -290,6 +298,48 @@ TEST_F(SshCaRoutesTest, RotationCreatesAMissingCaWithoutPolicies) {
   EXPECT_TRUE(info.at("rotated_at").is_null());
   EXPECT_EQ(info.at("ca_public_key"), boost::json::parse(r.body).at("ca_public_key"));
   EXPECT_EQ(policies(v), "[]");
+}
+
+// A rotation waits for the CA row in its turn; those queued behind it hold no connection, so
+// more of them than the pool has connections still all get through.
+TEST_F(SshCaRoutesTest, RotationsWaitingTheirTurnHoldNoConnection) {
+  const Vault v = make_vault();
+  const Uuid id = *util::parse_uuid(v.id);
+  const std::size_t n = with_key->pool().options().max_connections + 2;
+  test::SyncSession holder(db().url());
+  holder.exec("BEGIN");
+  holder.exec("SELECT 1 FROM vault_ssh_ca WHERE vault_id = $1 FOR UPDATE", {v.id});
+  std::vector<std::future<test::HttpResponse>> rotations;
+  for (std::size_t i = 0; i < n; ++i)
+    rotations.push_back(std::async(std::launch::async, [&] { return call(v.admin, "POST", v.id, "/rotate"); }));
+
+  auto eventually = [](auto done) {
+    for (int i = 0; i < 1000; ++i) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  };
+  const bool queued = eventually([&] { return with_key->locks().waiting("vault_ssh_ca", id) == n - 1; });
+  const bool blocked = eventually([&] {
+    return db().scalar("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                       "AND wait_event_type = 'Lock'") == "1";
+  });
+  const pg::PoolStatus pool = with_key->pool().status();
+  holder.exec("COMMIT");
+  EXPECT_TRUE(queued) << with_key->locks().waiting("vault_ssh_ca", id) << " of " << n - 1 << " queued";
+  EXPECT_TRUE(blocked);
+  EXPECT_EQ(pool.open - pool.idle, 1u) << "only the turn's holder has a connection";
+  EXPECT_EQ(pool.waiting, 0u);
+
+  std::set<std::string> lines;
+  for (auto& rotation : rotations) {
+    auto r = rotation.get();
+    ASSERT_EQ(r.status, 200u) << r.body;
+    lines.insert(std::string(boost::json::parse(r.body).at("ca_public_key").as_string()));
+  }
+  EXPECT_EQ(lines.size(), n);
+  EXPECT_TRUE(lines.contains(*db().scalar("SELECT ca_public_key FROM vault_ssh_ca WHERE vault_id = $1", {v.id})));
 }
 
 TEST_F(SshCaRoutesTest, WithoutTheMasterKeyRotationIsUnavailableToEveryone) {

@@ -23,6 +23,7 @@
 #include "support/scenario.hpp"
 #include "support/test_server.hpp"
 #include "pg/lock_queue.hpp"
+#include "pg/pool.hpp"
 #include "util/uuid.hpp"
 
 using namespace tessaran;
@@ -648,6 +649,58 @@ TEST_F(SsoRoutes, ConcurrentDemotionsLeaveAnAdmin) {
   race([&] { return sign_in(v.admin, v, t3); },
        [&] { return v.admin.send(port(), "PATCH", v.base + "/members/" + second.pubkey(), R"({"role":"viewer"})"); });
   EXPECT_EQ(admins(v), "1");
+}
+
+// ---- Waits on the provider ----
+
+// A save probing the provider and a sign-in fetching its keys give their connection back while
+// they wait: more of them at once than the pool has connections all reach the provider, and none
+// holds a connection meanwhile.
+TEST_F(SsoRoutes, WaitsOnTheProviderHoldNoConnection) {
+  test::FakeIdp slow;  // a new issuer: no key set of it is cached yet
+  const std::size_t n = server().pool().options().max_connections + 2;
+  std::vector<Vault> vaults;
+  for (std::size_t i = 0; i < n; ++i) vaults.push_back(vault());
+  std::vector<test::TestDevice> members(n);
+  for (auto& dev : members) test::add_member(db(), vaults[0].id, dev.pubkey(), "viewer");
+
+  // n calls at once, whose fetches of the key set the provider holds until all n have asked.
+  auto all_wait = [&](const char* name, const std::function<test::HttpResponse(std::size_t)>& call, unsigned status) {
+    auto gate = std::make_shared<test::Gate>();
+    test::FakeResponse keys = test::reply(200, slow.jwks_json());
+    keys.hold = gate;
+    slow.answer_jwks(keys);
+    const std::size_t wanted = slow.jwks_requests() + n;
+    std::vector<std::future<test::HttpResponse>> calls;
+    for (std::size_t i = 0; i < n; ++i) calls.push_back(std::async(std::launch::async, call, i));
+    bool reached = false;
+    for (int i = 0; i < 1000 && !reached; ++i) {
+      reached = slow.jwks_requests() >= wanted;
+      if (!reached) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(reached) << name << ": " << slow.jwks_requests() << " of " << wanted << " fetches reached the provider";
+    const pg::PoolStatus pool = server().pool().status();
+    EXPECT_EQ(pool.open - pool.idle, 0u) << name << ": connections held while waiting on the provider";
+    EXPECT_EQ(pool.waiting, 0u) << name;
+    gate->open();
+    for (auto& c : calls) {
+      auto r = c.get();
+      EXPECT_EQ(r.status, status) << name << ": " << r.body;
+    }
+    slow.answer_jwks(std::nullopt);
+  };
+
+  const std::string settings = R"({"enabled":true,"required":false,"issuer":")" + slow.issuer() +
+                               R"(","client_id":")" + client_id + R"(","default_role":"viewer"})";
+  all_wait("save", [&](std::size_t i) { return put_config(vaults[i], settings); }, 204);
+
+  const test::SigningKey key = slow.keys().front();
+  std::vector<std::string> tokens;
+  for (std::size_t i = 0; i < n; ++i) {
+    tokens.push_back(test::sign_jws(test::jose_header(key.default_alg(), key.kid()),
+                                    slow.claims(client_id, nonce(members[i], vaults[0]).nonce), key));
+  }
+  all_wait("sign-in", [&](std::size_t i) { return sign_in(members[i], vaults[0], tokens[i]); }, 200);
 }
 
 }  // namespace
