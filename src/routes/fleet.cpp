@@ -20,10 +20,6 @@ constexpr access::Module module{target};
 
 Response internal_error(const std::exception& e) { return module.internal_error(e); }
 
-awaitable<std::optional<Response>> require_admin(pg::Pool& pool, const Uuid& vault_id, std::string_view device_pubkey) {
-  return access::require_admin(module, pool, vault_id, device_pubkey);
-}
-
 awaitable<Response> report(pg::Pool& pool, const VerifiedDevice& device, Uuid vault_id, http::Json<ReportBody> body) {
   pg::Session db(pool);
   if (auto refusal = co_await access::require_membership(module, db, vault_id, device.device_pubkey)) {

@@ -83,9 +83,6 @@ TESSARAN_JSON_DESCRIBE(FleetSessionOut, field("session_id", &FleetSessionOut::se
 
 // Logs "db error: {e}" under the fleet target; 500 "internal error".
 http::Response internal_error(const std::exception& e);
-// Nothing for an admin of the vault, else 403 "admin access required" or the 500.
-boost::asio::awaitable<std::optional<http::Response>> require_admin(pg::Pool& pool, const Uuid& vault_id,
-                                                                    std::string_view device_pubkey);
 
 boost::asio::awaitable<http::Response> report(pg::Pool& pool, const VerifiedDevice& device, Uuid vault_id,
                                               http::Json<ReportBody> body);

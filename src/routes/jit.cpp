@@ -57,14 +57,5 @@ std::int32_t clamp_minutes(std::int32_t minutes) { return std::clamp<std::int32_
 Response bad_request(std::string message) { return module.bad_request(std::move(message)); }
 Response internal_error(const std::exception& e) { return module.internal_error(e); }
 
-awaitable<std::optional<Response>> require_member(pg::Pool& pool, const Uuid& vault_id,
-                                                  std::string_view device_pubkey) {
-  return access::require_membership(module, pool, vault_id, device_pubkey);
-}
-
-awaitable<std::optional<Response>> require_admin(pg::Pool& pool, const Uuid& vault_id,
-                                                 std::string_view device_pubkey) {
-  return access::require_admin(module, pool, vault_id, device_pubkey);
-}
 
 }  // namespace tessaran::routes::jit

@@ -74,11 +74,6 @@ std::int32_t clamp_minutes(std::int32_t minutes);
 
 http::Response bad_request(std::string message);
 http::Response internal_error(const std::exception& e);
-// Nothing for a member (admin), else 403 "not a member of this vault" ("admin access required") or 500.
-boost::asio::awaitable<std::optional<http::Response>> require_member(pg::Pool& pool, const Uuid& vault_id,
-                                                                     std::string_view device_pubkey);
-boost::asio::awaitable<std::optional<http::Response>> require_admin(pg::Pool& pool, const Uuid& vault_id,
-                                                                    std::string_view device_pubkey);
 
 // ---- Records ----
 

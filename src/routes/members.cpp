@@ -30,10 +30,6 @@ Response bad_request(std::string message) { return module.bad_request(std::move(
 
 Response internal_error(const std::exception& e) { return module.internal_error(e); }
 
-awaitable<std::optional<Response>> require_admin(pg::Pool& pool, const Uuid& vault_id, std::string_view device_pubkey) {
-  return access::require_admin(module, pool, vault_id, device_pubkey);
-}
-
 std::variant<std::string, Response> validate_role(std::string_view role) {
   if (role == "admin" || role == "editor" || role == "viewer") return std::string(role);
   return bad_request("role must be one of: admin, editor, viewer");

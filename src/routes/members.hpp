@@ -117,9 +117,6 @@ inline constexpr const char* coverage_refusal =
 http::Response bad_request(std::string message);
 // Logs the failure under the module's target; the client sees only "internal error".
 http::Response internal_error(const std::exception& e);
-// Nothing when the caller's row in the vault has role admin (the recovery member's included), else the answer.
-boost::asio::awaitable<std::optional<http::Response>> require_admin(pg::Pool& pool, const Uuid& vault_id,
-                                                                    std::string_view device_pubkey);
 // The role itself when it is exactly one of the three role names, else the 400 to answer with.
 std::variant<std::string, http::Response> validate_role(std::string_view role);
 

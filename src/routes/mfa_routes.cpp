@@ -79,15 +79,6 @@ std::string uri_label(const std::optional<std::string>& stored) {
 
 }  // namespace
 
-awaitable<std::optional<Response>> require_member(pg::Pool& pool, const Uuid& vault_id,
-                                                  std::string_view device_pubkey) {
-  return access::require_membership(module, pool, vault_id, device_pubkey);
-}
-
-awaitable<bool> vault_requires_approval_mfa(pg::Pool& pool, const Uuid& vault_id) {
-  pg::Session db(pool);
-  co_return co_await approval_mfa_required(db, vault_id);
-}
 
 awaitable<ApprovalCheck> check_approval_mfa(pg::Pool& pool, const Config& config, const Uuid& vault_id,
                                             std::string_view approver_pubkey, const std::optional<std::string>& code) {

@@ -55,12 +55,6 @@ http::Response internal_error(const std::exception& e);
 // 503: no MFA master key, or a secret that cannot be sealed or opened.
 http::Response unavailable();
 
-// Nothing when the device is a member of the vault, else the refusal to answer with.
-boost::asio::awaitable<std::optional<http::Response>> require_member(pg::Pool& pool, const Uuid& vault_id,
-                                                                     std::string_view device_pubkey);
-
-// The vault's require_approval_mfa switch, false without a policy row. Throws pg::Error.
-boost::asio::awaitable<bool> vault_requires_approval_mfa(pg::Pool& pool, const Uuid& vault_id);
 
 // The second factor of an approval, run after the admin check and before the request is read.
 // Gives the matched time step (none when the vault needs no code) or the refusal to answer with.

@@ -51,13 +51,6 @@ std::string visible_predicate(std::string_view admin_expression, int device_para
       admin_expression, device_param);
 }
 
-awaitable<std::variant<std::string, Response>> require_member_role(pg::Pool& pool, const Uuid& vault_id,
-                                                                   std::string_view device) {
-  auto role = co_await access::require_member(module, pool, vault_id, device);
-  if (auto* r = std::get_if<access::Role>(&role)) co_return std::move(r->text);
-  co_return std::move(std::get<Response>(role));
-}
-
 // ---- the answer budget ----
 
 struct AnswerBudget::Waiter {

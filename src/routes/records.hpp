@@ -169,10 +169,6 @@ std::string visible_predicate(std::string_view admin_expression, int device_para
 
 http::Response bad_request(std::string message);
 http::Response internal_error(const std::exception& e);
-// The caller's role, or the refusal to answer with.
-boost::asio::awaitable<std::variant<std::string, http::Response>> require_member_role(pg::Pool& pool,
-                                                                                      const Uuid& vault_id,
-                                                                                      std::string_view device);
 
 boost::asio::awaitable<http::Response> push_records(pg::Pool& pool, pg::LockQueue& locks, const VerifiedDevice& device,
                                                     Uuid vault_id, http::Json<PushRequest> body);

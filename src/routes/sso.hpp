@@ -22,6 +22,7 @@ namespace tessaran::pg {
 class Pool;
 class LockQueue;
 class Pipeline;
+class Session;
 }
 namespace tessaran::http::client {
 class Client;
@@ -88,7 +89,7 @@ boost::asio::awaitable<std::optional<http::Response>> take_gate(pg::Pipeline& pi
 
 // The vault's configuration with its role map, none without a configuration row, whether enabled or not.
 // Throws pg::Error, also for a stored value that does not decode.
-boost::asio::awaitable<std::optional<SsoConfig>> load_config(pg::Pool& pool, const Uuid& vault_id);
+boost::asio::awaitable<std::optional<SsoConfig>> load_config(pg::Session& db, const Uuid& vault_id);
 
 // The sign-in nonce: unpadded base64url of SHA-256 over
 // "tessaran-sso|{vault_id}|{device_pubkey}|{sealing_pubkey}|{server_random}".

@@ -66,7 +66,6 @@ std::optional<Response> validate(const SsoConfig& c) {
 
 }  // namespace
 
-// As load_config(pool, ...), on the request's own connection; sign-in declares it where it uses it.
 awaitable<std::optional<SsoConfig>> load_config(pg::Session& db, const Uuid& vault_id) {
   auto rows = co_await db.query(
       "SELECT enabled, required, issuer, client_id, groups_claim, allowed_domains, session_hours, default_role "
@@ -88,11 +87,6 @@ awaitable<std::optional<SsoConfig>> load_config(pg::Session& db, const Uuid& vau
   auto map = co_await db.query("SELECT idp_group, role FROM vault_sso_role_map WHERE vault_id = $1", vault_id);
   for (auto entry : map) c.role_map[entry.get<std::string>(0)] = entry.get<std::string>(1);
   co_return c;
-}
-
-awaitable<std::optional<SsoConfig>> load_config(pg::Pool& pool, const Uuid& vault_id) {
-  pg::Session db(pool);
-  co_return co_await load_config(db, vault_id);
 }
 
 awaitable<Response> set_config(pg::Pool& pool, const Config& config, const http::client::Client& client,

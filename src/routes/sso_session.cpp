@@ -25,9 +25,6 @@ namespace tessaran::routes::sso {
 using boost::asio::awaitable;
 using http::Response;
 
-// With the settings routes (sso_config.cpp).
-awaitable<std::optional<SsoConfig>> load_config(pg::Session& db, const Uuid& vault_id);
-
 namespace {
 
 constexpr access::Module module{target};
