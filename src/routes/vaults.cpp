@@ -37,6 +37,19 @@ boost::asio::awaitable<Response> create_vault(pg::Pool& pool, const VerifiedDevi
       owner = r[0].get<Uuid>(0);
     }
 
+    // The CA key is made and sealed on the blocking pool before the transaction, so that no
+    // connection waits for the key derivation.
+    std::optional<ssh_ca::NewCaKey> ca;
+    if (config.ca_master_key) {
+      db.release();
+      auto made = co_await ssh_ca::generate_ca_key_async(*config.ca_master_key);
+      if (!made) {
+        log::error(target, "CA keypair generation failed: {}", made.error());
+        co_return Response::text(500, "internal error");
+      }
+      ca = std::move(*made);
+    }
+
     const Uuid vault_id = util::random_uuid();
     auto tx = co_await db.begin();
     co_await access::upsert_device(tx, device.device_pubkey);
@@ -56,13 +69,7 @@ boost::asio::awaitable<Response> create_vault(pg::Pool& pool, const VerifiedDevi
     }
     co_await tx.execute("INSERT INTO vault_counters (vault_id, next_version) VALUES ($1, 1)", vault_id);
 
-    if (config.ca_master_key) {
-      auto ca = co_await ssh_ca::generate_ca_key_async(*config.ca_master_key);
-      if (!ca) {
-        log::error(target, "CA keypair generation failed: {}", ca.error());
-        co_await tx.rollback();
-        co_return Response::text(500, "internal error");
-      }
+    if (ca) {
       co_await tx.execute(
           "INSERT INTO vault_ssh_ca (vault_id, ca_public_key, ca_private_enc, ca_private_salt, ca_private_nonce) "
           "VALUES ($1, $2, $3, $4, $5)",

@@ -1,15 +1,23 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
 #include <boost/json.hpp>
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "log.hpp"
+#include "pg/pool.hpp"
 #include "ssh_ca.hpp"
 #include "support/http_client.hpp"
 #include "support/log_capture.hpp"
 #include "support/scenario.hpp"
 #include "support/test_server.hpp"
+#include "util/blocking.hpp"
 #include "util/hex.hpp"
 #include "util/uuid.hpp"
 
@@ -211,6 +219,54 @@ TEST(Vaults, CreationWithCaMasterKeySeedsCaAndPolicies) {
   const std::string other = create_with_body(server.port(), dev, create_body("ca2"));
   EXPECT_EQ(count(db, "SELECT count(DISTINCT ca_public_key) FROM vault_ssh_ca WHERE vault_id IN ($1, $2)", {id, other}),
             "2");
+}
+
+// The CA key is derived and sealed on the blocking pool while no connection is held, so that
+// creations waiting for it leave the database to other requests.
+TEST(Vaults, CreationsWaitingForTheirCaKeyHoldNoConnection) {
+  MasterKey master{};
+  master[0] = 1;
+  test::TestServer server([&](Config& c) { c.ca_master_key = master; });
+  test::TestDevice dev;
+  const std::string existing = create_with_body(server.port(), dev, create_body("first"));
+  ASSERT_FALSE(existing.empty());
+
+  // Every thread of the blocking pool held until the gate opens; the creations' jobs queue behind.
+  struct Gate {
+    std::promise<void> open;
+    std::shared_future<void> opened = open.get_future().share();
+    bool done = false;
+    void let_go() {
+      if (!std::exchange(done, true)) open.set_value();
+    }
+    ~Gate() { let_go(); }
+  } gate;
+  std::atomic<int> holding{0};
+  for (int i = 0; i < 16; ++i) {
+    boost::asio::post(util::blocking_pool(), [&holding, opened = gate.opened] {
+      ++holding;
+      opened.wait();
+    });
+  }
+  while (holding.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+  const std::size_t n = server.pool().options().max_connections + 2;
+  std::vector<std::future<test::HttpResponse>> creations;
+  for (std::size_t i = 0; i < n; ++i) {
+    creations.push_back(std::async(std::launch::async, [&, i] {
+      return dev.send(server.port(), "POST", "/v1/vaults", create_body("v" + std::to_string(i)));
+    }));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const pg::PoolStatus during = server.pool().status();
+  auto other = dev.send(server.port(), "GET", "/v1/vaults/" + existing + "/members", "");
+  gate.let_go();
+
+  EXPECT_EQ(during.open - during.idle, 0u) << "connections held by waiting creations";
+  EXPECT_EQ(during.waiting, 0u);
+  EXPECT_EQ(other.status, 200u) << other.body;
+  for (auto& creation : creations) EXPECT_EQ(creation.get().status, 200u);
+  EXPECT_EQ(server.db().scalar("SELECT count(DISTINCT ca_public_key) FROM vault_ssh_ca"), std::to_string(n + 1));
 }
 
 TEST(Vaults, PayingAccountGate) {
