@@ -48,12 +48,6 @@ awaitable<std::variant<Role, Response>> require_member(const Module& module, pg:
   }
 }
 
-awaitable<std::variant<Role, Response>> require_member(const Module& module, pg::Pool& pool, const Uuid& vault_id,
-                                                       std::string_view device_pubkey) {
-  pg::Session db(pool);
-  co_return co_await require_member(module, db, vault_id, device_pubkey);
-}
-
 namespace {
 
 // Nothing when the check passes, else 403 with the refusal; a database error is the module's 500.
@@ -76,16 +70,6 @@ awaitable<std::optional<Response>> require_membership(const Module& module, pg::
 awaitable<std::optional<Response>> require_admin(const Module& module, pg::Session& db, const Uuid& vault_id,
                                                  std::string_view device_pubkey) {
   return gate(module, is_admin(db, vault_id, device_pubkey), admin_required_text);
-}
-
-awaitable<std::optional<Response>> require_membership(const Module& module, pg::Pool& pool, const Uuid& vault_id,
-                                                      std::string_view device_pubkey) {
-  return gate(module, is_member(pool, vault_id, device_pubkey), not_a_member_text);
-}
-
-awaitable<std::optional<Response>> require_admin(const Module& module, pg::Pool& pool, const Uuid& vault_id,
-                                                 std::string_view device_pubkey) {
-  return gate(module, is_admin(pool, vault_id, device_pubkey), admin_required_text);
 }
 
 awaitable<void> upsert_device(pg::Transaction& tx, std::string_view device_pubkey) {

@@ -16,7 +16,6 @@
 
 namespace tessaran::pg {
 class Pipeline;
-class Pool;
 class Session;
 class Transaction;
 }  // namespace tessaran::pg
@@ -63,26 +62,16 @@ struct Role {
   bool is_viewer() const { return text == "viewer"; }
 };
 
+// The checks on the request's session, whose connection the handler's later statements reuse.
 // The caller's role, or the module's refusal: 403 "not a member of this vault", or its 500.
-boost::asio::awaitable<std::variant<Role, http::Response>> require_member(const Module& module, pg::Pool& pool,
-                                                                          const Uuid& vault_id,
-                                                                          std::string_view device_pubkey);
-// Nothing for a member, else the refusal as above.
-boost::asio::awaitable<std::optional<http::Response>> require_membership(const Module& module, pg::Pool& pool,
-                                                                         const Uuid& vault_id,
-                                                                         std::string_view device_pubkey);
-// Nothing for an admin, else 403 "admin access required" or the module's 500.
-boost::asio::awaitable<std::optional<http::Response>> require_admin(const Module& module, pg::Pool& pool,
-                                                                    const Uuid& vault_id,
-                                                                    std::string_view device_pubkey);
-
-// The same on the request's session, whose connection the handler's later statements reuse.
 boost::asio::awaitable<std::variant<Role, http::Response>> require_member(const Module& module, pg::Session& db,
                                                                           const Uuid& vault_id,
                                                                           std::string_view device_pubkey);
+// Nothing for a member, else the refusal as above.
 boost::asio::awaitable<std::optional<http::Response>> require_membership(const Module& module, pg::Session& db,
                                                                          const Uuid& vault_id,
                                                                          std::string_view device_pubkey);
+// Nothing for an admin, else 403 "admin access required" or the module's 500.
 boost::asio::awaitable<std::optional<http::Response>> require_admin(const Module& module, pg::Session& db,
                                                                     const Uuid& vault_id,
                                                                     std::string_view device_pubkey);

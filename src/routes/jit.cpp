@@ -47,9 +47,14 @@ AccessPolicy access_policy_of(const pg::Result& r) {
   return policy;
 }
 
-awaitable<AccessPolicy> load_access_policy(pg::Pool& pool, const Uuid& vault_id) {
-  auto r = co_await pool.query(access_policy_sql, vault_id);
+awaitable<AccessPolicy> load_access_policy(pg::Session& db, const Uuid& vault_id) {
+  auto r = co_await db.query(access_policy_sql, vault_id);
   co_return access_policy_of(r);
+}
+
+awaitable<AccessPolicy> load_access_policy(pg::Pool& pool, const Uuid& vault_id) {
+  pg::Session db(pool);
+  co_return co_await load_access_policy(db, vault_id);
 }
 
 std::int32_t clamp_minutes(std::int32_t minutes) { return std::clamp<std::int32_t>(minutes, 1, 480); }

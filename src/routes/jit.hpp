@@ -60,6 +60,7 @@ TESSARAN_JSON_DESCRIBE(AccessPolicy, field("require_ticket", &AccessPolicy::requ
                        field("posture_disk_encryption", &AccessPolicy::posture_disk_encryption));
 // Throws pg::Error, also for a stored value that does not decode.
 boost::asio::awaitable<AccessPolicy> load_access_policy(pg::Pool& pool, const Uuid& vault_id);
+boost::asio::awaitable<AccessPolicy> load_access_policy(pg::Session& db, const Uuid& vault_id);
 // The statement load_access_policy runs ($1 vault_id), and its result read as the policy, for a
 // handler that reads it in a pipeline. Throws pg::Error as above.
 extern const char* const access_policy_sql;

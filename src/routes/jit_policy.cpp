@@ -30,8 +30,7 @@ awaitable<Response> get_access_policy(pg::Pool& pool, const VerifiedDevice& devi
     co_return std::move(*refusal);
   }
   auto work = [&]() -> awaitable<Response> {
-    auto rows = co_await db.query(access_policy_sql, vault_id);
-    const AccessPolicyOut policy = access_policy_of(rows);
+    const AccessPolicyOut policy = co_await load_access_policy(db, vault_id);
     co_return Response::json(json::write(policy));
   };
   co_return co_await module.guard(work);

@@ -58,8 +58,7 @@ awaitable<Response> create_request(pg::Pool& pool, const VerifiedDevice& device,
 
   auto work = [&]() -> awaitable<Response> {
     if (ticket.empty()) {
-      auto rows = co_await db.query(access_policy_sql, vault_id);
-      const AccessPolicy policy = access_policy_of(rows);
+      const AccessPolicy policy = co_await load_access_policy(db, vault_id);
       if (policy.require_ticket) {
         co_return bad_request("this vault requires a ticket or change reference on every access request");
       }

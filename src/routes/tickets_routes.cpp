@@ -195,7 +195,8 @@ awaitable<Response> create_share_ticket(pg::Pool& pool, const VerifiedDevice& de
 awaitable<Response> create_admin_ticket(pg::Pool& pool, const VerifiedDevice& device, const Config& config,
                                         Uuid vault_id) {
   if (!config.ticket_signing_key) co_return unconfigured();
-  auto role = co_await access::require_member(module, pool, vault_id, device.device_pubkey);
+  pg::Session db(pool);
+  auto role = co_await access::require_member(module, db, vault_id, device.device_pubkey);
   if (auto* refusal = std::get_if<Response>(&role)) co_return std::move(*refusal);
   access::Role& r = std::get<access::Role>(role);
   if (!r.is_admin()) co_return forbidden(fleet_admin_text);
