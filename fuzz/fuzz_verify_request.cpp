@@ -1,6 +1,7 @@
 // verify_request on arbitrary headers and bodies, and on genuine signatures over arbitrary requests;
-// the signature check against OpenSSL's on whatever keys and signatures decode, and the refusal
-// chosen as the key's check and then the signature's would choose it.
+// the signature check against an independent strict one (OpenSSL's plain check, with no key or R of
+// small order) on whatever keys and signatures decode, and the refusal chosen as the key's check and
+// then the signature's would choose it.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -8,6 +9,7 @@
 #include <variant>
 
 #include "auth.hpp"
+#include "support/ed25519_reference.hpp"
 #include "util/crypto.hpp"
 #include "util/hex.hpp"
 
@@ -45,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto result = auth::verify_request(method, path, key, timestamp, signature, body, server_time);
   if (auto* device = std::get_if<VerifiedDevice>(&result)) require(device->device_pubkey == key);
 
-  // The signature check answers as OpenSSL's does, on any key and signature bytes.
+  // The signature check answers as the reference does, on any key and signature bytes.
   const auto key_bytes = util::from_hex(key);
   const auto sig_bytes = util::from_hex(signature);
   if (key_bytes && key_bytes->size() == 32 && sig_bytes && sig_bytes->size() == 64) {
@@ -54,14 +56,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::memcpy(k.data(), key_bytes->data(), k.size());
     std::memcpy(s.data(), sig_bytes->data(), s.size());
     const std::string signed_text = auth::signed_message(method, path, timestamp, body);
-    require(util::ed25519_verify(k, as_bytes(signed_text), s) ==
-            util::ed25519_verify_openssl(k, as_bytes(signed_text), s));
+    const bool strict = test::strict_verify_reference(k.data(), as_bytes(signed_text), s.data());
+    require(util::ed25519_verify(k, as_bytes(signed_text), s) == strict);
     // The key's check first, then the signature's, whichever of the two the request passes.
     const bool in_window = timestamp >= server_time - auth::time_window_ms && timestamp <= server_time + auth::time_window_ms;
     if (in_window) {
-      const char* want = !util::ed25519_point_decodes(k)                          ? "X-Device-Pubkey is not a valid Ed25519 key"
-                         : !util::ed25519_verify_openssl(k, as_bytes(signed_text), s) ? "signature verification failed"
-                                                                                  : nullptr;
+      const char* want = !util::ed25519_point_decodes(k) ? "X-Device-Pubkey is not a valid Ed25519 key"
+                         : !strict                         ? "signature verification failed"
+                                                           : nullptr;
       auto* refusal = std::get_if<std::string>(&result);
       require(want ? refusal && *refusal == want : refusal == nullptr);
     }

@@ -52,18 +52,15 @@ std::variant<VerifiedDevice, std::string> verify_request(std::string_view method
   if (sig_well_formed) std::memcpy(sig.data(), sig_bytes->data(), 64);
   const std::string message = signed_message(method, path, timestamp, body);
 
-  // A signature libsodium takes is over a key that decodes, so the key's own check, which costs a
+  // A signature that verifies is over a key that decodes, so the key's own check, which costs a
   // fifth of a verification, only has to choose the refusal.
-  if (sig_well_formed && util::ed25519_verify_sodium(key, as_bytes(message), sig)) {
+  if (sig_well_formed && util::ed25519_verify(key, as_bytes(message), sig)) {
     return VerifiedDevice{std::string(device_pubkey)};
   }
   if (!util::ed25519_point_decodes(key)) return std::string("X-Device-Pubkey is not a valid Ed25519 key");
   if (!sig_bytes) return std::string("X-Signature is not valid hex");
   if (!sig_well_formed) return std::string("X-Signature must be 64 bytes");
-  if (!util::ed25519_verify_sodium_refused(key, as_bytes(message), sig)) {
-    return std::string("signature verification failed");
-  }
-  return VerifiedDevice{std::string(device_pubkey)};
+  return std::string("signature verification failed");
 }
 
 boost::asio::awaitable<std::variant<VerifiedDevice, http::Response>> require_signed_request(http::Request& req) {

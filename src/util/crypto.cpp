@@ -50,14 +50,6 @@ std::array<std::uint8_t, N> digest(const EVP_MD* md, ByteView data) {
   return out;
 }
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 }  // namespace
 
 Sha256Digest sha256(ByteView data) { return digest<32>(EVP_sha256(), data); }
@@ -90,30 +82,7 @@ Ed25519Signature sodium_sign(const SodiumSecret& secret, ByteView message) {
   return sig;
 }
 
-// The encodings libsodium refuses as small-order points before checking a signature, compared
-// without the sign bit as it does: 0, 1, the two of order 8, p - 1, p and p + 1.
-bool small_order_encoding(const std::uint8_t* point) {
-  static const std::uint8_t listed[7][32] = {
-      {0},
-      {1},
-      {0x26, 0xe8, 0x95, 0x8f, 0xc2, 0xb2, 0x27, 0xb0, 0x45, 0xc3, 0xf4, 0x89, 0xf2, 0xef, 0x98, 0xf0,
-       0xd5, 0xdf, 0xac, 0x05, 0xd3, 0xc6, 0x33, 0x39, 0xb1, 0x38, 0x02, 0x88, 0x6d, 0x53, 0xfc, 0x05},
-      {0xc7, 0x17, 0x6a, 0x70, 0x3d, 0x4d, 0xd8, 0x4f, 0xba, 0x3c, 0x0b, 0x76, 0x0d, 0x10, 0x67, 0x0f,
-       0x2a, 0x20, 0x53, 0xfa, 0x2c, 0x39, 0xcc, 0xc6, 0x4e, 0xc7, 0xfd, 0x77, 0x92, 0xac, 0x03, 0x7a},
-      {0xec, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
-       0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f},
-      {0xed, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
-       0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f},
-      {0xee, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
-       0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f},
-  };
-  for (const auto& entry : listed) {
-    if (std::memcmp(point, entry, 31) == 0 && (point[31] & 0x7f) == entry[31]) return true;
-  }
-  return false;
-}
-
-// y >= p, which libsodium refuses before checking a signature.
+// y >= p: RFC 8032 decodes no point from it.
 bool non_canonical_encoding(const std::uint8_t* point) {
   if ((point[31] & 0x7f) != 0x7f || point[0] < 0xed) return false;
   for (int i = 1; i < 31; ++i)
@@ -158,30 +127,9 @@ Ed25519Signature ed25519_sign(const Ed25519Seed& seed, const Ed25519Public& publ
   return sig;
 }
 
-bool ed25519_verify_openssl(const Ed25519Public& key, ByteView message, const Ed25519Signature& sig) {
-  Pkey pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()));
-  MdCtx ctx(EVP_MD_CTX_new());
-  if (!pkey || !ctx) return false;
-  if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return false;
-  return EVP_DigestVerify(ctx.get(), sig.data(), sig.size(), message.data(), message.size()) == 1;
-}
-
-bool ed25519_verify_sodium(const Ed25519Public& key, ByteView message, const Ed25519Signature& sig) {
+bool ed25519_verify(const Ed25519Public& key, ByteView message, const Ed25519Signature& sig) {
   sodium_ready();
   return crypto_sign_verify_detached(sig.data(), message.data(), message.size(), key.data()) == 0;
-}
-
-bool ed25519_verify_sodium_refused(const Ed25519Public& key, ByteView message, const Ed25519Signature& sig) {
-  // libsodium also refuses small-order keys and R points and keys above p, where the plain RFC 8032
-  // check decides by the equation alone: those few inputs go to OpenSSL. Every other refusal of
-  // libsodium is one OpenSSL makes too.
-  if (!small_order_encoding(key.data()) && !small_order_encoding(sig.data()) && !non_canonical_encoding(key.data()))
-    return false;
-  return ed25519_verify_openssl(key, message, sig);
-}
-
-bool ed25519_verify(const Ed25519Public& key, ByteView message, const Ed25519Signature& sig) {
-  return ed25519_verify_sodium(key, message, sig) || ed25519_verify_sodium_refused(key, message, sig);
 }
 
 bool ed25519_point_decodes(const Ed25519Public& key) {

@@ -46,14 +46,9 @@ Ed25519Public ed25519_public_from_seed(const Ed25519Seed& seed);
 Ed25519Signature ed25519_sign(const Ed25519Seed& seed, ByteView message);
 // For a caller that holds both halves already; the public key must be the seed's.
 Ed25519Signature ed25519_sign(const Ed25519Seed& seed, const Ed25519Public& public_key, ByteView message);
-// RFC 8032 verification, cofactorless, small-order keys and R points not refused: the answers of
-// OpenSSL's check, which ed25519_verify_openssl is, got mostly from libsodium's faster one.
+// RFC 8032's cofactorless equation, refused outright for a key or an R of small order (against
+// which one forged signature fits every message) and for a key written with y >= p.
 bool ed25519_verify(const Ed25519Public& key, ByteView message, const Ed25519Signature& sig);
-bool ed25519_verify_openssl(const Ed25519Public& key, ByteView message, const Ed25519Signature& sig);
-// ed25519_verify in two halves: libsodium's check, which passes only over a key that
-// ed25519_point_decodes takes, and the answer for what it refused.
-bool ed25519_verify_sodium(const Ed25519Public& key, ByteView message, const Ed25519Signature& sig);
-bool ed25519_verify_sodium_refused(const Ed25519Public& key, ByteView message, const Ed25519Signature& sig);
 // True when the 32 bytes decode as a point of the curve (RFC 8032 section 5.1.3).
 bool ed25519_point_decodes(const Ed25519Public& key);
 

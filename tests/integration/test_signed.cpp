@@ -3,10 +3,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <tuple>
+
 #include "routes/roles.hpp"
 #include "support/http_client.hpp"
 #include "support/scenario.hpp"
 #include "support/test_server.hpp"
+#include "util/clock.hpp"
 #include "util/uuid.hpp"
 
 using namespace tessaran;
@@ -53,6 +56,21 @@ TEST_F(SignedLayerTest, MissingHeadersInOrder) {
   // A tab inside a value is allowed: the value is then simply not a valid integer.
   auto tab = test::http_request(port(), "GET", path, {h[0], {"X-Timestamp", "1\t2"}, h[2]});
   EXPECT_EQ(tab.body, "X-Timestamp is not a valid integer");
+}
+
+// The identity point as key with R the identity and S zero fits every message under the plain
+// equation: neither creating a vault under it nor reading its account gets past the layer.
+TEST_F(SignedLayerTest, ConstantSignatureOverTheIdentityKeyIsRefused) {
+  const test::Headers forged = {{"X-Device-Pubkey", "01" + std::string(62, '0')},
+                                {"X-Timestamp", std::to_string(util::now_unix_ms())},
+                                {"X-Signature", "01" + std::string(126, '0')}};
+  for (const auto& [method, path, body] : {std::tuple<std::string, std::string, std::string>{
+                                               "POST", "/v1/vaults", R"({"name":"open to anyone"})"},
+                                           {"GET", "/v1/account/status", ""}}) {
+    auto r = test::http_request(port(), method, path, forged, body);
+    EXPECT_EQ(r.status, 401u) << path;
+    EXPECT_EQ(r.body, "signature verification failed") << path;
+  }
 }
 
 TEST_F(SignedLayerTest, BodyLimitAndQueryNotSigned) {

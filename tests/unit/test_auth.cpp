@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "auth.hpp"
+#include "support/ed25519_reference.hpp"
 #include "support/http_client.hpp"
 #include "util/crypto.hpp"
 #include "util/hex.hpp"
@@ -220,9 +221,10 @@ TEST(VerifyRequest, UpperCaseKeyVerifiesAndIsKeptAsSent) {
   EXPECT_EQ(std::get<VerifiedDevice>(r).device_pubkey, upper);
 }
 
-// The key check and the verification are the ordinary RFC 8032 ones: a small-order key is not
-// refused, and a signature whose S is not reduced below the group order is.
-TEST(Ed25519, SmallOrderKeyAcceptedNonCanonicalSRefused) {
+// A key of small order decodes, as RFC 8032 says, but no signature verifies under it: against such
+// a key one forged signature would fit every request. A signature whose S is not reduced below the
+// group order is refused too.
+TEST(Ed25519, SmallOrderKeyDecodesButNeverVerifiesNonCanonicalSRefused) {
   // The identity point (y = 1) has order 1: with it, [S]B = R for any message.
   util::Ed25519Public identity{};
   identity[0] = 1;
@@ -231,9 +233,10 @@ TEST(Ed25519, SmallOrderKeyAcceptedNonCanonicalSRefused) {
   const auto base = util::from_hex("5866666666666666666666666666666666666666666666666666666666666666");
   std::memcpy(sig.data(), base->data(), 32);
   sig[32] = 1;  // S = 1, so R must be the base point
-  EXPECT_TRUE(util::ed25519_verify(identity, as_bytes("any message"), sig));
+  EXPECT_TRUE(test::openssl_plain_verify(identity.data(), as_bytes("any message"), sig.data()));
+  EXPECT_FALSE(util::ed25519_verify(identity, as_bytes("any message"), sig));
   auto r = auth::verify_request("GET", "/", util::to_hex(identity), 0, util::to_hex(sig), {}, 0);
-  EXPECT_TRUE(std::holds_alternative<VerifiedDevice>(r)) << refusal(r);
+  EXPECT_EQ(refusal(r), "signature verification failed");
 
   // S + L verifies under a lax check because [S + L]B = [S]B.
   test::TestDevice d;
@@ -244,6 +247,64 @@ TEST(Ed25519, SmallOrderKeyAcceptedNonCanonicalSRefused) {
   std::memcpy(pub.data(), util::from_hex(d.pubkey())->data(), 32);
   EXPECT_TRUE(util::ed25519_verify(pub, as_bytes(msg), good));
   EXPECT_FALSE(util::ed25519_verify(pub, as_bytes(msg), bumped));
+}
+
+// R the identity and S zero satisfy the plain equation for the identity key whatever is signed, and
+// for the other small-order keys whenever h is a multiple of their order. No such key gets past the
+// layer with that constant signature, for any request: the canonical encodings fail as signatures,
+// the others as keys.
+TEST(Ed25519, ConstantForgedSignatureNeverPassesSmallOrderKeys) {
+  const std::string forged = "01" + std::string(126, '0');
+  const char* failed = "signature verification failed";
+  const char* not_a_key = "X-Device-Pubkey is not a valid Ed25519 key";
+  struct Key {
+    const char* hex;
+    const char* refusal;
+  };
+  const Key keys[] = {
+      {"0100000000000000000000000000000000000000000000000000000000000000", failed},  // identity
+      {"ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", failed},  // order 2
+      {"0000000000000000000000000000000000000000000000000000000000000000", failed},  // order 4
+      {"0000000000000000000000000000000000000000000000000000000000000080", failed},
+      {"26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05", failed},  // order 8
+      {"26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc85", failed},
+      {"c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a", failed},
+      {"c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac03fa", failed},
+      // The same points written otherwise: x = 0 with the sign bit, and y + p.
+      {"0100000000000000000000000000000000000000000000000000000000000080", not_a_key},
+      {"ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff", not_a_key},
+      {"edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", not_a_key},
+      {"edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff", not_a_key},
+      {"eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", not_a_key},
+      {"eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff", not_a_key},
+  };
+  struct Request {
+    const char* method;
+    const char* path;
+    const char* body;
+  };
+  const Request requests[] = {{"GET", "/v1/account/status", ""},
+                              {"POST", "/v1/vaults", "{\"name\":\"x\"}"},
+                              {"DELETE", "/v1/vaults/00000000-0000-0000-0000-000000000001", ""},
+                              {"PATCH", "/", "\x01\xff"}};
+  int plain_passes = 0;
+  for (const auto& k : keys) {
+    const auto key = util::from_hex(k.hex);
+    ASSERT_TRUE(test::small_order_point(key->data())) << k.hex;
+    for (const auto& q : requests) {
+      for (std::int64_t ts : {server_now - 300000, server_now, server_now + 17}) {
+        const auto r = auth::verify_request(q.method, q.path, k.hex, ts, forged, as_bytes(std::string_view(q.body)),
+                                            server_now);
+        EXPECT_EQ(refusal(r), k.refusal) << k.hex << " " << q.method << " " << q.path << " " << ts;
+        const auto sig = util::from_hex(forged);
+        plain_passes += test::openssl_plain_verify(
+            key->data(), as_bytes(auth::signed_message(q.method, q.path, ts, as_bytes(std::string_view(q.body)))),
+            sig->data());
+      }
+    }
+  }
+  // The fixture holds the forgery: under the plain equation it passes at least for the identity.
+  EXPECT_GE(plain_passes, 12);
 }
 
 TEST(Ed25519, PointDecodingAgreesWithIndependentImplementations) {
@@ -394,7 +455,8 @@ constexpr const char* y_is_p_plus_1_hex = "eefffffffffffffffffffffffffffffffffff
 
 // Keys and signatures where Ed25519 implementations part ways (small-order and mixed-order keys,
 // small-order and non-canonical R, unreduced S, the all-zero key and signature): the answers the
-// signed-request layer gives are pinned, whichever library computes them.
+// signed-request layer gives are pinned. The forgeries that the plain equation takes are marked, so
+// that each refusal shows it comes from the small-order rule.
 TEST(Ed25519, EdgeCaseKeysAndSignaturesKeepTheirAnswers) {
   ASSERT_GE(sodium_init(), 0);
   auto message_of = [](const std::string& body) {
@@ -437,42 +499,46 @@ TEST(Ed25519, EdgeCaseKeysAndSignaturesKeepTheirAnswers) {
     std::string body;
     util::Ed25519Signature sig;
     const char* refusal;  // nullptr: verified
+    bool plain_equation_holds;
   };
   const char* failed = "signature verification failed";
   const char* not_a_key = "X-Device-Pubkey is not a valid Ed25519 key";
   auto key = point_hex;
   const Case cases[] = {
-      {"genuine", honest, body, genuine, nullptr},
-      {"S + L", honest, body, with_s_plus_order(genuine), failed},
-      {"S with its top bit set", honest, body, top_bit, failed},
-      {"all-zero signature", honest, body, util::Ed25519Signature{}, failed},
-      {"identity key, forged", key(identity_hex), body, forged(key(identity_hex), msg, true), nullptr},
-      {"order-2 key, forged", key(order2_hex), body, forged(key(order2_hex), msg, true), nullptr},
-      {"order-2 key, h odd", key(order2_hex), body, forged(key(order2_hex), msg, false), failed},
-      {"all-zero key (order 4), forged", key(order4_hex), body, forged(key(order4_hex), msg, true), nullptr},
-      {"all-zero key, all-zero signature", key(order4_hex), body, util::Ed25519Signature{}, failed},
+      {"genuine", honest, body, genuine, nullptr, true},
+      {"S + L", honest, body, with_s_plus_order(genuine), failed, false},
+      {"S with its top bit set", honest, body, top_bit, failed, false},
+      {"all-zero signature", honest, body, util::Ed25519Signature{}, failed, false},
+      {"identity key, forged", key(identity_hex), body, forged(key(identity_hex), msg, true), failed, true},
+      {"order-2 key, forged", key(order2_hex), body, forged(key(order2_hex), msg, true), failed, true},
+      {"order-2 key, h odd", key(order2_hex), body, forged(key(order2_hex), msg, false), failed, false},
+      {"all-zero key (order 4), forged", key(order4_hex), body, forged(key(order4_hex), msg, true), failed, true},
+      {"all-zero key, all-zero signature", key(order4_hex), body, util::Ed25519Signature{}, failed, false},
       {"order-4 key with the sign bit, forged", key(order4_negative_hex), body,
-       forged(key(order4_negative_hex), msg, true), nullptr},
-      {"order-8 key, forged", key(order8_hex), body, forged(key(order8_hex), msg, true), nullptr},
-      {"order-8 key, h not a multiple of 8", key(order8_hex), body, forged(key(order8_hex), msg, false), failed},
-      {"other order-8 key, forged", key(order8_other_hex), body, forged(key(order8_other_hex), msg, true), nullptr},
-      {"identity with the sign bit as key", key(identity_signed_hex), body, genuine, not_a_key},
-      {"key y = p", key(y_is_p_hex), body, genuine, not_a_key},
-      {"key y = p + 1", key(y_is_p_plus_1_hex), body, genuine, not_a_key},
-      {"R the identity", honest, body, identity_answer(key(identity_hex), device.seed(), honest, msg), nullptr},
+       forged(key(order4_negative_hex), msg, true), failed, true},
+      {"order-8 key, forged", key(order8_hex), body, forged(key(order8_hex), msg, true), failed, true},
+      {"order-8 key, h not a multiple of 8", key(order8_hex), body, forged(key(order8_hex), msg, false), failed, false},
+      {"other order-8 key, forged", key(order8_other_hex), body, forged(key(order8_other_hex), msg, true), failed,
+       true},
+      {"identity with the sign bit as key", key(identity_signed_hex), body, genuine, not_a_key, false},
+      {"key y = p", key(y_is_p_hex), body, genuine, not_a_key, false},
+      {"key y = p + 1", key(y_is_p_plus_1_hex), body, genuine, not_a_key, false},
+      {"R the identity", honest, body, identity_answer(key(identity_hex), device.seed(), honest, msg), failed, true},
       {"R the identity written as p + 1", honest, body,
-       identity_answer(key(y_is_p_plus_1_hex), device.seed(), honest, msg), failed},
-      {"R of order 2", honest, body, identity_answer(key(order2_hex), device.seed(), honest, msg), failed},
-      {"mixed-order key, h a multiple of 8", mixed, mixed_good_body, mixed_good, nullptr},
-      {"mixed-order key, h not a multiple of 8", mixed, mixed_bad_body, mixed_bad, failed},
+       identity_answer(key(y_is_p_plus_1_hex), device.seed(), honest, msg), failed, false},
+      {"R of order 2", honest, body, identity_answer(key(order2_hex), device.seed(), honest, msg), failed, false},
+      {"mixed-order key, h a multiple of 8", mixed, mixed_good_body, mixed_good, nullptr, true},
+      {"mixed-order key, h not a multiple of 8", mixed, mixed_bad_body, mixed_bad, failed, false},
   };
   for (const auto& c : cases) {
     const auto r = auth::verify_request("POST", "/v1/vaults", util::to_hex(c.key), server_now, util::to_hex(c.sig),
                                         as_bytes(c.body), server_now);
     EXPECT_EQ(refusal(r), c.refusal ? c.refusal : "") << c.name;
-    // The signature check itself, on every key, against OpenSSL's.
+    // The signature check itself, on every key, against the independent strict one.
     const std::string m = message_of(c.body);
-    EXPECT_EQ(util::ed25519_verify(c.key, as_bytes(m), c.sig), util::ed25519_verify_openssl(c.key, as_bytes(m), c.sig))
+    EXPECT_EQ(test::openssl_plain_verify(c.key.data(), as_bytes(m), c.sig.data()), c.plain_equation_holds) << c.name;
+    EXPECT_EQ(util::ed25519_verify(c.key, as_bytes(m), c.sig),
+              test::strict_verify_reference(c.key.data(), as_bytes(m), c.sig.data()))
         << c.name;
   }
 }
