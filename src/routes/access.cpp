@@ -72,6 +72,12 @@ awaitable<std::optional<Response>> require_admin(const Module& module, pg::Sessi
   return gate(module, is_admin(db, vault_id, device_pubkey), admin_required_text);
 }
 
+awaitable<pg::TurnTransaction> begin_governance(pg::Pool& pool, pg::LockQueue& locks, const Uuid& vault_id) {
+  auto held = co_await pg::begin_in_turn(pool, locks, "vaults", vault_id);
+  co_await held.tx.execute("SELECT 1 FROM vaults WHERE vault_id = $1 FOR NO KEY UPDATE", vault_id);
+  co_return held;
+}
+
 awaitable<void> upsert_device(pg::Transaction& tx, std::string_view device_pubkey) {
   co_await tx.execute(
       "INSERT INTO devices (device_pubkey, last_seen_at) VALUES ($1, now()) "

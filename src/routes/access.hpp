@@ -12,6 +12,7 @@
 
 #include "http/message.hpp"
 #include "pg/error.hpp"
+#include "pg/lock_queue.hpp"
 #include "util/uuid.hpp"
 
 namespace tessaran::pg {
@@ -79,6 +80,13 @@ boost::asio::awaitable<std::optional<http::Response>> require_admin(const Module
 // role statement, take_member takes its result and answers as require_member does.
 void queue_member(pg::Pipeline& pipe, const Uuid& vault_id, std::string_view device_pubkey);
 boost::asio::awaitable<std::variant<Role, http::Response>> take_member(const Module& module, pg::Pipeline& pipe);
+
+// The vault's governance turn: changes that remove or demote members, replace the recovery member or
+// rewrite a member's role run one after another, each in its turn of the process's lock queue
+// (waited for without a connection) and under the vault row's lock, which settles the order between
+// processes. NO KEY UPDATE leaves the key-share locks of inserts that refer to the vault unblocked.
+boost::asio::awaitable<pg::TurnTransaction> begin_governance(pg::Pool& pool, pg::LockQueue& locks,
+                                                             const Uuid& vault_id);
 
 // The device's row, written (or its last_seen_at refreshed) wherever it becomes a member.
 boost::asio::awaitable<void> upsert_device(pg::Transaction& tx, std::string_view device_pubkey);

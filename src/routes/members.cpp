@@ -7,6 +7,7 @@
 #include "pg/pool.hpp"
 #include "routes/access.hpp"
 #include "routes/invoke.hpp"
+#include "routes/roles.hpp"
 
 namespace tessaran::routes::members {
 
@@ -23,6 +24,21 @@ constexpr const char* update_role = "UPDATE vault_members SET role = $1 WHERE va
 
 Response no_such_pending() { return Response::text(404, "no such pending request"); }
 Response no_such_member() { return Response::text(404, "no such member"); }
+
+// The vault's governance turn for a caller who passed the admin check before waiting for it. The
+// check is made again under the lock: a change ahead in the line may have taken the caller's role,
+// and two admins removing each other must find that one of them came first.
+awaitable<std::variant<pg::TurnTransaction, Response>> admin_turn(pg::Pool& pool, pg::LockQueue& locks,
+                                                                  pg::Session& db, const Uuid& vault_id,
+                                                                  std::string_view caller) {
+  db.release();
+  auto held = co_await access::begin_governance(pool, locks, vault_id);
+  if ((co_await held.tx.query(admin_sql, vault_id, caller)).empty()) {
+    co_await held.tx.rollback();
+    co_return module.forbidden(access::admin_required_text);
+  }
+  co_return std::move(held);
+}
 
 }  // namespace
 
@@ -96,8 +112,8 @@ awaitable<Response> deny_pending(pg::Pool& pool, const VerifiedDevice& device, U
   co_return co_await module.guard(work);
 }
 
-awaitable<Response> approve_member(pg::Pool& pool, const VerifiedDevice& device, Uuid vault_id,
-                                   http::Json<ApproveBody> body) {
+awaitable<Response> approve_member(pg::Pool& pool, pg::LockQueue& locks, const VerifiedDevice& device,
+                                   Uuid vault_id, http::Json<ApproveBody> body) {
   const ApproveBody& req = *body;
   pg::Session db(pool);
   auto refusal = co_await access::require_admin(module, db, vault_id, device.device_pubkey);
@@ -107,7 +123,10 @@ awaitable<Response> approve_member(pg::Pool& pool, const VerifiedDevice& device,
   const std::string& new_role = std::get<std::string>(role);
 
   auto work = [&]() -> awaitable<Response> {
-    auto tx = co_await db.begin();
+    // In the governance turn: approving a device that is already a member rewrites its role.
+    auto turn = co_await admin_turn(pool, locks, db, vault_id, device.device_pubkey);
+    if (auto* refused = std::get_if<Response>(&turn)) co_return std::move(*refused);
+    auto& tx = std::get<pg::TurnTransaction>(turn).tx;
     auto pending = co_await tx.query(
         "SELECT sealing_pubkey, label FROM pending_join_requests WHERE vault_id = $1 AND device_pubkey = $2",
         vault_id, req.device_pubkey);
@@ -175,14 +194,10 @@ awaitable<Response> set_role(pg::Pool& pool, pg::LockQueue& locks, const Verifie
       co_return Response::empty(200);
     }
 
-    // Demotions of one vault queue on its row, so each counts the admins the previous one left; otherwise two
-    // admins demoting each other at once could both see the other and leave no admin device. NO KEY UPDATE
-    // leaves the key-share locks of inserts that refer to the vault unblocked. They wait for the row in
-    // the vault's turn, without a connection.
-    db.release();
-    auto held = co_await pg::begin_in_turn(pool, locks, "vaults", vault_id);
-    auto& tx = held.tx;
-    co_await tx.execute("SELECT 1 FROM vaults WHERE vault_id = $1 FOR NO KEY UPDATE", vault_id);
+    // Demotions of one vault take its governance turn, so each counts the admins the previous change left.
+    auto turn = co_await admin_turn(pool, locks, db, vault_id, device.device_pubkey);
+    if (auto* refused = std::get_if<Response>(&turn)) co_return std::move(*refused);
+    auto& tx = std::get<pg::TurnTransaction>(turn).tx;
     auto others = co_await tx.query(
         "SELECT count(*) FROM vault_members WHERE vault_id = $1 AND role = 'admin' AND is_recovery = false "
         "AND device_pubkey != $2",
@@ -201,17 +216,22 @@ awaitable<Response> set_role(pg::Pool& pool, pg::LockQueue& locks, const Verifie
   co_return co_await module.guard(work);
 }
 
-awaitable<Response> revoke_member(pg::Pool& pool, const VerifiedDevice& device, Uuid vault_id,
-                                  std::string device_pubkey) {
+awaitable<Response> revoke_member(pg::Pool& pool, pg::LockQueue& locks, const VerifiedDevice& device,
+                                  Uuid vault_id, std::string device_pubkey) {
   pg::Session db(pool);
   auto refusal = co_await access::require_admin(module, db, vault_id, device.device_pubkey);
   if (refusal) co_return std::move(*refusal);
   if (device_pubkey == device.device_pubkey) co_return bad_request("you can't revoke your own device");
   auto work = [&]() -> awaitable<Response> {
-    if (co_await db.execute("DELETE FROM vault_members WHERE vault_id = $1 AND device_pubkey = $2", vault_id,
+    auto turn = co_await admin_turn(pool, locks, db, vault_id, device.device_pubkey);
+    if (auto* refused = std::get_if<Response>(&turn)) co_return std::move(*refused);
+    auto& tx = std::get<pg::TurnTransaction>(turn).tx;
+    if (co_await tx.execute("DELETE FROM vault_members WHERE vault_id = $1 AND device_pubkey = $2", vault_id,
                             device_pubkey) == 0) {
+      co_await tx.rollback();
       co_return no_such_member();
     }
+    co_await tx.commit();
     co_return Response::empty(200);
   };
   co_return co_await module.guard(work);
@@ -273,15 +293,18 @@ awaitable<Response> rekey(pg::Pool& pool, const VerifiedDevice& device, Uuid vau
   co_return co_await module.guard(work);
 }
 
-awaitable<Response> rotate_recovery(pg::Pool& pool, const VerifiedDevice& device, Uuid vault_id,
-                                    http::Json<RotateRecoveryBody> body) {
+awaitable<Response> rotate_recovery(pg::Pool& pool, pg::LockQueue& locks, const VerifiedDevice& device,
+                                    Uuid vault_id, http::Json<RotateRecoveryBody> body) {
   const RotateRecoveryBody& req = *body;
   pg::Session db(pool);
   auto refusal = co_await access::require_admin(module, db, vault_id, device.device_pubkey);
   if (refusal) co_return std::move(*refusal);
   auto work = [&]() -> awaitable<Response> {
     const std::string wrapped = json::write(req.wrapped_key);
-    auto tx = co_await db.begin();
+    // The old recovery member passes admin checks too, so its removal takes the governance turn.
+    auto turn = co_await admin_turn(pool, locks, db, vault_id, device.device_pubkey);
+    if (auto* refused = std::get_if<Response>(&turn)) co_return std::move(*refused);
+    auto& tx = std::get<pg::TurnTransaction>(turn).tx;
     co_await tx.execute("DELETE FROM vault_members WHERE vault_id = $1 AND is_recovery = true", vault_id);
     co_await access::upsert_device(tx, req.device_pubkey);
     const access::NewMember member{vault_id, req.device_pubkey, req.sealing_pubkey, "admin", true,

@@ -126,19 +126,22 @@ boost::asio::awaitable<http::Response> request_join(pg::Pool& pool, Uuid vault_i
 boost::asio::awaitable<http::Response> list_pending(pg::Pool& pool, const VerifiedDevice& device, Uuid vault_id);
 boost::asio::awaitable<http::Response> deny_pending(pg::Pool& pool, const VerifiedDevice& device, Uuid vault_id,
                                                     std::string device_pubkey);
-boost::asio::awaitable<http::Response> approve_member(pg::Pool& pool, const VerifiedDevice& device, Uuid vault_id,
+boost::asio::awaitable<http::Response> approve_member(pg::Pool& pool, pg::LockQueue& locks,
+                                                      const VerifiedDevice& device, Uuid vault_id,
                                                       http::Json<ApproveBody> body);
 
 boost::asio::awaitable<http::Response> list_members(pg::Pool& pool, const VerifiedDevice& device, Uuid vault_id);
 boost::asio::awaitable<http::Response> set_role(pg::Pool& pool, pg::LockQueue& locks, const VerifiedDevice& device,
                                                 Uuid vault_id, std::string device_pubkey, http::Json<SetRoleBody> body);
-boost::asio::awaitable<http::Response> revoke_member(pg::Pool& pool, const VerifiedDevice& device, Uuid vault_id,
+boost::asio::awaitable<http::Response> revoke_member(pg::Pool& pool, pg::LockQueue& locks,
+                                                     const VerifiedDevice& device, Uuid vault_id,
                                                      std::string device_pubkey);
 
 boost::asio::awaitable<http::Response> my_key(pg::Pool& pool, const VerifiedDevice& device, Uuid vault_id);
 boost::asio::awaitable<http::Response> rekey(pg::Pool& pool, const VerifiedDevice& device, Uuid vault_id,
                                              http::Json<RekeyBody> body);
-boost::asio::awaitable<http::Response> rotate_recovery(pg::Pool& pool, const VerifiedDevice& device, Uuid vault_id,
+boost::asio::awaitable<http::Response> rotate_recovery(pg::Pool& pool, pg::LockQueue& locks,
+                                                       const VerifiedDevice& device, Uuid vault_id,
                                                        http::Json<RotateRecoveryBody> body);
 
 }  // namespace tessaran::routes::members

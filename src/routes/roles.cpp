@@ -11,9 +11,7 @@ boost::asio::awaitable<bool> is_member(pg::Session& db, const Uuid& vault_id, st
 }
 
 boost::asio::awaitable<bool> is_admin(pg::Session& db, const Uuid& vault_id, std::string_view device_pubkey) {
-  auto r = co_await db.query(
-      "SELECT 1 FROM vault_members WHERE vault_id = $1 AND device_pubkey = $2 AND role = 'admin'", vault_id,
-      device_pubkey);
+  auto r = co_await db.query(admin_sql, vault_id, device_pubkey);
   co_return !r.empty();
 }
 

@@ -60,9 +60,8 @@ awaitable<std::string> apply_role(pg::Pool& pool, pg::Session& db, pg::LockQueue
   }
   // The turn brings its own connection; the session's is not kept idle through the wait.
   db.release();
-  auto held = co_await pg::begin_in_turn(pool, locks, "vaults", vault_id);
+  auto held = co_await access::begin_governance(pool, locks, vault_id);
   auto& tx = held.tx;
-  co_await tx.execute("SELECT 1 FROM vaults WHERE vault_id = $1 FOR NO KEY UPDATE", vault_id);
   auto current = co_await tx.query("SELECT role FROM vault_members WHERE vault_id = $1 AND device_pubkey = $2",
                                    vault_id, device_pubkey);
   if (current.empty() || current[0].get<std::string>(0) == resolved) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <functional>
 #include <latch>
 #include <optional>
 #include <string>
@@ -561,6 +562,63 @@ TEST_F(MembersTest, RevokeMember) {
   auto roster = boost::json::parse(admin.send(port(), "GET", base + "/members").body).as_array();
   ASSERT_EQ(roster.size(), 1u);
   EXPECT_EQ(roster[0].at("device_pubkey"), admin.pubkey().c_str());
+}
+
+// Two governance changes of one vault, each of which takes the other caller's admin role, made at
+// once: as if one came after the other, exactly one is granted and the other finds its caller no
+// admin. Each race is run many times, since a lost one shows only now and then.
+TEST_F(MembersTest, RacedGovernanceChangesActAsIfMadeOneAfterAnother) {
+  struct Race {
+    const char* name;
+    bool with_recovery;  // b is then the vault's recovery member, else a second admin device
+    bool admin_device_remains;
+    std::function<test::HttpResponse(const test::TestDevice& a, const test::TestDevice& b, const std::string& base)>
+        a_acts;
+  };
+  const Race races[] = {
+      {"a demotes b while b revokes a", false, true,
+       [](auto& a, auto& b, auto& base) { return set_role(a, base, b.pubkey(), "viewer"); }},
+      {"a re-approves b as viewer while b revokes a", false, true,
+       [](auto& a, auto& b, auto& base) { return approve(a, base, b.pubkey(), "viewer", wrapped("again")); }},
+      // Rotation removes the recovery member, which passes admin checks.
+      {"a rotates the recovery away while it revokes a", true, false,
+       [](auto& a, auto&, auto& base) {
+         return a.send(port(), "PUT", base + "/recovery",
+                       R"({"device_pubkey":"rec-new","sealing_pubkey":"s","wrapped_key":{"k":1}})");
+       }},
+  };
+  for (const auto& race : races) {
+    for (int round = 0; round < 25; ++round) {
+      SCOPED_TRACE(std::string(race.name) + ", round " + std::to_string(round));
+      test::TestDevice a, b;
+      const std::string base = race.with_recovery ? create_vault(a, &b) : create_vault(a);
+      if (!race.with_recovery) {
+        add_member(a, base, b.pubkey(), "admin");
+        ASSERT_EQ(join(base, b.pubkey(), "seal-b", "b").status, 200u);
+      }
+      std::latch start(2);
+      test::HttpResponse by_a, by_b;
+      std::thread ta([&] {
+        start.arrive_and_wait();
+        by_a = race.a_acts(a, b, base);
+      });
+      std::thread tb([&] {
+        start.arrive_and_wait();
+        by_b = revoke(b, base, a.pubkey());
+      });
+      ta.join();
+      tb.join();
+
+      ASSERT_TRUE((by_a.status == 200) != (by_b.status == 200)) << by_a.status << " " << by_b.status;
+      expect_answer(by_a.status == 200 ? by_b : by_a, 403, not_admin);
+      if (race.admin_device_remains) {
+        EXPECT_EQ(count("SELECT count(*) FROM vault_members WHERE vault_id = $1 AND role = 'admin' "
+                        "AND NOT is_recovery",
+                        {vault_id_of(base)}),
+                  1);
+      }
+    }
+  }
 }
 
 // ---- Routing of the literal member paths ----
