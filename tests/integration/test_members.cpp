@@ -520,10 +520,9 @@ TEST_F(MembersTest, ConcurrentDemotionsLeaveAnAdmin) {
       for (const auto& a : answers) {
         if (a.status == 200) {
           ++granted;
-        } else if (a.status == 400) {
-          EXPECT_EQ(a.body, last_admin);
         } else {
-          // The caller had itself been demoted before its own check ran.
+          // The caller had itself been demoted by a change ahead of it: a caller still an admin
+          // counts as an admin other than its target, so the last-admin rule never refuses here.
           expect_answer(a, 403, not_admin);
         }
       }

@@ -446,7 +446,8 @@ TEST(Process, TwoProcessesOnOneDatabaseShareItsLocks) {
             std::to_string(total + 1));
 
   // The last two admins demote each other, one through each process, both held at the vault row
-  // until they wait there together: one demotion stands, the other is refused.
+  // until they wait there together: one demotion stands, and the other caller, no admin by then, is
+  // refused.
   test::SyncSession holder(db.url());
   holder.exec("BEGIN");
   holder.exec("SELECT 1 FROM vaults WHERE vault_id = $1 FOR NO KEY UPDATE", {vault});
@@ -470,6 +471,6 @@ TEST(Process, TwoProcessesOnOneDatabaseShareItsLocks) {
     const auto r = f->get();
     answers.insert(std::to_string(r.status) + " " + r.body);
   }
-  EXPECT_EQ(answers, (std::multiset<std::string>{"200 ", "400 can't demote the last admin — promote someone else first"}));
+  EXPECT_EQ(answers, (std::multiset<std::string>{"200 ", "403 admin access required"}));
   EXPECT_EQ(db.scalar("SELECT count(*) FROM vault_members WHERE vault_id = $1 AND role = 'admin'", {vault}), "1");
 }
