@@ -9,7 +9,6 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <cstdint>
 #include <cstring>
 #include <memory>
 
@@ -247,39 +246,81 @@ boost::asio::awaitable<Reply> Client::post(std::string url, std::vector<std::str
 
 namespace {
 
-bool restricted_v4(std::uint32_t a) {
-  struct Net {
-    std::uint32_t base;
-    int bits;
+namespace ip = boost::asio::ip;
+
+struct Net {
+  ip::address base;
+  int bits;
+};
+
+bool within(const ip::address& a, const Net& net) {
+  auto leading_bits_equal = [bits = net.bits](const auto& x, const auto& y) {
+    const int whole = bits / 8, rest = bits % 8;
+    if (!std::equal(x.begin(), x.begin() + whole, y.begin())) return false;
+    const auto mask = static_cast<unsigned char>(0xff << (8 - rest));
+    return rest == 0 || (x[whole] & mask) == (y[whole] & mask);
   };
-  static constexpr Net nets[] = {
-      {0x00000000, 8},   // "this network"; 0.0.0.0 reaches the host itself
-      {0x0A000000, 8},   // private
-      {0x64400000, 10},  // shared (carrier-grade NAT)
-      {0x7F000000, 8},   // loopback
-      {0xA9FE0000, 16},  // link-local
-      {0xAC100000, 12},  // private
-      {0xC0A80000, 16},  // private
-      {0xE0000000, 4},   // multicast
-      {0xF0000000, 4},   // reserved, broadcast among it
-  };
-  return std::any_of(std::begin(nets), std::end(nets),
-                     [a](const Net& n) { return (a >> (32 - n.bits)) == (n.base >> (32 - n.bits)); });
+  if (a.is_v4() && net.base.is_v4()) return leading_bits_equal(a.to_v4().to_bytes(), net.base.to_v4().to_bytes());
+  if (a.is_v6() && net.base.is_v6()) return leading_bits_equal(a.to_v6().to_bytes(), net.base.to_v6().to_bytes());
+  return false;
 }
+
+Net net(const char* base, int bits) { return {ip::make_address(base), bits}; }
+
+bool restricted_v4(const ip::address_v4& a) {
+  static const Net nets[] = {
+      net("0.0.0.0", 8),        // "this network"; 0.0.0.0 reaches the host itself
+      net("10.0.0.0", 8),       // private
+      net("100.64.0.0", 10),    // shared (carrier-grade NAT)
+      net("127.0.0.0", 8),      // loopback
+      net("169.254.0.0", 16),   // link-local
+      net("172.16.0.0", 12),    // private
+      net("192.0.0.0", 24),     // protocol assignments
+      net("192.0.2.0", 24),     // documentation
+      net("192.168.0.0", 16),   // private
+      net("198.18.0.0", 15),    // benchmarking
+      net("198.51.100.0", 24),  // documentation
+      net("203.0.113.0", 24),   // documentation
+      net("224.0.0.0", 4),      // multicast
+      net("240.0.0.0", 4),      // reserved, broadcast among it
+  };
+  return std::any_of(std::begin(nets), std::end(nets), [&](const Net& n) { return within(a, n); });
+}
+
+// IPv6 forms that reach an IPv4 address: through a translator or a tunnel, or on a dual stack.
+struct Carrier {
+  Net net;
+  int v4_offset;  // the byte at which the IPv4 address starts
+};
 
 }  // namespace
 
 bool is_restricted_address(const boost::asio::ip::address& address) {
-  if (address.is_v4()) return restricted_v4(address.to_v4().to_uint());
-  const auto b = address.to_v6().to_bytes();
-  const bool zero_prefix = std::all_of(b.begin(), b.begin() + 10, [](unsigned char c) { return c == 0; });
-  // ::ffff:a.b.c.d and ::a.b.c.d reach the IPv4 address; the second holds :: and ::1 too.
-  if (zero_prefix && ((b[10] == 0xff && b[11] == 0xff) || (b[10] == 0 && b[11] == 0))) {
-    return restricted_v4(std::uint32_t{b[12]} << 24 | std::uint32_t{b[13]} << 16 | std::uint32_t{b[14]} << 8 | b[15]);
+  if (address.is_v4()) return restricted_v4(address.to_v4());
+  static const Carrier carriers[] = {
+      {net("::ffff:0:0", 96), 12},    // IPv4-mapped
+      {net("::", 96), 12},            // IPv4-compatible; holds :: and ::1 too
+      {net("::ffff:0:0:0", 96), 12},  // IPv4-translated
+      {net("64:ff9b::", 96), 12},     // NAT64
+      {net("2002::", 16), 2},         // 6to4
+  };
+  static const Net nets[] = {
+      net("fc00::", 7),         // unique local
+      net("fe80::", 10),        // link-local
+      net("fec0::", 10),        // site-local
+      net("ff00::", 8),         // multicast
+      net("100::", 64),         // discard-only
+      net("2001:db8::", 32),    // documentation
+      net("64:ff9b:1::", 48),   // NAT64 for local networks
+  };
+  for (const Carrier& c : carriers) {
+    if (!within(address, c.net)) continue;
+    const auto b = address.to_v6().to_bytes();
+    ip::address_v4::bytes_type v4;
+    std::copy_n(b.begin() + c.v4_offset, v4.size(), v4.begin());
+    return restricted_v4(ip::address_v4(v4));
   }
-  return (b[0] & 0xfe) == 0xfc                  // unique local fc00::/7
-         || (b[0] == 0xfe && (b[1] & 0xc0) == 0x80)  // link-local fe80::/10
-         || b[0] == 0xff;                         // multicast
+  return std::any_of(std::begin(nets), std::end(nets), [&](const Net& n) { return within(address, n); });
 }
 
 bool is_public_endpoint(const boost::asio::ip::tcp::endpoint& endpoint) {

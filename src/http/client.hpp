@@ -76,8 +76,11 @@ class Client {
   Trust trust_;
 };
 
-// Loopback, unspecified, private, link-local, shared (100.64/10), multicast, broadcast or reserved
-// (0/8, 240/4), in IPv4 or IPv6, and the IPv4-mapped and IPv4-compatible IPv6 forms of those.
+// Loopback, unspecified, private, link-local, site-local, shared (100.64/10), multicast, broadcast,
+// reserved (0/8, 240/4), protocol-assignment (192.0.0/24), benchmarking (198.18/15), documentation or
+// discard-only, in IPv4 or IPv6; an IPv6 address that carries an IPv4 one (mapped, compatible,
+// translated, NAT64 64:ff9b::/96, 6to4) is judged by that IPv4 address, and local-use NAT64
+// (64:ff9b:1::/48) is refused whole.
 bool is_restricted_address(const boost::asio::ip::address& address);
 // A ConnectFilter that refuses every restricted address.
 bool is_public_endpoint(const boost::asio::ip::tcp::endpoint& endpoint);
