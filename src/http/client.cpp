@@ -5,19 +5,26 @@
 
 #include <boost/beast/http/status.hpp>
 
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <cstdint>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "util/blocking.hpp"
 
 namespace tessaran::http::client {
 
 namespace {
+
+namespace ip = boost::asio::ip;
 
 constexpr const char* init_failed = "the HTTP client could not be initialised";
 
@@ -56,17 +63,14 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* user)
   return n;
 }
 
-std::optional<boost::asio::ip::tcp::endpoint> endpoint_of(const curl_sockaddr& address) {
-  namespace ip = boost::asio::ip;
-  // `addr` is the head of storage of addrlen bytes.
-  const auto* raw = reinterpret_cast<const unsigned char*>(&address.addr);
-  const auto length = static_cast<std::size_t>(address.addrlen);
-  if (address.family == AF_INET && length >= sizeof(sockaddr_in)) {
+// `raw` is the head of a socket address of `length` bytes.
+std::optional<ip::tcp::endpoint> endpoint_of(int family, const void* raw, std::size_t length) {
+  if (family == AF_INET && length >= sizeof(sockaddr_in)) {
     sockaddr_in in{};
     std::memcpy(&in, raw, sizeof in);
     return ip::tcp::endpoint(ip::address_v4(ntohl(in.sin_addr.s_addr)), ntohs(in.sin_port));
   }
-  if (address.family == AF_INET6 && length >= sizeof(sockaddr_in6)) {
+  if (family == AF_INET6 && length >= sizeof(sockaddr_in6)) {
     sockaddr_in6 in6{};
     std::memcpy(&in6, raw, sizeof in6);
     ip::address_v6::bytes_type bytes;
@@ -84,12 +88,169 @@ struct SocketGate {
 // libcurl asks here for every socket it connects, after resolution and before connect().
 curl_socket_t open_socket(void* user, curlsocktype purpose, curl_sockaddr* address) {
   auto* gate = static_cast<SocketGate*>(user);
-  const auto endpoint = purpose == CURLSOCKTYPE_IPCXN ? endpoint_of(*address) : std::nullopt;
+  const auto endpoint = purpose == CURLSOCKTYPE_IPCXN
+                            ? endpoint_of(address->family, &address->addr, static_cast<std::size_t>(address->addrlen))
+                            : std::nullopt;
   if (!endpoint || !(*gate->filter)(*endpoint)) {
     gate->refused = true;
     return CURL_SOCKET_BAD;
   }
   return socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+struct Net {
+  ip::address base;
+  int bits;
+};
+
+bool within(const ip::address& a, const Net& net) {
+  auto leading_bits_equal = [bits = net.bits](const auto& x, const auto& y) {
+    const int whole = bits / 8, rest = bits % 8;
+    if (!std::equal(x.begin(), x.begin() + whole, y.begin())) return false;
+    const auto mask = static_cast<unsigned char>(0xff << (8 - rest));
+    return rest == 0 || (x[whole] & mask) == (y[whole] & mask);
+  };
+  if (a.is_v4() && net.base.is_v4()) return leading_bits_equal(a.to_v4().to_bytes(), net.base.to_v4().to_bytes());
+  if (a.is_v6() && net.base.is_v6()) return leading_bits_equal(a.to_v6().to_bytes(), net.base.to_v6().to_bytes());
+  return false;
+}
+
+Net net(const char* base, int bits) { return {ip::make_address(base), bits}; }
+
+struct UrlParts {
+  std::string scheme, host;
+  unsigned short port = 0;
+  bool has_credentials = false;
+};
+
+// `as_transfer`: as libcurl reads a transfer's URL (one without a scheme is guessed to be http), with
+// the host in the ASCII form libcurl looks up and sends. An IPv6 host keeps its brackets.
+std::optional<UrlParts> parse_url(std::string_view url, bool as_transfer = false) {
+  if (!curl_ready() || url.find('\0') != std::string_view::npos) return std::nullopt;
+  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  if (!u) return std::nullopt;
+  const std::string text(url);
+  const unsigned int flags = as_transfer ? CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME : 0;
+  if (curl_url_set(u.get(), CURLUPART_URL, text.c_str(), flags) != CURLUE_OK) return std::nullopt;
+  auto part = [&](CURLUPart which, unsigned int get_flags = 0) -> std::optional<std::string> {
+    char* value = nullptr;
+    if (curl_url_get(u.get(), which, &value, get_flags) != CURLUE_OK || value == nullptr) return std::nullopt;
+    std::string s(value);
+    curl_free(value);
+    return s;
+  };
+  UrlParts parts;
+  auto scheme = part(CURLUPART_SCHEME);
+  auto host = part(CURLUPART_HOST, as_transfer ? CURLU_PUNYCODE : 0);
+  auto port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (!scheme || !host) return std::nullopt;
+  parts.scheme = std::move(*scheme);
+  parts.host = std::move(*host);
+  if (port) parts.port = static_cast<unsigned short>(std::strtoul(port->c_str(), nullptr, 10));
+  parts.has_credentials = part(CURLUPART_USER).has_value() || part(CURLUPART_PASSWORD).has_value();
+  return parts;
+}
+
+bool iequal(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+bool scheme_is(const UrlParts& parts, std::string_view name) { return iequal(parts.scheme, name); }
+
+std::string_view without_brackets(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
+  return host;
+}
+
+std::optional<ip::address> address_literal(std::string_view host) {
+  boost::system::error_code ec;
+  const auto address = ip::make_address(std::string(without_brackets(host)), ec);
+  if (ec) return std::nullopt;
+  return address;
+}
+
+// One no_proxy entry: an address with an optional prefix length, for an address host.
+bool entry_holds(std::string_view entry, const ip::address& host) {
+  const auto slash = entry.find('/');
+  const auto base = address_literal(entry.substr(0, slash));
+  if (!base) return false;
+  const int length = base->is_v4() ? 32 : 128;
+  int bits = length;
+  if (slash != std::string_view::npos) {
+    const std::string digits(entry.substr(slash + 1));
+    char* end = nullptr;
+    const long n = std::strtol(digits.c_str(), &end, 10);
+    if (digits.empty() || *end != '\0' || n < 0 || n > length) return false;
+    bits = static_cast<int>(n);
+  }
+  return within(host, {*base, bits});
+}
+
+// One no_proxy entry: a name, for a name host (both without trailing dots).
+bool entry_holds(std::string_view entry, std::string_view host) {
+  if (!entry.empty() && entry.back() == '.') entry.remove_suffix(1);
+  if (!entry.empty() && entry.front() == '.') entry.remove_prefix(1);
+  if (entry.empty() || entry.size() > host.size()) return false;
+  if (entry.size() == host.size()) return iequal(entry, host);
+  return host[host.size() - entry.size() - 1] == '.' && iequal(entry, host.substr(host.size() - entry.size()));
+}
+
+std::optional<std::string> proxy_for(const Proxies& proxies, const UrlParts& target) {
+  const std::optional<std::string>* own = scheme_is(target, "http")    ? &proxies.http
+                                          : scheme_is(target, "https") ? &proxies.https
+                                                                       : nullptr;
+  if (own == nullptr) return std::nullopt;
+  const std::optional<std::string>& chosen = own->has_value() ? *own : proxies.all;
+  if (!chosen || no_proxy_matches(proxies.no_proxy, target.host)) return std::nullopt;
+  return chosen;
+}
+
+std::vector<ip::address> resolve(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) return {};
+  std::vector<ip::address> out;
+  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    if (auto endpoint = endpoint_of(a->ai_family, a->ai_addr, a->ai_addrlen)) out.push_back(endpoint->address());
+  }
+  freeaddrinfo(found);
+  return out;
+}
+
+std::vector<ip::address> system_lookup(const std::string& host, std::chrono::milliseconds timeout) {
+  struct Pending {
+    std::mutex mutex;
+    std::condition_variable done;
+    std::optional<std::vector<ip::address>> found;
+  };
+  auto pending = std::make_shared<Pending>();
+  try {
+    // getaddrinfo takes no deadline: a lookup that outlives ours finishes on its own thread.
+    std::thread([pending, host] {
+      auto found = resolve(host);
+      std::lock_guard lock(pending->mutex);
+      pending->found = std::move(found);
+      pending->done.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    return resolve(host);
+  }
+  std::unique_lock lock(pending->mutex);
+  pending->done.wait_for(lock, timeout, [&] { return pending->found.has_value(); });
+  return pending->found.value_or(std::vector<ip::address>{});
+}
+
+// The guard's judgement of a host that goes to a proxy, which would otherwise reach it unjudged.
+bool proxied_host_allowed(const UrlParts& target, const ConnectFilter& filter, const NameLookup& lookup,
+                          std::chrono::milliseconds timeout) {
+  if (const auto literal = address_literal(target.host)) return filter({*literal, target.port});
+  const auto found = lookup ? lookup(target.host, timeout) : system_lookup(target.host, timeout);
+  return std::all_of(found.begin(), found.end(), [&](const ip::address& a) { return filter({a, target.port}); });
 }
 
 struct Transfer {
@@ -98,7 +259,9 @@ struct Transfer {
   std::vector<std::string> headers;
   std::string body;
   Limits limits;
-  const Trust* trust = nullptr;  // the client's, which outlives the transfer
+  // The client's, which outlives the transfer.
+  const Trust* trust = nullptr;
+  const Proxies* proxies = nullptr;
 };
 
 Reply failed(std::string text, std::string summary) {
@@ -108,12 +271,37 @@ Reply failed(std::string text, std::string summary) {
   return out;
 }
 
+Reply refused() {
+  constexpr const char* text = "the address the host resolved to is not allowed";
+  Reply out = failed(text, text);
+  out.address_refused = true;
+  return out;
+}
+
+std::chrono::milliseconds at_least_1ms(std::chrono::milliseconds d) { return std::max(d, std::chrono::milliseconds(1)); }
+
 Reply perform(const Transfer& t) {
   if (!curl_ready()) return failed(init_failed, init_failed);
   // libcurl reads the URL up to its first NUL; a URL that holds one is not the URL it would fetch.
   if (t.url.find('\0') != std::string::npos) {
     const char* text = curl_easy_strerror(CURLE_URL_MALFORMAT);
     return failed(text, text);
+  }
+  // A URL read here as none goes direct, where the socket check still applies; libcurl fails it with
+  // its own reason.
+  const auto target = parse_url(t.url, true);
+  const std::optional<std::string> proxy = target ? proxy_for(*t.proxies, *target) : std::nullopt;
+  // Through a proxy the sockets libcurl opens reach only the proxy: the host is judged here instead.
+  const bool judged_here = proxy && t.limits.connect_filter;
+  auto connect_timeout = t.limits.connect_timeout, total_timeout = t.limits.total_timeout;
+  if (judged_here) {
+    const auto start = std::chrono::steady_clock::now();
+    // Half the connect time at most: a name the local resolver is slow on still has time to go to the proxy.
+    if (!proxied_host_allowed(*target, t.limits.connect_filter, t.proxies->lookup, connect_timeout / 2))
+      return refused();
+    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    connect_timeout = at_least_1ms(connect_timeout - spent);
+    total_timeout = at_least_1ms(total_timeout - spent);
   }
   std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
   if (!handle) return failed(init_failed, init_failed);
@@ -137,7 +325,10 @@ Reply perform(const Transfer& t) {
   curl_easy_setopt(h, CURLOPT_URL, t.url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  if (t.limits.max_redirects > 0) {
+  // Set either way, so that libcurl never reads the environment's proxies itself.
+  curl_easy_setopt(h, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "");
+  if (t.limits.max_redirects > 0 && !judged_here) {
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, t.limits.max_redirects);
   } else {
@@ -146,8 +337,8 @@ Reply perform(const Transfer& t) {
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   if (t.trust->ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, t.trust->ca_file->c_str());
   if (t.trust->ca_dir) curl_easy_setopt(h, CURLOPT_CAPATH, t.trust->ca_dir->c_str());
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(t.limits.connect_timeout.count()));
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(t.limits.total_timeout.count()));
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout.count()));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(total_timeout.count()));
   if (t.post) {
     curl_easy_setopt(h, CURLOPT_POST, 1L);
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, t.body.data());
@@ -157,7 +348,7 @@ Reply perform(const Transfer& t) {
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &received);
   SocketGate gate{&t.limits.connect_filter};
-  if (t.limits.connect_filter) {
+  if (t.limits.connect_filter && !proxy) {
     curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, open_socket);
     curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &gate);
   }
@@ -165,12 +356,7 @@ Reply perform(const Transfer& t) {
   const CURLcode rc = curl_easy_perform(h);
   Reply out;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &out.status);
-  if (rc != CURLE_OK && out.status == 0 && gate.refused) {
-    constexpr const char* text = "the address the host resolved to is not allowed";
-    Reply refused = failed(text, text);
-    refused.address_refused = true;
-    return refused;
-  }
+  if (rc != CURLE_OK && out.status == 0 && gate.refused) return refused();
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && received.capped)) {
     std::string summary = curl_easy_strerror(rc);
     std::string message = summary;
@@ -184,46 +370,54 @@ Reply perform(const Transfer& t) {
   return out;
 }
 
-struct UrlParts {
-  std::string scheme, host;
-  bool has_credentials = false;
-};
-
-std::optional<UrlParts> parse_url(std::string_view url) {
-  if (!curl_ready() || url.find('\0') != std::string_view::npos) return std::nullopt;
-  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
-  if (!u) return std::nullopt;
-  const std::string text(url);
-  if (curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return std::nullopt;
-  auto part = [&](CURLUPart which) -> std::optional<std::string> {
-    char* value = nullptr;
-    if (curl_url_get(u.get(), which, &value, 0) != CURLUE_OK || value == nullptr) return std::nullopt;
-    std::string s(value);
-    curl_free(value);
-    return s;
-  };
-  UrlParts parts;
-  auto scheme = part(CURLUPART_SCHEME);
-  auto host = part(CURLUPART_HOST);
-  if (!scheme || !host) return std::nullopt;
-  parts.scheme = std::move(*scheme);
-  parts.host = std::move(*host);
-  parts.has_credentials = part(CURLUPART_USER).has_value() || part(CURLUPART_PASSWORD).has_value();
-  return parts;
-}
-
-bool scheme_is(const UrlParts& parts, std::string_view name) {
-  return parts.scheme.size() == name.size() &&
-         std::equal(name.begin(), name.end(), parts.scheme.begin(), [](char a, char b) {
-           return a == (b >= 'A' && b <= 'Z' ? static_cast<char>(b - 'A' + 'a') : b);
-         });
-}
-
 }  // namespace
 
-Client::Client(Trust trust) : Client(util::outgoing_pool(), std::move(trust)) {}
+Proxies Proxies::from_env(const std::function<const char*(const char*)>& env) {
+  auto read = [&](std::initializer_list<const char*> names) -> std::optional<std::string> {
+    for (const char* name : names) {
+      const char* value = env ? env(name) : std::getenv(name);
+      if (value != nullptr && value[0] != '\0') return std::string(value);
+    }
+    return std::nullopt;
+  };
+  Proxies out;
+  // Not HTTP_PROXY: a CGI program finds a request's "Proxy:" header there.
+  out.http = read({"http_proxy"});
+  out.https = read({"https_proxy", "HTTPS_PROXY"});
+  out.all = read({"all_proxy", "ALL_PROXY"});
+  out.no_proxy = read({"no_proxy", "NO_PROXY"}).value_or("");
+  return out;
+}
 
-Client::Client(boost::asio::thread_pool& pool, Trust trust) : pool_(&pool), trust_(std::move(trust)) { curl_ready(); }
+std::optional<std::string> Proxies::for_url(std::string_view url) const {
+  const auto target = parse_url(url, true);
+  return target ? proxy_for(*this, *target) : std::nullopt;
+}
+
+bool no_proxy_matches(std::string_view no_proxy, std::string_view host) {
+  host = without_brackets(host);
+  const auto literal = address_literal(host);
+  if (!literal && !host.empty() && host.back() == '.') host.remove_suffix(1);
+  if (host.empty()) return false;
+  constexpr std::string_view separators = ", \t";
+  for (std::size_t at = no_proxy.find_first_not_of(separators); at != std::string_view::npos;
+       at = no_proxy.find_first_not_of(separators, at)) {
+    const std::size_t end = std::min(no_proxy.find_first_of(separators, at), no_proxy.size());
+    const std::string_view entry = no_proxy.substr(at, end - at);
+    at = end;
+    if (entry == "*" || (literal ? entry_holds(without_brackets(entry), *literal) : entry_holds(entry, host)))
+      return true;
+  }
+  return false;
+}
+
+Client::Client(Trust trust, Proxies proxies)
+    : Client(util::outgoing_pool(), std::move(trust), std::move(proxies)) {}
+
+Client::Client(boost::asio::thread_pool& pool, Trust trust, Proxies proxies)
+    : pool_(&pool), trust_(std::move(trust)), proxies_(std::move(proxies)) {
+  curl_ready();
+}
 
 std::optional<std::string> Client::setup_error() const {
   if (curl_ready()) return std::nullopt;
@@ -231,7 +425,7 @@ std::optional<std::string> Client::setup_error() const {
 }
 
 boost::asio::awaitable<Reply> Client::get(std::string url, Limits limits) const {
-  Transfer t{std::move(url), false, {}, {}, limits, &trust_};
+  Transfer t{std::move(url), false, {}, {}, limits, &trust_, &proxies_};
   // g++ 12 destroys a closure temporary inside a co_await expression twice: keep it named.
   auto job = [t = std::move(t)] { return perform(t); };
   co_return co_await util::run_on(*pool_, std::move(job));
@@ -239,7 +433,7 @@ boost::asio::awaitable<Reply> Client::get(std::string url, Limits limits) const 
 
 boost::asio::awaitable<Reply> Client::post(std::string url, std::vector<std::string> headers, std::string body,
                                            Limits limits) const {
-  Transfer t{std::move(url), true, std::move(headers), std::move(body), limits, &trust_};
+  Transfer t{std::move(url), true, std::move(headers), std::move(body), limits, &trust_, &proxies_};
   // g++ 12 destroys a closure temporary inside a co_await expression twice: keep it named.
   auto job = [t = std::move(t)] { return perform(t); };
   co_return co_await util::run_on(*pool_, std::move(job));
@@ -247,39 +441,60 @@ boost::asio::awaitable<Reply> Client::post(std::string url, std::vector<std::str
 
 namespace {
 
-bool restricted_v4(std::uint32_t a) {
-  struct Net {
-    std::uint32_t base;
-    int bits;
+bool restricted_v4(const ip::address_v4& a) {
+  static const Net nets[] = {
+      net("0.0.0.0", 8),        // "this network"; 0.0.0.0 reaches the host itself
+      net("10.0.0.0", 8),       // private
+      net("100.64.0.0", 10),    // shared (carrier-grade NAT)
+      net("127.0.0.0", 8),      // loopback
+      net("169.254.0.0", 16),   // link-local
+      net("172.16.0.0", 12),    // private
+      net("192.0.0.0", 24),     // protocol assignments
+      net("192.0.2.0", 24),     // documentation
+      net("192.168.0.0", 16),   // private
+      net("198.18.0.0", 15),    // benchmarking
+      net("198.51.100.0", 24),  // documentation
+      net("203.0.113.0", 24),   // documentation
+      net("224.0.0.0", 4),      // multicast
+      net("240.0.0.0", 4),      // reserved, broadcast among it
   };
-  static constexpr Net nets[] = {
-      {0x00000000, 8},   // "this network"; 0.0.0.0 reaches the host itself
-      {0x0A000000, 8},   // private
-      {0x64400000, 10},  // shared (carrier-grade NAT)
-      {0x7F000000, 8},   // loopback
-      {0xA9FE0000, 16},  // link-local
-      {0xAC100000, 12},  // private
-      {0xC0A80000, 16},  // private
-      {0xE0000000, 4},   // multicast
-      {0xF0000000, 4},   // reserved, broadcast among it
-  };
-  return std::any_of(std::begin(nets), std::end(nets),
-                     [a](const Net& n) { return (a >> (32 - n.bits)) == (n.base >> (32 - n.bits)); });
+  return std::any_of(std::begin(nets), std::end(nets), [&](const Net& n) { return within(a, n); });
 }
+
+// IPv6 forms that reach an IPv4 address: through a translator or a tunnel, or on a dual stack.
+struct Carrier {
+  Net net;
+  int v4_offset;  // the byte at which the IPv4 address starts
+};
 
 }  // namespace
 
 bool is_restricted_address(const boost::asio::ip::address& address) {
-  if (address.is_v4()) return restricted_v4(address.to_v4().to_uint());
-  const auto b = address.to_v6().to_bytes();
-  const bool zero_prefix = std::all_of(b.begin(), b.begin() + 10, [](unsigned char c) { return c == 0; });
-  // ::ffff:a.b.c.d and ::a.b.c.d reach the IPv4 address; the second holds :: and ::1 too.
-  if (zero_prefix && ((b[10] == 0xff && b[11] == 0xff) || (b[10] == 0 && b[11] == 0))) {
-    return restricted_v4(std::uint32_t{b[12]} << 24 | std::uint32_t{b[13]} << 16 | std::uint32_t{b[14]} << 8 | b[15]);
+  if (address.is_v4()) return restricted_v4(address.to_v4());
+  static const Carrier carriers[] = {
+      {net("::ffff:0:0", 96), 12},    // IPv4-mapped
+      {net("::", 96), 12},            // IPv4-compatible; holds :: and ::1 too
+      {net("::ffff:0:0:0", 96), 12},  // IPv4-translated
+      {net("64:ff9b::", 96), 12},     // NAT64
+      {net("2002::", 16), 2},         // 6to4
+  };
+  static const Net nets[] = {
+      net("fc00::", 7),         // unique local
+      net("fe80::", 10),        // link-local
+      net("fec0::", 10),        // site-local
+      net("ff00::", 8),         // multicast
+      net("100::", 64),         // discard-only
+      net("2001:db8::", 32),    // documentation
+      net("64:ff9b:1::", 48),   // NAT64 for local networks
+  };
+  for (const Carrier& c : carriers) {
+    if (!within(address, c.net)) continue;
+    const auto b = address.to_v6().to_bytes();
+    ip::address_v4::bytes_type v4;
+    std::copy_n(b.begin() + c.v4_offset, v4.size(), v4.begin());
+    return restricted_v4(ip::address_v4(v4));
   }
-  return (b[0] & 0xfe) == 0xfc                  // unique local fc00::/7
-         || (b[0] == 0xfe && (b[1] & 0xc0) == 0x80)  // link-local fe80::/10
-         || b[0] == 0xff;                         // multicast
+  return std::any_of(std::begin(nets), std::end(nets), [&](const Net& n) { return within(address, n); });
 }
 
 bool is_public_endpoint(const boost::asio::ip::tcp::endpoint& endpoint) {

@@ -25,9 +25,13 @@ struct Limits {
   std::chrono::milliseconds total_timeout{10'000};
   // Bytes of the answer's body that are kept; past them the transfer stops (see Reply::capped).
   std::size_t body_cap = 1024 * 1024;
-  // 0: a redirect is handed back as the answer it is.
+  // 0: a redirect is handed back as the answer it is. So it is too when connect_filter is set and the
+  // request goes through a proxy: the redirect's host would reach the proxy unjudged.
   long max_redirects = 0;
-  // Empty: any address.
+  // Empty: any address. Through a proxy the proxy's own address is not judged; the request's host is,
+  // before anything goes to the proxy: an address as it stands, a name by every address the local
+  // resolver gives it (one restricted address refuses it). A name that does not resolve locally
+  // within half the connect time is left to the proxy, which resolves names itself.
   ConnectFilter connect_filter;
 };
 
@@ -55,13 +59,43 @@ struct Trust {
   std::optional<std::string> ca_dir;
 };
 
+// A host's addresses; none when it does not resolve within `timeout`.
+using NameLookup =
+    std::function<std::vector<boost::asio::ip::address>(const std::string& host, std::chrono::milliseconds timeout)>;
+
+// The proxies the environment names, read the way libcurl reads them: http_proxy (lower case only),
+// https_proxy or HTTPS_PROXY, all_proxy or ALL_PROXY, no_proxy or NO_PROXY, an empty one counting as
+// unset. The client chooses each request's route from these and hands libcurl that route explicitly,
+// so that the address guard judges the route libcurl takes.
+struct Proxies {
+  std::optional<std::string> http;   // for http URLs
+  std::optional<std::string> https;  // for https URLs
+  std::optional<std::string> all;    // for either, when its own is unset
+  std::string no_proxy;              // see no_proxy_matches
+  // How the address guard looks up a host that goes to a proxy; empty: the system resolver.
+  NameLookup lookup;
+
+  // `env` reads one variable, null when unset; empty: the process environment.
+  static Proxies from_env(const std::function<const char*(const char*)>& env = {});
+
+  // The proxy a request for `url` goes through; none when it connects directly.
+  std::optional<std::string> for_url(std::string_view url) const;
+};
+
+// Whether a no_proxy list sends `host` (a name, or an address, IPv6 with or without brackets)
+// directly. The list holds "*" (every host), or entries separated by commas or blanks: a name,
+// matching itself and the names under it (a leading and a trailing "." ignored), or an address with
+// an optional "/prefix-length".
+bool no_proxy_matches(std::string_view no_proxy, std::string_view host);
+
 // Outgoing HTTP on libcurl. Every transfer runs on a thread pool (by default util::outgoing_pool()),
 // never on the caller's thread; the caller's coroutine resumes on its own executor. Holds no
-// per-request state, so one client serves any number of threads and requests at once.
+// per-request state, so one client serves any number of threads and requests at once. Its proxies
+// are by default the environment's as it is when the client is made.
 class Client {
  public:
-  explicit Client(Trust trust = {});
-  explicit Client(boost::asio::thread_pool& pool, Trust trust = {});
+  explicit Client(Trust trust = {}, Proxies proxies = Proxies::from_env());
+  explicit Client(boost::asio::thread_pool& pool, Trust trust = {}, Proxies proxies = Proxies::from_env());
 
   // The client's own description when libcurl could not be set up; no request can succeed then.
   std::optional<std::string> setup_error() const;
@@ -74,10 +108,14 @@ class Client {
  private:
   boost::asio::thread_pool* pool_;
   Trust trust_;
+  Proxies proxies_;
 };
 
-// Loopback, unspecified, private, link-local, shared (100.64/10), multicast, broadcast or reserved
-// (0/8, 240/4), in IPv4 or IPv6, and the IPv4-mapped and IPv4-compatible IPv6 forms of those.
+// Loopback, unspecified, private, link-local, site-local, shared (100.64/10), multicast, broadcast,
+// reserved (0/8, 240/4), protocol-assignment (192.0.0/24), benchmarking (198.18/15), documentation or
+// discard-only, in IPv4 or IPv6; an IPv6 address that carries an IPv4 one (mapped, compatible,
+// translated, NAT64 64:ff9b::/96, 6to4) is judged by that IPv4 address, and local-use NAT64
+// (64:ff9b:1::/48) is refused whole.
 bool is_restricted_address(const boost::asio::ip::address& address);
 // A ConnectFilter that refuses every restricted address.
 bool is_public_endpoint(const boost::asio::ip::tcp::endpoint& endpoint);

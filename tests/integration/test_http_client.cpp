@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -320,6 +321,136 @@ TEST(HttpClient, OneClientServesManyThreads) {
     const Reply r = replies[static_cast<std::size_t>(i)].get();
     EXPECT_EQ(r.body, "/" + std::to_string(i));
   }
+}
+
+namespace {
+
+// A client whose proxy for both schemes is `proxy`, and whose guard looks names up in `names` alone,
+// so that no test reaches a real resolver.
+Client proxied_client(const test::FakeHttpServer& proxy, std::map<std::string, std::vector<std::string>> names = {},
+                      std::string no_proxy = "") {
+  http::client::Proxies proxies;
+  proxies.https = proxies.http = proxy.base_url();
+  proxies.no_proxy = std::move(no_proxy);
+  proxies.lookup = [names = std::move(names)](const std::string& host, std::chrono::milliseconds) {
+    std::vector<asio::ip::address> out;
+    if (const auto it = names.find(host); it != names.end())
+      for (const auto& a : it->second) out.push_back(asio::ip::make_address(a));
+    return out;
+  };
+  return Client({}, std::move(proxies));
+}
+
+const std::map<std::string, std::vector<std::string>> test_names{
+    {"internal.test", {"10.0.0.5"}},
+    {"mixed.test", {"93.184.216.34", "fd00::7"}},
+    {"public.test", {"93.184.216.34", "2606:2800:220:1::1"}},
+};
+
+}  // namespace
+
+// The proxy's own address is never judged: on loopback here it stands for the usual proxy on a
+// private address, and a filter that admits it stands for one on a public address.
+TEST(HttpClient, BehindAProxyTheGuardJudgesTheHostBeforeTheProxyHearsOfIt) {
+  for (const bool admits_proxy : {false, true}) {
+    SCOPED_TRACE(admits_proxy ? "public proxy" : "private proxy");
+    test::FakeHttpServer proxy;
+    proxy.respond(test::reply(403));
+    const Client client = proxied_client(proxy, test_names);
+    Limits guarded = roomy;
+    guarded.connect_filter = [admits_proxy, port = proxy.port()](const asio::ip::tcp::endpoint& e) {
+      return (admits_proxy && e.port() == port) || http::client::is_public_endpoint(e);
+    };
+    for (const char* url : {"https://10.0.0.5/", "https://127.0.0.1:8443/x", "https://[::1]/", "http://169.254.169.254/latest",
+                            "https://[64:ff9b::a9fe:a9fe]/", "https://internal.test/", "https://mixed.test/"}) {
+      const Reply r = run(client.get(url, guarded));
+      EXPECT_TRUE(r.address_refused) << url;
+      EXPECT_EQ(r.failure, "the address the host resolved to is not allowed") << url;
+      EXPECT_EQ(proxy.connection_count(), 0u) << url;
+    }
+
+    // Names that resolve nowhere, or only to public addresses, are the proxy's to reach.
+    for (const auto& [url, target] : std::vector<std::pair<std::string, std::string>>{
+             {"https://idp.invalid/.well-known/openid-configuration", "idp.invalid:443"},
+             {"https://public.test:8443/", "public.test:8443"},
+             {"http://idp.invalid/keys", "http://idp.invalid/keys"}}) {
+      proxy.clear();
+      const Reply r = run(client.get(url, guarded));
+      EXPECT_FALSE(r.address_refused) << url;
+      ASSERT_EQ(proxy.request_count(), 1u) << url;
+      EXPECT_EQ(proxy.requests()[0].method, target.starts_with("http:") ? "GET" : "CONNECT") << url;
+      EXPECT_EQ(proxy.requests()[0].target, target);
+    }
+  }
+}
+
+TEST(HttpClient, BehindAProxyTheSystemResolverJudgesNames) {
+  test::FakeHttpServer proxy;
+  http::client::Proxies proxies;
+  proxies.https = proxy.base_url();
+  const Client client({}, proxies);
+  Limits guarded = roomy;
+  guarded.connect_filter = http::client::is_public_endpoint;
+  const Reply r = run(client.get("https://localhost/", guarded));
+  EXPECT_TRUE(r.address_refused);
+  EXPECT_EQ(proxy.connection_count(), 0u);
+}
+
+TEST(HttpClient, WithoutTheGuardTheProxyCarriesEveryRequest) {
+  test::FakeHttpServer proxy;
+  proxy.on_request([](const test::RecordedRequest& req) {
+    return req.method == "CONNECT" ? test::reply(403) : test::reply(200, "via " + req.target);
+  });
+  const Client client = proxied_client(proxy);
+  Reply r = run(client.get("http://10.0.0.5/keys", roomy));
+  ASSERT_FALSE(r.failure) << *r.failure;
+  EXPECT_EQ(r.body, "via http://10.0.0.5/keys");
+  r = run(client.get("https://169.254.169.254/", roomy));
+  EXPECT_TRUE(r.failure);
+  EXPECT_FALSE(r.address_refused);
+  ASSERT_EQ(proxy.request_count(), 2u);
+  EXPECT_EQ(proxy.requests()[1].target, "169.254.169.254:443");
+}
+
+// A redirect's host would reach the proxy unjudged, so a guarded request through one follows none.
+TEST(HttpClient, BehindAProxyAGuardedRequestFollowsNoRedirect) {
+  test::FakeHttpServer proxy;
+  proxy.on_request([](const test::RecordedRequest& req) {
+    if (req.target != "http://public.test/start") return test::reply(200, "moved");
+    auto r = test::reply(302, "", "");
+    r.headers = {{"Location", "http://10.0.0.5/"}};
+    return r;
+  });
+  const Client client = proxied_client(proxy, test_names);
+  Limits follow = roomy;
+  follow.max_redirects = 3;
+  Limits guarded = follow;
+  guarded.connect_filter = http::client::is_public_endpoint;
+
+  Reply r = run(client.get("http://public.test/start", guarded));
+  EXPECT_EQ(r.status, 302);
+  EXPECT_EQ(proxy.request_count(), 1u);
+
+  r = run(client.get("http://public.test/start", follow));
+  EXPECT_EQ(r.status, 200);
+  ASSERT_EQ(proxy.request_count(), 3u);
+  EXPECT_EQ(proxy.requests()[2].target, "http://10.0.0.5/");
+}
+
+// A host that no_proxy names connects directly, and its socket is judged as without a proxy.
+TEST(HttpClient, NoProxyHostsGoDirectUnderTheSocketCheck) {
+  test::FakeHttpServer proxy, target;
+  const Client client = proxied_client(proxy, {}, "example.test, 127.0.0.0/8");
+  Reply r = run(client.get(target.base_url() + "/direct", roomy));
+  ASSERT_FALSE(r.failure) << *r.failure;
+  EXPECT_EQ(target.request_count(), 1u);
+
+  Limits guarded = roomy;
+  guarded.connect_filter = http::client::is_public_endpoint;
+  r = run(client.get(target.base_url() + "/direct", guarded));
+  EXPECT_TRUE(r.address_refused);
+  EXPECT_EQ(target.connection_count(), 1u);
+  EXPECT_EQ(proxy.connection_count(), 0u);
 }
 
 TEST(HttpClient, StatusLine) {

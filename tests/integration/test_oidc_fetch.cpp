@@ -115,6 +115,47 @@ TEST(FetchJwks, RestrictedAddressesAreRefusedBeforeConnecting) {
   EXPECT_EQ(keys.connection_count(), 0u);
 }
 
+// The loopback listener stands for the operator's proxy; names resolve nowhere for the guard, so
+// the proxy takes them, and addresses are judged before it hears of them.
+TEST(FetchJwks, BehindAProxyTheProvidersAddressesAreJudged) {
+  const std::string refused = ": the address is not allowed for identity-provider fetches";
+  test::FakeHttpServer proxy;
+  const std::string keys_json = R"({"keys":[]})";
+  proxy.on_request([&](const test::RecordedRequest& req) {
+    if (req.target == "http://idp.invalid/.well-known/openid-configuration")
+      return test::reply(200, discovery_doc("http://idp.invalid", "https://169.254.169.254/keys"));
+    if (req.target == "http://localhost:1/.well-known/openid-configuration")
+      return test::reply(200, discovery_doc("http://localhost:1", "http://localhost:1/jwks"));
+    if (req.target == "http://localhost:1/jwks") return test::reply(200, keys_json);
+    return test::reply(403);
+  });
+  http::client::Proxies proxies;
+  proxies.all = proxy.base_url();
+  proxies.lookup = [](const std::string&, std::chrono::milliseconds) { return std::vector<asio::ip::address>{}; };
+  const http::client::Client client({}, proxies);
+  auto via_proxy = [&](const std::string& issuer, oidc::FetchSettings settings) {
+    return run(oidc::fetch_jwks(client, issuer, settings));
+  };
+
+  auto set = via_proxy("https://10.0.0.5", oidc::FetchSettings{});
+  ASSERT_FALSE(set);
+  EXPECT_EQ(set.error(), "could not reach the IdP at https://10.0.0.5/.well-known/openid-configuration" + refused);
+  EXPECT_EQ(proxy.connection_count(), 0u);
+
+  set = via_proxy("http://idp.invalid", oidc::FetchSettings{});
+  ASSERT_FALSE(set);
+  EXPECT_EQ(set.error(), "could not fetch the IdP's keys" + refused);
+  EXPECT_EQ(proxy.request_count(), 1u);
+
+  // With private addresses allowed the proxy carries both requests.
+  proxy.clear();
+  set = via_proxy("http://localhost:1", oidc::fetch_settings(true));
+  ASSERT_TRUE(set) << set.error();
+  const auto requests = proxy.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].target, "http://localhost:1/jwks");
+}
+
 TEST(FetchJwks, ReadsDiscoveryThenKeySet) {
   test::FakeIdp idp;
   auto set = fetch("  " + idp.issuer() + "///  ");
