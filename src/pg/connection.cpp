@@ -3,6 +3,7 @@
 #include <libpq-fe.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <boost/asio/any_completion_handler.hpp>
@@ -28,6 +29,10 @@ using boost::system::error_code;
 namespace {
 
 constexpr const char* session_setup = "SET TimeZone = 'UTC'; SET DateStyle = 'ISO, MDY'; SET bytea_output = 'hex'";
+
+// Keepalive probes after 30 s idle, every 10 s, three unanswered: a dead peer shows within a minute.
+constexpr std::pair<const char*, const char*> keepalive_defaults[] = {
+    {"keepalives", "1"}, {"keepalives_idle", "30"}, {"keepalives_interval", "10"}, {"keepalives_count", "3"}};
 
 std::string trimmed(std::string_view s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\r' || s.back() == '\t'))
@@ -131,6 +136,11 @@ ConnectParams ConnectParams::parse(std::string_view conninfo) {
     p.values_.emplace_back(o->val);
   }
   PQconninfoFree(options);
+  for (const auto& [key, value] : keepalive_defaults) {
+    if (std::find(p.keywords_.begin(), p.keywords_.end(), key) != p.keywords_.end()) continue;
+    p.keywords_.emplace_back(key);
+    p.values_.emplace_back(value);
+  }
   p.keywords_.emplace_back("client_encoding");
   p.values_.emplace_back("UTF8");
   p.keywords_.emplace_back("fallback_application_name");

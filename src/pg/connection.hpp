@@ -24,7 +24,8 @@ namespace tessaran::pg {
 inline constexpr std::string_view log_target = "tessaran_cloud_server::pg";
 
 // Connection options parsed once from a URL (or key=value text); what they leave out libpq
-// takes from the PG* environment variables and the password file when connecting.
+// takes from the PG* environment variables and the password file when connecting. TCP keepalives
+// are on, with probes that notice a dead peer within a minute, unless the text sets them itself.
 class ConnectParams {
  public:
   // Throws Error with libpq's description when the text does not parse.
