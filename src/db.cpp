@@ -107,6 +107,7 @@ asio::awaitable<void> migrate(pg::Pool& pool, std::span<const EmbeddedMigration>
   }
 
   auto conn = co_await pool.acquire();
+  conn.lift_silence_bound();
   try {
     co_await run(conn, sorted);
   } catch (...) {

@@ -3,19 +3,21 @@
 #include <libpq-fe.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
+#include <fmt/format.h>
 #include <mutex>
 
 #include "log.hpp"
@@ -27,7 +29,18 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr const char* session_setup = "SET TimeZone = 'UTC'; SET DateStyle = 'ISO, MDY'; SET bytea_output = 'hex'";
+// Ends with the session's start, which a later cancel request checks against.
+constexpr const char* session_setup =
+    "SET TimeZone = 'UTC'; SET DateStyle = 'ISO, MDY'; SET bytea_output = 'hex'; "
+    "SELECT backend_start FROM pg_stat_get_activity(pg_backend_pid())";
+
+// Only the session that went silent: its process id may belong to another session by now.
+constexpr const char* cancel_sql =
+    "SELECT pg_cancel_backend(pid) FROM pg_stat_get_activity($1) WHERE backend_start = $2::timestamptz";
+
+// Keepalive probes after 30 s idle, every 10 s, three unanswered: a dead peer shows within a minute.
+constexpr std::pair<const char*, const char*> keepalive_defaults[] = {
+    {"keepalives", "1"}, {"keepalives_idle", "30"}, {"keepalives_interval", "10"}, {"keepalives_count", "3"}};
 
 std::string trimmed(std::string_view s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\r' || s.back() == '\t'))
@@ -98,19 +111,91 @@ struct BorrowedSocket {
   }
 };
 
-struct ConnectWatch {
-  bool expired = false;
-  asio::posix::stream_descriptor* waiting = nullptr;
-};
-
-struct PingWatch {
-  std::mutex mutex;
-  bool active = true;
-  bool fired = false;
-  int fd = -1;
-};
-
 }  // namespace
+
+// Bounds each wait for the socket: one that sees it neither readable nor writable for the silence
+// limit, or that lasts past the deadline, is cut short by shutting the socket down. That wakes the
+// waiter from any thread (a cancel would have to run on the waiter's own), and the session is lost
+// either way. The timer is re-armed lazily, when it fires, so a wait costs a clock read and a lock.
+class Connection::Watch : public std::enable_shared_from_this<Watch> {
+ public:
+  enum class Outcome { ready, silent, late };
+
+  explicit Watch(const asio::any_io_executor& executor) : timer_(executor) {}
+
+  Clock::duration limit() {
+    std::lock_guard lock(mutex_);
+    return limit_;
+  }
+  void set_limit(Clock::duration limit) {
+    std::lock_guard lock(mutex_);
+    limit_ = limit;
+  }
+  void set_deadline(Clock::time_point deadline) {
+    std::lock_guard lock(mutex_);
+    deadline_ = deadline;
+  }
+  // Before a wait on fd, which must stay open until end().
+  void begin(int fd) {
+    std::lock_guard lock(mutex_);
+    fd_ = fd;
+    since_ = Clock::now();
+    cut_ = Outcome::ready;
+    const auto at = due();
+    if (at != Clock::time_point::max() && (!armed_ || armed_at_ > at)) arm(at);
+  }
+  Outcome end() {
+    std::lock_guard lock(mutex_);
+    fd_ = -1;
+    return std::exchange(cut_, Outcome::ready);
+  }
+  // The socket is about to close.
+  void stop() {
+    std::lock_guard lock(mutex_);
+    fd_ = -1;
+    stopped_ = true;
+    timer_.cancel();
+  }
+
+ private:
+  Clock::time_point due() const {
+    return limit_ > Clock::duration::zero() ? std::min(deadline_, since_ + limit_) : deadline_;
+  }
+  void arm(Clock::time_point at) {
+    armed_ = true;
+    armed_at_ = at;
+    timer_.expires_at(at);
+    timer_.async_wait([self = shared_from_this(), at](const error_code& ec) {
+      if (!ec) self->expire(at);
+    });
+  }
+  void expire(Clock::time_point at) {
+    std::lock_guard lock(mutex_);
+    if (stopped_ || !armed_ || at != armed_at_) return;  // re-armed meanwhile
+    armed_ = false;
+    if (fd_ < 0) return;  // no wait now; the next one arms again
+    const auto now = Clock::now();
+    const auto until = due();
+    if (now < until) {
+      arm(until);
+      return;
+    }
+    cut_ = now >= deadline_ ? Outcome::late : Outcome::silent;
+    ::shutdown(fd_, SHUT_RDWR);
+    fd_ = -1;
+  }
+
+  std::mutex mutex_;
+  asio::steady_timer timer_;
+  Clock::duration limit_{};
+  Clock::time_point deadline_ = Clock::time_point::max();
+  Clock::time_point since_{};
+  Clock::time_point armed_at_{};
+  bool armed_ = false;
+  bool stopped_ = false;
+  int fd_ = -1;
+  Outcome cut_ = Outcome::ready;
+};
 
 ConnectParams ConnectParams::parse(std::string_view conninfo) {
   std::string text(conninfo);
@@ -131,6 +216,11 @@ ConnectParams ConnectParams::parse(std::string_view conninfo) {
     p.values_.emplace_back(o->val);
   }
   PQconninfoFree(options);
+  for (const auto& [key, value] : keepalive_defaults) {
+    if (std::find(p.keywords_.begin(), p.keywords_.end(), key) != p.keywords_.end()) continue;
+    p.keywords_.emplace_back(key);
+    p.values_.emplace_back(value);
+  }
   p.keywords_.emplace_back("client_encoding");
   p.values_.emplace_back("UTF8");
   p.keywords_.emplace_back("fallback_application_name");
@@ -144,8 +234,14 @@ ConnectParams ConnectParams::parse(std::string_view conninfo) {
   return p;
 }
 
-Connection::Connection(const asio::any_io_executor& executor, PGconn* conn, ConnectionSettings settings)
-    : conn_(conn), socket_(executor), settings_(settings), created_at_(Clock::now()) {
+Connection::Connection(const asio::any_io_executor& executor, PGconn* conn, ConnectionSettings settings,
+                       std::shared_ptr<const ConnectParams> params, std::shared_ptr<Watch> watch)
+    : conn_(conn),
+      socket_(executor),
+      settings_(settings),
+      params_(std::move(params)),
+      watch_(std::move(watch)),
+      created_at_(Clock::now()) {
   try {
     socket_.assign(PQsocket(conn_));
   } catch (...) {
@@ -161,65 +257,52 @@ void Connection::bind_to(const asio::any_io_executor& executor) {
 }
 
 Connection::~Connection() {
+  watch_->stop();
   if (socket_.is_open()) socket_.release();
   PQfinish(conn_);
 }
 
-asio::awaitable<std::unique_ptr<Connection>> Connection::open(asio::any_io_executor executor,
+void Connection::set_silence_limit(Clock::duration limit) noexcept { watch_->set_limit(limit); }
+
+asio::awaitable<std::unique_ptr<Connection>> Connection::open(asio::any_io_executor io,
                                                               std::shared_ptr<const ConnectParams> params,
                                                               ConnectionSettings settings, Clock::time_point deadline) {
-  // On a strand of its own so the deadline timer may cancel the wait it races with.
-  auto strand = asio::make_strand(executor);
-  co_return co_await asio::co_spawn(strand, open_here(executor, std::move(params), settings, deadline),
-                                    asio::use_awaitable);
-}
-
-asio::awaitable<std::unique_ptr<Connection>> Connection::open_here(asio::any_io_executor io,
-                                                                   std::shared_ptr<const ConnectParams> params,
-                                                                   ConnectionSettings settings,
-                                                                   Clock::time_point deadline) {
   auto here = co_await asio::this_coro::executor;
-  auto watch = std::make_shared<ConnectWatch>();
-  asio::steady_timer timer(here, deadline);
-  timer.async_wait([watch](const error_code& ec) {
-    if (ec) return;
-    watch->expired = true;
-    if (watch->waiting) watch->waiting->cancel();
-  });
-  struct StopTimer {
-    asio::steady_timer& timer;
-    ConnectWatch& watch;
-    ~StopTimer() {
-      watch.waiting = nullptr;
-      timer.cancel();
+  // Until the session is set up only the deadline bounds the waits.
+  auto watch = std::make_shared<Watch>(io);
+  watch->set_deadline(deadline);
+  struct StopUnlessTaken {
+    std::shared_ptr<Watch>& watch;
+    ~StopUnlessTaken() {
+      if (watch) watch->stop();
     }
-  } stop{timer, *watch};
+  } stop{watch};
 
   // Name resolution happens inside libpq's connect steps, so they run off the I/O threads, on the pool
   // for waits on remote peers. (The jobs are named: g++ 12 destroys a closure temporary of a
   // co_await expression twice.)
   const ConnectParams* p = params.get();
-  auto start = [p] { return PQconnectStartParams(p->keywords(), p->values(), 0); };
-  PgConnPtr conn(co_await util::run_outgoing(start));
+  // Owned from the start, so that a connection whose opener is gone before it hears back is closed.
+  auto start = [p] { return PgConnPtr(PQconnectStartParams(p->keywords(), p->values(), 0)); };
+  PgConnPtr conn = co_await util::run_outgoing(start);
   if (!conn) throw Error("out of memory while connecting to the database");
   if (PQstatus(conn.get()) == CONNECTION_BAD) throw Error(connection_error(conn.get()));
 
   PostgresPollingStatusType status = PGRES_POLLING_WRITING;
   while (status != PGRES_POLLING_OK) {
-    if (watch->expired) throw Error(std::string(pool_timeout_message));
+    if (Clock::now() >= deadline) throw Error(std::string(pool_timeout_message));
     if (status == PGRES_POLLING_FAILED) throw Error(connection_error(conn.get()));
     const int fd = PQsocket(conn.get());
     if (fd < 0) throw Error(connection_error(conn.get()));
     {
       // The socket may change between steps (another address, another host): wrap it afresh.
       BorrowedSocket socket{asio::posix::stream_descriptor(here, fd)};
-      watch->waiting = &socket.sd;
       error_code ec;
       auto wait = status == PGRES_POLLING_READING ? asio::posix::descriptor_base::wait_read
                                                   : asio::posix::descriptor_base::wait_write;
+      watch->begin(fd);
       co_await socket.sd.async_wait(wait, asio::redirect_error(asio::use_awaitable, ec));
-      watch->waiting = nullptr;
-      if (watch->expired) throw Error(std::string(pool_timeout_message));
+      if (watch->end() != Watch::Outcome::ready) throw Error(std::string(pool_timeout_message));
       if (ec) throw Error("database connection: " + ec.message());
     }
     auto poll = [c = conn.get()] { return PQconnectPoll(c); };
@@ -228,17 +311,46 @@ asio::awaitable<std::unique_ptr<Connection>> Connection::open_here(asio::any_io_
   if (PQsetnonblocking(conn.get(), 1) != 0) throw Error(connection_error(conn.get()));
   PQsetNoticeReceiver(conn.get(), &on_notice, nullptr);
 
-  std::unique_ptr<Connection> c(new Connection(io, conn.release(), settings));
-  watch->waiting = &c->socket_;
-  try {
-    co_await c->batch(session_setup);
-  } catch (const Error&) {
-    if (watch->expired) throw Error(std::string(pool_timeout_message));
-    throw;
-  }
-  watch->waiting = nullptr;
-  if (watch->expired) throw Error(std::string(pool_timeout_message));
+  std::unique_ptr<Connection> c(new Connection(io, conn.release(), settings, std::move(params), std::move(watch)));
+  Result started = co_await c->batch(session_setup);
+  if (started.size() == 1 && !started[0].is_null(0)) c->backend_start_ = started[0].get<std::string>(0);
+  c->watch_->set_deadline(Clock::time_point::max());
+  c->watch_->set_limit(settings.silence);
   co_return c;
+}
+
+namespace {
+
+// On a connection of its own, as libpq's cancel request would be, but without blocking; bounded
+// like any other connection, so a path that stays silent only costs a socket for a while.
+asio::awaitable<void> cancel_backend(asio::any_io_executor io, std::shared_ptr<const ConnectParams> params,
+                                     ConnectionSettings settings, int pid, std::string started) {
+  settings.statement_cache = 0;
+  try {
+    auto conn = co_await Connection::open(io, std::move(params), settings, Connection::Clock::now() + settings.silence);
+    const Param args[] = {Param(pid), Param(started)};
+    co_await conn->run(cancel_sql, args);
+    log::debug(log_target, "sent a cancel request to the silent session of backend {}", pid);
+  } catch (const Error& e) {
+    log::debug(log_target, "a cancel request to backend {} failed: {}", pid, e.what());
+  }
+}
+
+}  // namespace
+
+void Connection::fail_silent() {
+  broken_ = true;
+  if (params_ && !backend_start_.empty()) {
+    try {
+      asio::co_spawn(socket_.get_executor(),
+                     cancel_backend(socket_.get_executor(), params_, settings_, backend_pid(), backend_start_),
+                     asio::detached);
+    } catch (const std::exception&) {
+      // Without the cancel the server ends the statement when it next writes to the closed socket.
+    }
+  }
+  throw Error(fmt::format("no answer from the database for {:g}s; connection closed",
+                          std::chrono::duration<double>(watch_->limit()).count()));
 }
 
 bool Connection::usable() const noexcept { return !broken_ && !busy_ && PQstatus(conn_) == CONNECTION_OK; }
@@ -269,15 +381,32 @@ void Connection::fail_wait(const error_code& ec) {
                                                    : "database connection: " + ec.message());
 }
 
+void Connection::settle_wait(const error_code& ec) {
+  switch (watch_->end()) {
+    case Watch::Outcome::ready:
+      break;
+    case Watch::Outcome::silent:
+      fail_silent();
+    case Watch::Outcome::late:
+      broken_ = true;
+      throw Error(std::string(pool_timeout_message));
+  }
+  if (ec) fail_wait(ec);
+}
+
+asio::awaitable<void> Connection::wait_for(asio::posix::descriptor_base::wait_type type) {
+  watch_->begin(socket_.native_handle());
+  error_code ec;
+  co_await socket_.async_wait(type, asio::redirect_error(asio::use_awaitable, ec));
+  settle_wait(ec);
+}
+
 asio::awaitable<void> Connection::flush() {
   for (;;) {
     const int r = PQflush(conn_);
     if (r == 0) co_return;
     if (r < 0) fail_connection();
-    error_code ec;
-    co_await socket_.async_wait(asio::posix::descriptor_base::wait_write,
-                                asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) fail_wait(ec);
+    co_await wait_for(asio::posix::descriptor_base::wait_write);
   }
 }
 
@@ -290,6 +419,7 @@ asio::awaitable<void> Connection::wait_readable_or_writable() {
     std::optional<asio::any_completion_handler<void()>> handler;
   };
   auto either = std::make_shared<Either>();
+  watch_->begin(socket_.native_handle());
   auto start = [this, either](auto handler) {
     either->handler.emplace(std::move(handler));
     auto done = [this, either](const error_code& ec) {
@@ -308,7 +438,7 @@ asio::awaitable<void> Connection::wait_readable_or_writable() {
     socket_.async_wait(asio::posix::descriptor_base::wait_write, done);
   };
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(start, asio::use_awaitable);
-  if (either->first) fail_wait(either->first);
+  settle_wait(either->first);
 }
 
 asio::awaitable<void> Connection::await_input() {
@@ -319,10 +449,7 @@ asio::awaitable<void> Connection::await_input() {
   if (pending == 1) {
     co_await wait_readable_or_writable();
   } else {
-    error_code ec;
-    co_await socket_.async_wait(asio::posix::descriptor_base::wait_read,
-                                asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) fail_wait(ec);
+    co_await wait_for(asio::posix::descriptor_base::wait_read);
   }
   if (!PQconsumeInput(conn_)) fail_connection();
 }
@@ -694,30 +821,14 @@ asio::awaitable<bool> Connection::ping(Clock::time_point deadline) {
     broken_ = true;
     co_return false;
   }
-  auto watch = std::make_shared<PingWatch>();
-  watch->fd = PQsocket(conn_);
-  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  // Shutting the socket down wakes the pending wait from any thread; the fd stays ours until
-  // the watch is inactive, so a late timer never touches a socket that was handed on.
-  timer.async_wait([watch](const error_code& ec) {
-    if (ec) return;
-    std::lock_guard lock(watch->mutex);
-    if (!watch->active) return;
-    watch->fired = true;
-    ::shutdown(watch->fd, SHUT_RDWR);
-  });
+  watch_->set_deadline(deadline);
   bool ok = true;
   try {
     co_await batch("");
   } catch (const Error&) {
     ok = false;
   }
-  {
-    std::lock_guard lock(watch->mutex);
-    watch->active = false;
-    if (watch->fired) ok = false;
-  }
-  timer.cancel();
+  watch_->set_deadline(Clock::time_point::max());
   if (!ok) broken_ = true;
   co_return ok;
 }

@@ -24,7 +24,8 @@ namespace tessaran::pg {
 inline constexpr std::string_view log_target = "tessaran_cloud_server::pg";
 
 // Connection options parsed once from a URL (or key=value text); what they leave out libpq
-// takes from the PG* environment variables and the password file when connecting.
+// takes from the PG* environment variables and the password file when connecting. TCP keepalives
+// are on, with probes that notice a dead peer within a minute, unless the text sets them itself.
 class ConnectParams {
  public:
   // Throws Error with libpq's description when the text does not parse.
@@ -41,6 +42,9 @@ class ConnectParams {
 struct ConnectionSettings {
   std::chrono::steady_clock::duration slow_statement = std::chrono::seconds(1);
   std::size_t statement_cache = 100;  // prepared statements kept per connection; 0 prepares nothing
+  // Work sent that gets no byte back (nor has its own bytes taken) for this long fails, and the
+  // connection with it; zero waits without a bound.
+  std::chrono::steady_clock::duration silence = std::chrono::seconds(30);
 };
 
 enum class TxState { idle, in_transaction, failed, unknown };
@@ -53,6 +57,8 @@ class Connection {
 
   // Connects, then fixes the session settings the result decoders rely on (UTC, ISO dates, hex
   // bytea). Throws Error: libpq's description, or the pool time-out text once the deadline passes.
+  // Afterwards a wait that outlasts the silence bound fails the connection, and a cancel request
+  // (on a connection of its own, bounded alike) stops its statement on the server.
   static boost::asio::awaitable<std::unique_ptr<Connection>> open(boost::asio::any_io_executor executor,
                                                                   std::shared_ptr<const ConnectParams> params,
                                                                   ConnectionSettings settings,
@@ -97,6 +103,8 @@ class Connection {
   std::size_t pipeline_pending() const noexcept { return statements_pending_; }
   // A pipeline left with results on the way cannot be reused: the pool closes the connection.
   void abandon() noexcept { broken_ = true; }
+  // The silence bound from now on (zero: none); the pool puts its own back when it takes the connection.
+  void set_silence_limit(Clock::duration limit) noexcept;
 
   // Open, not broken, and no statement left half-done.
   bool usable() const noexcept;
@@ -124,11 +132,10 @@ class Connection {
     std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
   };
 
-  Connection(const boost::asio::any_io_executor& executor, pg_conn* conn, ConnectionSettings settings);
-  static boost::asio::awaitable<std::unique_ptr<Connection>> open_here(boost::asio::any_io_executor io,
-                                                                       std::shared_ptr<const ConnectParams> params,
-                                                                       ConnectionSettings settings,
-                                                                       Clock::time_point deadline);
+  class Watch;
+
+  Connection(const boost::asio::any_io_executor& executor, pg_conn* conn, ConnectionSettings settings,
+             std::shared_ptr<const ConnectParams> params, std::shared_ptr<Watch> watch);
   // Queues the statement (preparing it first when the cache takes it); with wait_for_prepare false
   // the PREPARE is queued too and its answer left for the pipeline to take.
   boost::asio::awaitable<void> send_statement(Sql sql, std::span<const Param> params);
@@ -137,15 +144,24 @@ class Connection {
   boost::asio::awaitable<void> flush();
   // Waits until the socket has input, sending pending output meanwhile; then reads what came.
   boost::asio::awaitable<void> await_input();
+  boost::asio::awaitable<void> wait_for(boost::asio::posix::descriptor_base::wait_type type);
   boost::asio::awaitable<void> wait_readable_or_writable();
+  // After each wait: throws when the watch cut it short or it failed.
+  void settle_wait(const boost::system::error_code& ec);
   boost::asio::awaitable<Result> collect();
   [[noreturn]] void fail_wait(const boost::system::error_code& ec);
   [[noreturn]] void fail_connection();
+  [[noreturn]] void fail_silent();
   void log_statement(std::string_view sql, Clock::time_point start) const;
 
   pg_conn* conn_;
   boost::asio::posix::stream_descriptor socket_;
   ConnectionSettings settings_;
+  // What a cancel request needs: where to connect, and the server session's start, which tells
+  // that session from a later one with the same process id.
+  std::shared_ptr<const ConnectParams> params_;
+  std::string backend_start_;
+  std::shared_ptr<Watch> watch_;
   Clock::time_point created_at_;
   Clock::time_point returned_at_{};
   bool broken_ = false;

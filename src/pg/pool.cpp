@@ -77,6 +77,10 @@ void PooledConnection::discard() noexcept {
 
 int PooledConnection::backend_pid() const noexcept { return conn_ ? conn_->backend_pid() : 0; }
 
+void PooledConnection::lift_silence_bound() noexcept {
+  if (conn_) conn_->set_silence_limit(Connection::Clock::duration::zero());
+}
+
 Pipeline PooledConnection::pipeline() {
   if (!conn_) throw Error("no database connection held");
   conn_->pipeline_begin();
@@ -190,7 +194,7 @@ Pool::Pool(asio::any_io_executor executor, ConnectParams params, PoolOptions opt
     : executor_(std::move(executor)),
       params_(std::make_shared<const ConnectParams>(std::move(params))),
       options_(options),
-      settings_{options.slow_statement, options.statement_cache},
+      settings_{options.slow_statement, options.statement_cache, options.acquire_timeout},
       upkeep_(std::make_shared<Upkeep>(executor_)) {
   idle_.reserve(options.max_connections);
 }
@@ -345,6 +349,7 @@ void Pool::release(std::unique_ptr<Connection> conn) noexcept {
     return;
   }
   conn->set_returned_at(now);
+  conn->set_silence_limit(settings_.silence);
   std::unique_lock lock(mutex_);
   if (!waiters_.empty()) {
     grant(lock, std::move(conn));

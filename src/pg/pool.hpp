@@ -34,7 +34,8 @@ namespace tessaran::pg {
 
 struct PoolOptions {
   std::size_t max_connections = 10;
-  // Waiting for a free connection, including opening a new one.
+  // Waiting for a free connection, including opening a new one. Also how long a connection that
+  // was sent work may go without a byte back before it is closed (see ConnectionSettings::silence).
   std::chrono::milliseconds acquire_timeout{30'000};
   std::chrono::milliseconds idle_timeout{600'000};
   std::chrono::milliseconds max_lifetime{1'800'000};
@@ -188,6 +189,9 @@ class PooledConnection : public detail::Queries<PooledConnection> {
   boost::asio::awaitable<Result> batch(Sql sql);
   // Closes the connection instead of returning it (its session state is not to be reused).
   void discard() noexcept;
+  // Lets the server take as long as it needs to answer on this connection, until it goes back to
+  // the pool: for migrations, which may run long, or wait for another process's, without a word.
+  void lift_silence_bound() noexcept;
   int backend_pid() const noexcept;
   // Pipeline mode on this connection until the pipeline is finished.
   Pipeline pipeline();

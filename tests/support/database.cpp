@@ -88,7 +88,14 @@ std::string test_database_url() {
   return url;
 }
 
-std::string url_with_database(const std::string& url, const std::string& database) {
+namespace {
+
+// A URL's parts as libpq reads them, the rest of its options kept as a query string.
+struct UrlParts {
+  std::string user, password, host, port, database, query;
+};
+
+UrlParts url_parts(const std::string& url) {
   char* err = nullptr;
   PQconninfoOption* options = PQconninfoParse(url.c_str(), &err);
   if (options == nullptr) {
@@ -96,33 +103,61 @@ std::string url_with_database(const std::string& url, const std::string& databas
     PQfreemem(err);
     throw std::runtime_error(message);
   }
-  std::string user, password, host, port, query;
+  UrlParts parts;
   for (PQconninfoOption* o = options; o->keyword != nullptr; ++o) {
     if (o->val == nullptr) continue;
     std::string_view key = o->keyword;
     if (key == "user") {
-      user = o->val;
+      parts.user = o->val;
     } else if (key == "password") {
-      password = o->val;
+      parts.password = o->val;
     } else if (key == "host") {
-      host = o->val;
+      parts.host = o->val;
     } else if (key == "port") {
-      port = o->val;
-    } else if (key != "dbname") {
-      query += query.empty() ? '?' : '&';
-      query += percent_encode(key) + "=" + percent_encode(o->val);
+      parts.port = o->val;
+    } else if (key == "dbname") {
+      parts.database = o->val;
+    } else {
+      parts.query += parts.query.empty() ? '?' : '&';
+      parts.query += percent_encode(key) + "=" + percent_encode(o->val);
     }
   }
   PQconninfoFree(options);
+  return parts;
+}
+
+std::string url_of(const UrlParts& parts) {
   std::string out = "postgresql://";
-  if (!user.empty()) {
-    out += percent_encode(user);
-    if (!password.empty()) out += ":" + percent_encode(password);
+  if (!parts.user.empty()) {
+    out += percent_encode(parts.user);
+    if (!parts.password.empty()) out += ":" + percent_encode(parts.password);
     out += "@";
   }
-  out += host.find(':') != std::string::npos ? "[" + host + "]" : percent_encode(host);
-  if (!port.empty()) out += ":" + port;
-  return out + "/" + percent_encode(database) + query;
+  out += parts.host.find(':') != std::string::npos ? "[" + parts.host + "]" : percent_encode(parts.host);
+  if (!parts.port.empty()) out += ":" + parts.port;
+  return out + "/" + percent_encode(parts.database) + parts.query;
+}
+
+}  // namespace
+
+std::string url_with_database(const std::string& url, const std::string& database) {
+  UrlParts parts = url_parts(url);
+  parts.database = database;
+  return url_of(parts);
+}
+
+Address url_address(const std::string& url) {
+  const UrlParts parts = url_parts(url);
+  Address out{parts.host, 5432};
+  if (!parts.port.empty()) out.port = static_cast<std::uint16_t>(std::stoi(parts.port));
+  return out;
+}
+
+std::string url_with_address(const std::string& url, const Address& address) {
+  UrlParts parts = url_parts(url);
+  parts.host = address.host;
+  parts.port = std::to_string(address.port);
+  return url_of(parts);
 }
 
 SyncSession::SyncSession(const std::string& url) : conn_(PQconnectdb(url.c_str())) {

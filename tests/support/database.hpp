@@ -1,6 +1,7 @@
 #pragma once
 // Databases of the tests: one fresh database per user on the cluster that scripts/test starts
 // (its URL in TEST_DATABASE_URL), and blocking sessions for set-up and inspection.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +15,15 @@ std::string test_database_url();
 
 // The same server and credentials as `url`, another database, in postgresql:// form.
 std::string url_with_database(const std::string& url, const std::string& database);
+
+// The host and port a URL names (PostgreSQL's port when it names none).
+struct Address {
+  std::string host;
+  std::uint16_t port = 5432;
+};
+Address url_address(const std::string& url);
+// The same database and credentials as `url`, reached at another address (a relay), in postgresql:// form.
+std::string url_with_address(const std::string& url, const Address& address);
 
 // Rows of nullable texts; parameters likewise (none is NULL).
 using Rows = std::vector<std::vector<std::optional<std::string>>>;
