@@ -1,10 +1,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,8 +17,10 @@
 #include <thread>
 #include <vector>
 
+#include "support/child.hpp"
 #include "support/database.hpp"
 #include "support/http_client.hpp"
+#include "support/openssh.hpp"
 #include "support/scenario.hpp"
 #include "support/test_server.hpp"
 #include "util/crypto.hpp"
@@ -32,123 +31,7 @@ using namespace tessaran;
 
 namespace {
 
-// The server binary as a child process with its own environment and captured output.
-class Child {
- public:
-  Child(std::vector<std::string> args, std::map<std::string, std::string> env, rlim_t max_files = 0) {
-    int out[2], err[2];
-    EXPECT_EQ(pipe(out), 0);
-    EXPECT_EQ(pipe(err), 0);
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], 1);
-      dup2(err[1], 2);
-      close(out[0]);
-      close(err[0]);
-      if (max_files > 0) {
-        rlimit limit{max_files, max_files};
-        setrlimit(RLIMIT_NOFILE, &limit);
-      }
-      clearenv();
-      for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-      std::vector<char*> argv;
-      std::string bin = TESSARAN_SERVER_BINARY;
-      argv.push_back(bin.data());
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(bin.c_str(), argv.data());
-      _exit(127);
-    }
-    close(out[1]);
-    close(err[1]);
-    out_ = out[0];
-    err_ = err[0];
-  }
-  ~Child() {
-    if (pid_ > 0 && !exited_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    close(out_);
-    close(err_);
-  }
-
-  // Reads stdout until a line containing `text` arrives or the time runs out.
-  bool wait_for(const std::string& text, int seconds = 30) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (stdout_.find(text) == std::string::npos) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      if (!pump(100)) {
-        if (stdout_.find(text) != std::string::npos) return true;
-        if (exited()) return false;
-      }
-    }
-    return true;
-  }
-
-  // Waits for the exit; the status, or -1 on a signal.
-  int wait_exit(int seconds = 60) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (!exited()) {
-      if (std::chrono::steady_clock::now() > deadline) return -2;
-      pump(50);
-    }
-    while (pump(0)) {
-    }
-    return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
-  }
-  int term_signal() const { return WIFSIGNALED(status_) ? WTERMSIG(status_) : 0; }
-  void signal(int sig) { kill(pid_, sig); }
-  const std::string& out() const { return stdout_; }
-  const std::string& err() const { return stderr_; }
-
- private:
-  bool exited() {
-    if (exited_) return true;
-    if (waitpid(pid_, &status_, WNOHANG) == pid_) exited_ = true;
-    return exited_;
-  }
-  // Reads whatever is available on either pipe; false when nothing came.
-  bool pump(int timeout_ms) {
-    pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
-    if (poll(fds, 2, timeout_ms) <= 0) return false;
-    bool got = false;
-    char buf[4096];
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].revents & (POLLIN | POLLHUP)) {
-        ssize_t n = read(fds[i].fd, buf, sizeof buf);
-        if (n > 0) {
-          (i == 0 ? stdout_ : stderr_).append(buf, static_cast<std::size_t>(n));
-          got = true;
-        }
-      }
-    }
-    return got;
-  }
-
-  pid_t pid_ = -1;
-  int out_ = -1, err_ = -1;
-  int status_ = 0;
-  bool exited_ = false;
-  std::string stdout_, stderr_;
-};
-
-std::uint16_t free_port() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
-}
-
-std::map<std::string, std::string> base_env(const std::string& url, std::uint16_t port) {
-  return {{"DATABASE_URL", url}, {"BIND_ADDR", "127.0.0.1:" + std::to_string(port)}, {"NO_COLOR", "1"},
-          {"PATH", "/usr/bin:/bin"}};
-}
+using test::Child;
 
 bool connect_ok(std::uint16_t port) {
   int s = socket(AF_INET, SOCK_STREAM, 0);
@@ -214,11 +97,11 @@ TEST(Process, StartupReportsConfigurationErrors) {
 }
 
 TEST(Process, DatabaseFailuresEndStartupWithStatusOne) {
-  const std::uint16_t dead = free_port();
+  const std::uint16_t dead = test::free_loopback_port();
   const std::string urls[] = {"", "host=127.0.0.1 port=" + std::to_string(dead), "mysql://x",
                               "postgres://postgres@127.0.0.1:" + std::to_string(dead) + "/postgres"};
   for (const auto& url : urls) {
-    Child child({}, base_env(url, free_port()));
+    Child child({}, test::server_env(url, test::free_loopback_port()));
     EXPECT_EQ(child.wait_exit(), 1) << url;
     EXPECT_EQ(child.err().rfind("Error: ", 0), 0u) << child.err();
     EXPECT_EQ(child.out().find("migrations applied"), std::string::npos);
@@ -227,8 +110,8 @@ TEST(Process, DatabaseFailuresEndStartupWithStatusOne) {
 
 TEST(Process, StartsLogsInOrderAndDrainsOnInterrupt) {
   test::TestDatabase db;
-  const std::uint16_t port = free_port();
-  auto env = base_env(db.url(), port);
+  const std::uint16_t port = test::free_loopback_port();
+  auto env = test::server_env(db.url(), port);
   env["REQUIRE_PAYING_ACCOUNT"] = "1";
   Child child({}, env);
   ASSERT_TRUE(child.wait_for("listening on")) << child.out() << child.err();
@@ -291,8 +174,8 @@ TEST(Process, StartsLogsInOrderAndDrainsOnInterrupt) {
 
 TEST(Process, SecondStartAppliesNothingAndTermEndsAtOnce) {
   test::TestDatabase db;
-  const std::uint16_t port = free_port();
-  auto env = base_env(db.url(), port);
+  const std::uint16_t port = test::free_loopback_port();
+  auto env = test::server_env(db.url(), port);
   env["BIND_ADDR"] = "localhost:" + std::to_string(port);
   const auto before = db.scalar("SELECT count(*) FROM _tessaran_migrations");
   Child child({}, env);
@@ -311,8 +194,8 @@ TEST(Process, UnknownRecordedMigrationStopsStartup) {
   test::TestDatabase db;
   db.sql("INSERT INTO _tessaran_migrations (version, description, success, checksum, execution_time) "
          "VALUES (99, 'future', true, '\\x00', -1)");
-  const std::uint16_t port = free_port();
-  Child child({}, base_env(db.url(), port));
+  const std::uint16_t port = test::free_loopback_port();
+  Child child({}, test::server_env(db.url(), port));
   EXPECT_EQ(child.wait_exit(), 1);
   EXPECT_NE(child.err().find("99"), std::string::npos) << child.err();
   EXPECT_EQ(child.out().find("listening"), std::string::npos);
@@ -320,7 +203,7 @@ TEST(Process, UnknownRecordedMigrationStopsStartup) {
 
 TEST(Process, UnbindableAddressStopsStartup) {
   test::TestDatabase db;
-  auto env = base_env(db.url(), 0);
+  auto env = test::server_env(db.url(), 0);
   env["BIND_ADDR"] = "no-such-host.invalid:80";
   Child child({}, env);
   EXPECT_EQ(child.wait_exit(), 1);
@@ -330,8 +213,8 @@ TEST(Process, UnbindableAddressStopsStartup) {
 
 TEST(Process, KeepsServingAfterRunningOutOfDescriptors) {
   test::TestDatabase db;
-  const std::uint16_t port = free_port();
-  Child child({}, base_env(db.url(), port), 64);
+  const std::uint16_t port = test::free_loopback_port();
+  Child child({}, test::server_env(db.url(), port), 64);
   ASSERT_TRUE(child.wait_for("listening on")) << child.out() << child.err();
   std::vector<int> held;
   for (int i = 0; i < 100; ++i) {
@@ -357,8 +240,8 @@ TEST(Process, KeepsServingAfterRunningOutOfDescriptors) {
 
 TEST(Process, HugeTrailerOnAPublicRouteIsRefusedAndServingGoesOn) {
   test::TestDatabase db;
-  const std::uint16_t port = free_port();
-  Child child({}, base_env(db.url(), port));
+  const std::uint16_t port = test::free_loopback_port();
+  Child child({}, test::server_env(db.url(), port));
   ASSERT_TRUE(child.wait_for("listening on")) << child.out() << child.err();
   const std::string head =
       "POST /v1/account/request-code HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
@@ -376,7 +259,7 @@ TEST(Process, HugeTrailerOnAPublicRouteIsRefusedAndServingGoesOn) {
 TEST(Process, ListeningPortOutOfRangeStopsStartup) {
   test::TestDatabase db;
   for (const char* address : {"127.0.0.1:99999", "127.0.0.1:65536", "127.0.0.1:http", "127.0.0.1:-80"}) {
-    auto env = base_env(db.url(), 0);
+    auto env = test::server_env(db.url(), 0);
     env["BIND_ADDR"] = address;
     Child child({}, env);
     EXPECT_EQ(child.wait_exit(), 1) << address;
@@ -387,10 +270,10 @@ TEST(Process, ListeningPortOutOfRangeStopsStartup) {
 
 TEST(Process, TwoProcessesOnOneDatabaseShareItsLocks) {
   test::TestDatabase db;
-  const std::uint16_t ports[] = {free_port(), free_port()};
-  Child first({}, base_env(db.url(), ports[0]));
+  const std::uint16_t ports[] = {test::free_loopback_port(), test::free_loopback_port()};
+  Child first({}, test::server_env(db.url(), ports[0]));
   ASSERT_TRUE(first.wait_for("listening on")) << first.out() << first.err();
-  Child second({}, base_env(db.url(), ports[1]));
+  Child second({}, test::server_env(db.url(), ports[1]));
   ASSERT_TRUE(second.wait_for("listening on")) << second.out() << second.err();
 
   test::TestDevice admin, other_admin;

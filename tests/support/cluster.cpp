@@ -1,0 +1,120 @@
+#include "support/cluster.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <stdexcept>
+
+#include "support/database.hpp"
+
+extern char** environ;
+
+namespace tessaran::test {
+
+namespace {
+
+std::string script(const std::string& name) { return std::string(TESSARAN_SOURCE_DIR) + "/scripts/" + name; }
+
+// Runs a script with its output appended to `log`; nothing else of this process is handed down, so
+// that the servers it leaves running hold nothing of ours (a pipe held open would never end).
+int run_logged(const std::vector<std::string>& argv, const std::string& log) {
+  const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) throw std::runtime_error("cannot open " + log);
+  std::vector<std::string> args = argv;
+  std::vector<char*> c_args;
+  for (auto& a : args) c_args.push_back(a.data());
+  c_args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, fd, 1);
+  posix_spawn_file_actions_adddup2(&actions, fd, 2);
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, c_args[0], &actions, nullptr, c_args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fd);
+  if (rc != 0) return -1;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The URL the script left in the directory; throws with all it wrote when it fails.
+std::string start_with(const TempDir& dir, const std::vector<std::string>& argv) {
+  // The postgres user of the scripts must reach into the directory.
+  ::chmod(dir.path.c_str(), 0755);
+  const std::string log = dir / "scripts.log";
+  if (run_logged(argv, log) != 0) {
+    std::string line;
+    for (const auto& a : argv) line += a + " ";
+    throw std::runtime_error(line + "failed: " + read_file(log));
+  }
+  return trim(read_file(dir / "url"));
+}
+
+}  // namespace
+
+Cluster::Cluster() : start_command_("start-fast") { start(); }
+
+Cluster::Cluster(Primary primary) : start_command_("start-primary"), start_args_{primary.standby} { start(); }
+
+Cluster::Cluster(StandbyOf standby)
+    : start_command_("start-standby"), start_args_{standby.primary.dir(), standby.name} {
+  start();
+}
+
+void Cluster::start() {
+  std::vector<std::string> argv{script("pg"), start_command_, dir_.path.string()};
+  argv.insert(argv.end(), start_args_.begin(), start_args_.end());
+  try {
+    url_ = start_with(dir_, argv);
+  } catch (...) {
+    stop();
+    throw;
+  }
+  port_ = url_address(url_).port;
+}
+
+Cluster::~Cluster() { stop(); }
+
+void Cluster::stop() { run_logged({script("pg"), "stop", dir_.path.string()}, dir_ / "scripts.log"); }
+
+void Cluster::promote() {
+  if (run_logged({script("pg"), "promote", dir_.path.string()}, dir_ / "scripts.log") != 0)
+    throw std::runtime_error("scripts/pg promote failed: " + read_file(dir_ / "scripts.log"));
+}
+
+void Cluster::kill_postmaster() {
+  std::ifstream pid_file(dir_.path / "data" / "postmaster.pid");
+  pid_t pid = 0;
+  if (!(pid_file >> pid) || pid <= 0) throw std::runtime_error("no postmaster.pid in " + dir_.path.string());
+  if (::kill(pid, SIGKILL) != 0) throw std::runtime_error("the postmaster " + std::to_string(pid) + " is not running");
+}
+
+Pgbouncer::Pgbouncer(std::uint16_t upstream, const std::vector<std::string>& settings) {
+  std::vector<std::string> argv{script("pgbouncer"), "start", dir_.path.string(), std::to_string(upstream)};
+  argv.insert(argv.end(), settings.begin(), settings.end());
+  try {
+    port_ = url_address(start_with(dir_, argv)).port;
+  } catch (...) {
+    stop();
+    throw;
+  }
+}
+
+Pgbouncer::~Pgbouncer() { stop(); }
+
+void Pgbouncer::stop() { run_logged({script("pgbouncer"), "stop", dir_.path.string()}, dir_ / "scripts.log"); }
+
+std::string Pgbouncer::url_to(const std::string& url) const { return url_with_address(url, {"127.0.0.1", port_}); }
+
+std::string Pgbouncer::log() const { return read_file(dir_ / "pgbouncer.log"); }
+
+}  // namespace tessaran::test
