@@ -357,3 +357,28 @@ TEST(Process, TwoProcessesOnOneDatabaseShareItsLocks) {
   EXPECT_EQ(answers, (std::multiset<std::string>{"200 ", "403 admin access required"}));
   EXPECT_EQ(db.scalar("SELECT count(*) FROM vault_members WHERE vault_id = $1 AND role = 'admin'", {vault}), "1");
 }
+
+// The pool's size is the operator's to choose within 1..10000; anything else ends start-up.
+TEST(Process, PoolSizeOutsideItsRangeStopsStartup) {
+  test::TestDatabase db;
+  for (const char* size : {"0", "10001", "x", "-1", "5x", "4294967306"}) {
+    auto env = test::server_env(db.url(), test::free_loopback_port());
+    env["DATABASE_MAX_CONNECTIONS"] = size;
+    Child child({}, env);
+    EXPECT_EQ(child.wait_exit(30), 1) << size;
+    EXPECT_EQ(child.err().rfind("Error: ", 0), 0u) << child.err();
+    EXPECT_NE(child.err().find("DATABASE_MAX_CONNECTIONS"), std::string::npos) << child.err();
+    EXPECT_EQ(child.out().find("listening"), std::string::npos) << child.out();
+  }
+  for (const char* size : {"1", "10000"}) {
+    const std::uint16_t port = test::free_loopback_port();
+    auto env = test::server_env(db.url(), port);
+    env["DATABASE_MAX_CONNECTIONS"] = size;
+    Child child({}, env);
+    ASSERT_TRUE(child.wait_for("listening on")) << size << child.out() << child.err();
+    test::TestDevice device;
+    EXPECT_FALSE(test::create_vault(port, device).empty()) << size;
+    child.signal(SIGINT);
+    EXPECT_EQ(child.wait_exit(), 0) << size << child.err();
+  }
+}
