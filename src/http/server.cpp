@@ -29,9 +29,11 @@ using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using boost::system::error_code;
 
-std::size_t default_max_connections() {
-  // The pool's ten connections, outgoing transfers, each worker's event descriptors, stdio.
-  const std::size_t reserve = 128 + 4 * std::max(1u, std::thread::hardware_concurrency());
+std::size_t default_max_connections(std::size_t database_connections) {
+  // The pool's connections (two descriptors each: libpq's socket and the one watched for it),
+  // outgoing transfers, each worker's event descriptors, stdio.
+  const std::size_t reserve =
+      128 + 2 * database_connections + 4 * std::max(1u, std::thread::hardware_concurrency());
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024 - reserve;
   if (limit.rlim_cur == RLIM_INFINITY) return std::size_t{1} << 20;
