@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fmt/format.h>
 
 #include "util/hex.hpp"
 #include "util/unicode.hpp"
@@ -34,6 +35,21 @@ std::variant<std::optional<std::array<std::uint8_t, 32>>, std::string> read_key(
   std::array<std::uint8_t, 32> key{};
   std::memcpy(key.data(), bytes->data(), 32);
   return std::optional<std::array<std::uint8_t, 32>>(key);
+}
+
+// Unset or blank gives the default; otherwise decimal digits within [low, high].
+std::variant<std::size_t, std::string> read_count(const char* name, std::size_t fallback, std::size_t low,
+                                                  std::size_t high) {
+  auto value = env_nonempty(name);
+  if (!value) return fallback;
+  std::size_t n = 0;
+  bool ok = value->size() <= 9;
+  for (char c : *value) {
+    if (c < '0' || c > '9') ok = false;
+    if (ok) n = n * 10 + static_cast<std::size_t>(c - '0');
+  }
+  if (!ok || n < low || n > high) return fmt::format("{} must be a whole number from {} to {}", name, low, high);
+  return n;
 }
 
 }  // namespace
@@ -73,6 +89,14 @@ std::variant<Config, std::string> Config::from_env() {
   c.sso_allow_private_idp = env_flag("SSO_ALLOW_PRIVATE_IDP");
   c.ssl_cert_file = env_nonempty("SSL_CERT_FILE");
   c.ssl_cert_dir = env_nonempty("SSL_CERT_DIR");
+  auto pool_size = read_count("DATABASE_MAX_CONNECTIONS", default_database_max_connections, 1,
+                              max_database_max_connections);
+  if (auto* err = std::get_if<std::string>(&pool_size)) return *err;
+  c.database_max_connections = std::get<std::size_t>(pool_size);
+  auto cache = read_count("DATABASE_STATEMENT_CACHE", default_database_statement_cache, 0,
+                          max_database_statement_cache);
+  if (auto* err = std::get_if<std::string>(&cache)) return *err;
+  c.database_statement_cache = std::get<std::size_t>(cache);
   return c;
 }
 

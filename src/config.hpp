@@ -1,5 +1,6 @@
 #pragma once
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -14,6 +15,11 @@ namespace tessaran {
 using TicketSigningKey = util::Ed25519KeyPair;
 
 using MasterKey = std::array<std::uint8_t, 32>;
+
+inline constexpr std::size_t default_database_max_connections = 10;
+inline constexpr std::size_t max_database_max_connections = 10'000;
+inline constexpr std::size_t default_database_statement_cache = 100;
+inline constexpr std::size_t max_database_statement_cache = 10'000;
 
 struct Config {
   std::string database_url;
@@ -32,6 +38,10 @@ struct Config {
   // Certificate authorities the outgoing client trusts in place of the system's (OpenSSL's names).
   std::optional<std::string> ssl_cert_file;
   std::optional<std::string> ssl_cert_dir;
+  // The database pool's size, and the prepared statements each of its connections keeps (0 for a
+  // pooler in transaction mode, where a server session never outlives a transaction).
+  std::size_t database_max_connections = default_database_max_connections;
+  std::size_t database_statement_cache = default_database_statement_cache;
 
   // The configuration or the exact message of the first variable that is wrong.
   static std::variant<Config, std::string> from_env();

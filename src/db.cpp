@@ -36,42 +36,19 @@ std::int64_t lock_key(std::string_view database) {
   return std::bit_cast<std::int64_t>(key);
 }
 
-asio::awaitable<void> apply(pg::PooledConnection& conn, const EmbeddedMigration& m, const Bytes& checksum) {
-  const auto start = std::chrono::steady_clock::now();
-  const std::string sql(m.sql);
-  co_await conn.batch("BEGIN");
-  try {
-    co_await conn.batch(sql);
-  } catch (const pg::Error& e) {
-    throw pg::Error(fmt::format("migration {} ({}) failed: {}", m.version, m.description, e.what()), e.sqlstate(),
-                    e.constraint());
-  }
-  co_await conn.execute(
-      "INSERT INTO _tessaran_migrations (version, description, success, checksum, execution_time) "
-      "VALUES ($1, $2, TRUE, $3, -1)",
-      m.version, m.description, checksum);
-  co_await conn.batch("COMMIT");
-  const std::int64_t elapsed =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
-  co_await conn.execute("UPDATE _tessaran_migrations SET execution_time = $1 WHERE version = $2", elapsed, m.version);
-  log::debug(pg::log_target, "applied migration {} ({})", m.version, m.description);
-}
+constexpr std::string_view read_only_text =
+    "the database server is read-only (a standby?): DATABASE_URL must reach the primary. To follow a "
+    "failover, name every server and ask for the writable one: "
+    "postgresql://user@host1:5432,host2:5432/dbname?target_session_attrs=read-write";
 
-asio::awaitable<void> run(pg::PooledConnection& conn, const std::vector<const EmbeddedMigration*>& migrations) {
-  auto db = co_await conn.query("SELECT current_database()");
-  const std::int64_t key = lock_key(db[0].get<std::string_view>(0));
-  co_await conn.execute("SELECT pg_advisory_lock($1)", key);
-  co_await conn.batch(create_table_sql);
-
-  auto failed =
-      co_await conn.query("SELECT version FROM _tessaran_migrations WHERE NOT success ORDER BY version LIMIT 1");
+// The refusals of the recorded state; the first recorded migration not applied yet, or none.
+const EmbeddedMigration* next_to_apply(const pg::Result& failed, const pg::Result& recorded,
+                                       const std::vector<const EmbeddedMigration*>& migrations) {
   if (!failed.empty()) {
     throw MigrateError(fmt::format("migration {} is partially applied; fix and remove its row from the {} table",
                                    failed[0].get<std::int64_t>(0), migrations_table));
   }
-
   std::map<std::int64_t, Bytes> applied;
-  auto recorded = co_await conn.query("SELECT version, checksum FROM _tessaran_migrations ORDER BY version");
   for (auto row : recorded) applied.emplace(row.get<std::int64_t>(0), row.get<Bytes>(1));
   for (const auto& entry : applied) {
     const std::int64_t version = entry.first;
@@ -80,19 +57,54 @@ asio::awaitable<void> run(pg::PooledConnection& conn, const std::vector<const Em
       throw MigrateError(
           fmt::format("migration {} was previously applied but is missing in the resolved migrations", version));
   }
-
   for (const EmbeddedMigration* m : migrations) {
-    const auto digest = util::sha384(as_bytes(m->sql));
-    Bytes checksum(digest.begin(), digest.end());
     auto it = applied.find(m->version);
-    if (it != applied.end()) {
-      if (it->second != checksum)
-        throw MigrateError(fmt::format("migration {} was previously applied but has been modified", m->version));
-      continue;
-    }
-    co_await apply(conn, *m, checksum);
+    if (it == applied.end()) return m;
+    const auto digest = util::sha384(as_bytes(m->sql));
+    if (it->second != Bytes(digest.begin(), digest.end()))
+      throw MigrateError(fmt::format("migration {} was previously applied but has been modified", m->version));
   }
-  co_await conn.execute("SELECT pg_advisory_unlock($1)", key);
+  return nullptr;
+}
+
+// Each migration in a transaction of its own that begins by taking the lock: a transaction-level
+// lock, so that nothing rests on the server session outliving it (a pooler in transaction mode
+// may hand each transaction another). Whoever waited finds the migration recorded and goes on.
+asio::awaitable<void> run(pg::PooledConnection& conn, const std::vector<const EmbeddedMigration*>& migrations) {
+  auto db = co_await conn.query("SELECT current_database(), current_setting('transaction_read_only')");
+  if (db[0].get<std::string_view>(1) == "on") throw MigrateError(std::string(read_only_text));
+  const std::int64_t key = lock_key(db[0].get<std::string_view>(0));
+  for (;;) {
+    const auto start = std::chrono::steady_clock::now();
+    co_await conn.batch("BEGIN");
+    co_await conn.execute("SELECT pg_advisory_xact_lock($1)", key);
+    co_await conn.batch(create_table_sql);
+    auto failed =
+        co_await conn.query("SELECT version FROM _tessaran_migrations WHERE NOT success ORDER BY version LIMIT 1");
+    auto recorded = co_await conn.query("SELECT version, checksum FROM _tessaran_migrations ORDER BY version");
+    const EmbeddedMigration* m = next_to_apply(failed, recorded, migrations);
+    if (!m) {
+      co_await conn.batch("COMMIT");
+      co_return;
+    }
+    const auto digest = util::sha384(as_bytes(m->sql));
+    try {
+      co_await conn.batch(std::string(m->sql));
+    } catch (const pg::Error& e) {
+      throw pg::Error(fmt::format("migration {} ({}) failed: {}", m->version, m->description, e.what()),
+                      e.sqlstate(), e.constraint());
+    }
+    co_await conn.execute(
+        "INSERT INTO _tessaran_migrations (version, description, success, checksum, execution_time) "
+        "VALUES ($1, $2, TRUE, $3, -1)",
+        m->version, m->description, Bytes(digest.begin(), digest.end()));
+    co_await conn.batch("COMMIT");
+    const std::int64_t elapsed =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+    co_await conn.execute("UPDATE _tessaran_migrations SET execution_time = $1 WHERE version = $2", elapsed,
+                          m->version);
+    log::debug(pg::log_target, "applied migration {} ({})", m->version, m->description);
+  }
 }
 
 }  // namespace
@@ -110,8 +122,13 @@ asio::awaitable<void> migrate(pg::Pool& pool, std::span<const EmbeddedMigration>
   conn.lift_silence_bound();
   try {
     co_await run(conn, sorted);
+  } catch (const pg::Error& e) {
+    conn.discard();
+    // A server that turned read-only after the first look (a hot standby refuses every write).
+    if (e.sqlstate() == "25006") throw MigrateError(std::string(read_only_text));
+    throw;
   } catch (...) {
-    // Closing the session frees the lock and rolls back a migration left half-done.
+    // Closing the session rolls back a migration left half-done, and its lock with it.
     conn.discard();
     throw;
   }

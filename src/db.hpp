@@ -30,8 +30,9 @@ boost::asio::awaitable<std::shared_ptr<pg::Pool>> connect(std::string_view datab
                                                           std::span<const EmbeddedMigration> migrations,
                                                           pg::PoolOptions options = {});
 
-// The migration run on one connection of the pool: the lock keyed by the database name, the
-// bookkeeping table, the refusals, then each unrecorded migration in its own transaction.
+// The migration run on one connection of the pool: each unrecorded migration in a transaction of
+// its own, which takes the lock keyed by the database name, makes the bookkeeping table and checks
+// the refusals first. A read-only server (a standby) is refused with what to do about it.
 boost::asio::awaitable<void> migrate(pg::Pool& pool, std::span<const EmbeddedMigration> migrations);
 
 }  // namespace tessaran::db

@@ -104,8 +104,11 @@ asio::awaitable<void> start(Process& p, Config config) {
   }
   std::vector<asio::io_context*> contexts;
   for (auto& c : p.contexts) contexts.push_back(c.get());
+  http::ServerLimits limits;
+  limits.max_connections = http::default_max_connections(shared->database_max_connections);
   p.server = std::make_unique<http::Server>(
-      std::move(contexts), [router = p.router.get()](http::Request& req) { return router->dispatch(req); });
+      std::move(contexts), [router = p.router.get()](http::Request& req) { return router->dispatch(req); },
+      limits);
   // The name lookup blocks, so it runs on the blocking pool rather than on an I/O thread.
   auto bind = [&p, &shared] {
     p.server->bind(shared->bind_addr);

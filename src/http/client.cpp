@@ -245,12 +245,73 @@ std::vector<ip::address> system_lookup(const std::string& host, std::chrono::mil
   return pending->found.value_or(std::vector<ip::address>{});
 }
 
-// The guard's judgement of a host that goes to a proxy, which would otherwise reach it unjudged.
-bool proxied_host_allowed(const UrlParts& target, const ConnectFilter& filter, const NameLookup& lookup,
-                          std::chrono::milliseconds timeout) {
-  if (const auto literal = address_literal(target.host)) return filter({*literal, target.port});
-  const auto found = lookup ? lookup(target.host, timeout) : system_lookup(target.host, timeout);
-  return std::all_of(found.begin(), found.end(), [&](const ip::address& a) { return filter({a, target.port}); });
+// Trailing dots leave a name, or an address, the host it was.
+std::string_view without_trailing_dots(std::string_view host) {
+  while (!host.empty() && host.back() == '.') host.remove_suffix(1);
+  return host;
+}
+
+// localhost and the names under it, which libcurl and many resolvers and proxies answer with loopback
+// of their own accord, whatever the local resolver says of them.
+bool is_localhost_name(std::string_view host) {
+  constexpr std::string_view under = ".localhost";
+  return iequal(host, under.substr(1)) ||
+         (host.size() > under.size() && iequal(host.substr(host.size() - under.size()), under));
+}
+
+// socks4://, socks:// and socks5:// as libcurl speaks them: it resolves the host itself and hands the
+// proxy an address.
+bool resolves_locally(std::string_view proxy) {
+  const auto end = proxy.find("://");
+  if (end == std::string_view::npos) return false;
+  const auto scheme = proxy.substr(0, end);
+  return iequal(scheme, "socks4") || iequal(scheme, "socks") || iequal(scheme, "socks5");
+}
+
+// The guard's judgement of a host that goes to a proxy, which would otherwise reach it unjudged: the
+// addresses it stands for, none for a name the local resolver does not answer; nullopt when one of
+// them is refused.
+std::optional<std::vector<ip::address>> proxied_host_addresses(const UrlParts& target, const ConnectFilter& filter,
+                                                               const NameLookup& lookup,
+                                                               std::chrono::milliseconds timeout) {
+  const std::string host(without_trailing_dots(target.host));
+  std::vector<ip::address> found;
+  if (const auto literal = address_literal(host)) {
+    found.push_back(*literal);
+  } else {
+    found = lookup ? lookup(host, timeout) : system_lookup(host, timeout);
+  }
+  if (!std::all_of(found.begin(), found.end(), [&](const ip::address& a) { return filter({a, target.port}); }))
+    return std::nullopt;
+  return found;
+}
+
+// CURLOPT_RESOLVE entries that give libcurl `addresses` for the host as it looks it up, with and
+// without trailing dots.
+std::vector<std::string> pins(const UrlParts& target, const std::vector<ip::address>& addresses) {
+  std::string list;
+  for (const ip::address& a : addresses) {
+    if (!list.empty()) list += ',';
+    list += a.is_v6() ? fmt::format("[{}]", a.to_string()) : a.to_string();
+  }
+  std::vector<std::string> out{fmt::format("{}:{}:{}", target.host, target.port, list)};
+  const std::string_view bare = without_trailing_dots(target.host);
+  if (bare != target.host) out.push_back(fmt::format("{}:{}:{}", bare, target.port, list));
+  return out;
+}
+
+// Null for no lines; nullopt when libcurl could not take them.
+std::optional<std::unique_ptr<curl_slist, SlistDeleter>> slist_of(const std::vector<std::string>& lines) {
+  curl_slist* list = nullptr;
+  for (const std::string& line : lines) {
+    curl_slist* longer = curl_slist_append(list, line.c_str());
+    if (longer == nullptr) {
+      curl_slist_free_all(list);
+      return std::nullopt;
+    }
+    list = longer;
+  }
+  return std::unique_ptr<curl_slist, SlistDeleter>(list);
 }
 
 struct Transfer {
@@ -269,6 +330,11 @@ Reply failed(std::string text, std::string summary) {
   out.failure = std::move(text);
   out.failure_summary = std::move(summary);
   return out;
+}
+
+Reply unresolved(std::string_view host) {
+  const char* summary = curl_easy_strerror(CURLE_COULDNT_RESOLVE_HOST);
+  return failed(fmt::format("{}: Could not resolve host: {}", summary, host), summary);
 }
 
 Reply refused() {
@@ -291,14 +357,24 @@ Reply perform(const Transfer& t) {
   // its own reason.
   const auto target = parse_url(t.url, true);
   const std::optional<std::string> proxy = target ? proxy_for(*t.proxies, *target) : std::nullopt;
+  // Before any lookup, which may know nothing of them while the proxy or libcurl maps them to loopback.
+  if (target && t.limits.connect_filter && is_localhost_name(without_trailing_dots(target->host))) return refused();
   // Through a proxy the sockets libcurl opens reach only the proxy: the host is judged here instead.
   const bool judged_here = proxy && t.limits.connect_filter;
   auto connect_timeout = t.limits.connect_timeout, total_timeout = t.limits.total_timeout;
+  std::vector<std::string> resolve;
   if (judged_here) {
     const auto start = std::chrono::steady_clock::now();
     // Half the connect time at most: a name the local resolver is slow on still has time to go to the proxy.
-    if (!proxied_host_allowed(*target, t.limits.connect_filter, t.proxies->lookup, connect_timeout / 2))
-      return refused();
+    const auto addresses =
+        proxied_host_addresses(*target, t.limits.connect_filter, t.proxies->lookup, connect_timeout / 2);
+    if (!addresses) return refused();
+    // Such a proxy gets what libcurl resolves the name to, which need not be what was judged: libcurl
+    // is given the judged addresses instead.
+    if (resolves_locally(*proxy) && !address_literal(target->host)) {
+      if (addresses->empty()) return unresolved(target->host);
+      resolve = pins(*target, *addresses);
+    }
     const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     connect_timeout = at_least_1ms(connect_timeout - spent);
     total_timeout = at_least_1ms(total_timeout - spent);
@@ -306,16 +382,10 @@ Reply perform(const Transfer& t) {
   std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
   if (!handle) return failed(init_failed, init_failed);
 
-  curl_slist* list = nullptr;
-  for (const std::string& line : t.headers) {
-    curl_slist* longer = curl_slist_append(list, line.c_str());
-    if (longer == nullptr) {
-      curl_slist_free_all(list);
-      return failed("the HTTP client could not build the request", "the HTTP client could not build the request");
-    }
-    list = longer;
-  }
-  std::unique_ptr<curl_slist, SlistDeleter> headers(list);
+  auto headers = slist_of(t.headers);
+  auto pinned = slist_of(resolve);
+  if (!headers || !pinned)
+    return failed("the HTTP client could not build the request", "the HTTP client could not build the request");
 
   Received received;
   received.cap = t.limits.body_cap;
@@ -344,7 +414,8 @@ Reply perform(const Transfer& t) {
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, t.body.data());
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.body.size()));
   }
-  if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  if (*headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers->get());
+  if (*pinned) curl_easy_setopt(h, CURLOPT_RESOLVE, pinned->get());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &received);
   SocketGate gate{&t.limits.connect_filter};
@@ -483,8 +554,11 @@ bool is_restricted_address(const boost::asio::ip::address& address) {
       net("fe80::", 10),        // link-local
       net("fec0::", 10),        // site-local
       net("ff00::", 8),         // multicast
-      net("100::", 64),         // discard-only
+      net("100::", 63),         // discard-only, and the dummy prefix after it
+      net("2001::", 23),        // protocol assignments: Teredo and benchmarking among them
       net("2001:db8::", 32),    // documentation
+      net("3fff::", 20),        // documentation
+      net("5f00::", 16),        // segment routing identifiers
       net("64:ff9b:1::", 48),   // NAT64 for local networks
   };
   for (const Carrier& c : carriers) {

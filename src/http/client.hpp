@@ -28,10 +28,13 @@ struct Limits {
   // 0: a redirect is handed back as the answer it is. So it is too when connect_filter is set and the
   // request goes through a proxy: the redirect's host would reach the proxy unjudged.
   long max_redirects = 0;
-  // Empty: any address. Through a proxy the proxy's own address is not judged; the request's host is,
-  // before anything goes to the proxy: an address as it stands, a name by every address the local
-  // resolver gives it (one restricted address refuses it). A name that does not resolve locally
-  // within half the connect time is left to the proxy, which resolves names itself.
+  // Empty: any address. Set: localhost and the names under it are refused outright, with or without
+  // trailing dots. Through a proxy the proxy's own address is not judged; the request's host is,
+  // trailing dots aside, before anything goes to the proxy: an address as it stands, a name by every
+  // address the local resolver gives it (one restricted address refuses it). A name that does not
+  // resolve locally within half the connect time is left to a proxy that resolves names itself (http,
+  // https, socks4a, socks5h); through one that takes addresses (socks4, socks, socks5) it fails to
+  // resolve, and otherwise that proxy is handed only the addresses judged.
   ConnectFilter connect_filter;
 };
 
@@ -112,10 +115,11 @@ class Client {
 };
 
 // Loopback, unspecified, private, link-local, site-local, shared (100.64/10), multicast, broadcast,
-// reserved (0/8, 240/4), protocol-assignment (192.0.0/24), benchmarking (198.18/15), documentation or
-// discard-only, in IPv4 or IPv6; an IPv6 address that carries an IPv4 one (mapped, compatible,
-// translated, NAT64 64:ff9b::/96, 6to4) is judged by that IPv4 address, and local-use NAT64
-// (64:ff9b:1::/48) is refused whole.
+// reserved (0/8, 240/4), protocol-assignment (192.0.0/24, 2001::/23), benchmarking (198.18/15),
+// documentation, discard-only or dummy (100::/63), in IPv4 or IPv6, and segment routing identifiers
+// (5f00::/16); an IPv6 address that carries an IPv4 one (mapped, compatible, translated, NAT64
+// 64:ff9b::/96, 6to4) is judged by that IPv4 address, and local-use NAT64 (64:ff9b:1::/48) and Teredo
+// (2001::/32, among the protocol assignments) are refused whole.
 bool is_restricted_address(const boost::asio::ip::address& address);
 // A ConnectFilter that refuses every restricted address.
 bool is_public_endpoint(const boost::asio::ip::tcp::endpoint& endpoint);

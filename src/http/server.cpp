@@ -29,9 +29,11 @@ using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using boost::system::error_code;
 
-std::size_t default_max_connections() {
-  // The pool's ten connections, outgoing transfers, each worker's event descriptors, stdio.
-  const std::size_t reserve = 128 + 4 * std::max(1u, std::thread::hardware_concurrency());
+std::size_t default_max_connections(std::size_t database_connections) {
+  // The pool's connections (two descriptors each: libpq's socket and the one watched for it),
+  // outgoing transfers, each worker's event descriptors, stdio.
+  const std::size_t reserve =
+      128 + 2 * database_connections + 4 * std::max(1u, std::thread::hardware_concurrency());
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024 - reserve;
   if (limit.rlim_cur == RLIM_INFINITY) return std::size_t{1} << 20;
@@ -254,6 +256,34 @@ std::string serialize_head(Message& message) {
     if (ec) throw boost::system::system_error(ec);
   }
   return head;
+}
+
+// Whether the body's length can be told one way only. With Transfer-Encoding, its lines taken as one
+// list must end in the list's only "chunked": any other last coding leaves the length unknown, chunked
+// applied twice is malformed, and HTTP/1.0 has no transfer codings. A peer that framed such a request
+// otherwise would see a request where we see a body, or the other way round.
+bool length_is_trustworthy(const bhttp::request_parser<bhttp::empty_body>& parser) {
+  const auto& h = parser.get();
+  const auto [first, last] = h.equal_range(bhttp::field::transfer_encoding);
+  if (first == last) return true;
+  if (h.version() < 11) return false;
+  std::size_t chunked = 0;
+  bool ends_chunked = false;
+  for (auto field = first; field != last; ++field) {
+    std::string_view list = field->value();
+    while (!list.empty()) {
+      const auto comma = list.find(',');
+      std::string_view coding = list.substr(0, comma);
+      list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
+      const auto begin = coding.find_first_not_of(" \t");
+      if (begin == std::string_view::npos) continue;
+      coding = coding.substr(begin, coding.find_last_not_of(" \t") + 1 - begin);
+      ends_chunked = beast::iequals(coding, "chunked");
+      if (ends_chunked) ++chunked;
+    }
+  }
+  // The parser must frame the body the same way, or it would read the request as bodiless.
+  return ends_chunked && chunked == 1 && parser.chunked();
 }
 
 // Reads the body behind an already parsed header, converting the header-only parser.
@@ -507,16 +537,18 @@ asio::awaitable<void> Server::serve_requests(Connection& conn) {
     // The body limit is set when (and if) the body is read.
     header.body_limit(boost::none);
     error_code ec = co_await conn.read_head(header);
-    if (ec) {
-      if (!is_quiet_close(ec)) {
-        // Unparseable request line or headers: answer once and close.
-        bhttp::response<bhttp::string_body> bad{bhttp::status::bad_request, 11};
-        bad.set(bhttp::field::content_type, text_plain);
-        bad.body() = "bad request";
-        bad.keep_alive(false);
-        bad.prepare_payload();
-        co_await conn.write(serialize_head(bad), bad.body());
-      }
+    if (ec && is_quiet_close(ec)) break;
+    if (ec || !length_is_trustworthy(header)) {
+      // Unparseable request line or headers, or no telling where the body ends: answer once and
+      // close, reading nothing after the head as a request.
+      bhttp::response<bhttp::string_body> bad{bhttp::status::bad_request,
+                                              ec ? 11u : std::clamp(header.get().version(), 10u, 11u)};
+      bad.set(bhttp::field::content_type, text_plain);
+      bad.set(bhttp::field::connection, "close");
+      bad.body() = "bad request";
+      bad.prepare_payload();
+      co_await conn.write(serialize_head(bad), bad.body());
+      unread_input = true;
       break;
     }
 

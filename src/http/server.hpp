@@ -22,9 +22,9 @@ using Handler = std::function<boost::asio::awaitable<Response>(Request&)>;
 // Largest request head, and largest chunk line or trailer of a chunked body.
 inline constexpr std::size_t head_limit = 64 * 1024;
 
-// The server's own open connections, from the descriptor limit less a reserve for the database
-// pool, outgoing requests and the process itself.
-std::size_t default_max_connections();
+// The server's own open connections, from the descriptor limit less a reserve for a database
+// pool of that many connections, outgoing requests and the process itself.
+std::size_t default_max_connections(std::size_t database_connections = 10);
 
 // Socket deadlines. A handler's own running time is never limited.
 struct ServerLimits {

@@ -1,7 +1,9 @@
 #include "pg/connection.hpp"
 
 #include <libpq-fe.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -19,6 +21,9 @@
 #include <cstring>
 #include <fmt/format.h>
 #include <mutex>
+#include <system_error>
+#include <thread>
+#include <atomic>
 
 #include "log.hpp"
 #include "util/blocking.hpp"
@@ -28,15 +33,6 @@ namespace asio = boost::asio;
 using boost::system::error_code;
 
 namespace {
-
-// Ends with the session's start, which a later cancel request checks against.
-constexpr const char* session_setup =
-    "SET TimeZone = 'UTC'; SET DateStyle = 'ISO, MDY'; SET bytea_output = 'hex'; "
-    "SELECT backend_start FROM pg_stat_get_activity(pg_backend_pid())";
-
-// Only the session that went silent: its process id may belong to another session by now.
-constexpr const char* cancel_sql =
-    "SELECT pg_cancel_backend(pid) FROM pg_stat_get_activity($1) WHERE backend_start = $2::timestamptz";
 
 // Keepalive probes after 30 s idle, every 10 s, three unanswered: a dead peer shows within a minute.
 constexpr std::pair<const char*, const char*> keepalive_defaults[] = {
@@ -103,6 +99,20 @@ struct PgConnCloser {
 };
 using PgConnPtr = std::unique_ptr<PGconn, PgConnCloser>;
 
+struct CancelFree {
+  void operator()(PGcancel* c) const noexcept { PQfreeCancel(c); }
+};
+
+// Cancel requests in flight, each on a thread of its own: PQcancel blocks until the server (or a
+// pooler in front of it) has taken the request, and a path that accepts but never answers would
+// hold its thread. Past this many, a silent connection is closed without one.
+constexpr int max_cancels_in_flight = 4;
+std::atomic<int> cancels_in_flight{0};
+
+// How long a silent wait is kept open for its cancel request: a pooler forwards the request only
+// while the session it names is still connected.
+constexpr auto cancel_grace = std::chrono::seconds(2);
+
 // libpq owns the socket; a descriptor wrapping it must give it back instead of closing it.
 struct BorrowedSocket {
   asio::posix::stream_descriptor sd;
@@ -116,7 +126,9 @@ struct BorrowedSocket {
 // Bounds each wait for the socket: one that sees it neither readable nor writable for the silence
 // limit, or that lasts past the deadline, is cut short by shutting the socket down. That wakes the
 // waiter from any thread (a cancel would have to run on the waiter's own), and the session is lost
-// either way. The timer is re-armed lazily, when it fires, so a wait costs a clock read and a lock.
+// either way. A silent statement is first sent the protocol's cancel request with the session's own
+// key, and the socket shut once the request has been taken (or after cancel_grace). The timer is
+// re-armed lazily, when it fires, so a wait costs a clock read and a lock.
 class Connection::Watch : public std::enable_shared_from_this<Watch> {
  public:
   enum class Outcome { ready, silent, late };
@@ -135,10 +147,15 @@ class Connection::Watch : public std::enable_shared_from_this<Watch> {
     std::lock_guard lock(mutex_);
     deadline_ = deadline;
   }
+  void set_cancel(std::shared_ptr<PGcancel> cancel) {
+    std::lock_guard lock(mutex_);
+    cancel_ = std::move(cancel);
+  }
   // Before a wait on fd, which must stay open until end().
   void begin(int fd) {
     std::lock_guard lock(mutex_);
     fd_ = fd;
+    ++wait_;
     since_ = Clock::now();
     cut_ = Outcome::ready;
     const auto at = due();
@@ -147,6 +164,7 @@ class Connection::Watch : public std::enable_shared_from_this<Watch> {
   Outcome end() {
     std::lock_guard lock(mutex_);
     fd_ = -1;
+    cutting_ = false;
     return std::exchange(cut_, Outcome::ready);
   }
   // The socket is about to close.
@@ -159,6 +177,7 @@ class Connection::Watch : public std::enable_shared_from_this<Watch> {
 
  private:
   Clock::time_point due() const {
+    if (cutting_) return cut_at_;
     return limit_ > Clock::duration::zero() ? std::min(deadline_, since_ + limit_) : deadline_;
   }
   void arm(Clock::time_point at) {
@@ -180,9 +199,57 @@ class Connection::Watch : public std::enable_shared_from_this<Watch> {
       arm(until);
       return;
     }
-    cut_ = now >= deadline_ ? Outcome::late : Outcome::silent;
+    if (cutting_) {
+      shut();  // the cancel request took too long
+      return;
+    }
+    if (now >= deadline_) {
+      cut_ = Outcome::late;
+      shut();
+      return;
+    }
+    cut_ = Outcome::silent;
+    if (!cancel_ || !start_cancel()) {
+      shut();
+      return;
+    }
+    cutting_ = true;
+    cut_at_ = now + cancel_grace;
+    arm(cut_at_);
+  }
+  // The cancel request on a thread of its own; false when none could start.
+  bool start_cancel() {
+    if (cancels_in_flight.fetch_add(1) >= max_cancels_in_flight) {
+      --cancels_in_flight;
+      log::debug(log_target, "no cancel request for a silent session: {} are in flight", max_cancels_in_flight);
+      return false;
+    }
+    try {
+      std::thread([self = shared_from_this(), cancel = cancel_, wait = wait_] {
+        std::array<char, 256> error{};
+        if (PQcancel(cancel.get(), error.data(), static_cast<int>(error.size()))) {
+          log::debug(log_target, "sent a cancel request for a silent session");
+        } else {
+          log::debug(log_target, "a cancel request for a silent session failed: {}", trimmed(error.data()));
+        }
+        self->cut(wait);
+        --cancels_in_flight;
+      }).detach();
+    } catch (const std::system_error&) {
+      --cancels_in_flight;
+      return false;
+    }
+    return true;
+  }
+  // Ends the wait the cancel request was for, if it has not ended by itself.
+  void cut(std::uint64_t wait) {
+    std::lock_guard lock(mutex_);
+    if (!stopped_ && cutting_ && wait == wait_) shut();
+  }
+  void shut() {
     ::shutdown(fd_, SHUT_RDWR);
     fd_ = -1;
+    cutting_ = false;
   }
 
   std::mutex mutex_;
@@ -191,8 +258,12 @@ class Connection::Watch : public std::enable_shared_from_this<Watch> {
   Clock::time_point deadline_ = Clock::time_point::max();
   Clock::time_point since_{};
   Clock::time_point armed_at_{};
+  Clock::time_point cut_at_{};
+  std::shared_ptr<PGcancel> cancel_;
+  std::uint64_t wait_ = 0;
   bool armed_ = false;
   bool stopped_ = false;
+  bool cutting_ = false;
   int fd_ = -1;
   Outcome cut_ = Outcome::ready;
 };
@@ -235,16 +306,19 @@ ConnectParams ConnectParams::parse(std::string_view conninfo) {
 }
 
 Connection::Connection(const asio::any_io_executor& executor, PGconn* conn, ConnectionSettings settings,
-                       std::shared_ptr<const ConnectParams> params, std::shared_ptr<Watch> watch)
-    : conn_(conn),
-      socket_(executor),
-      settings_(settings),
-      params_(std::move(params)),
-      watch_(std::move(watch)),
-      created_at_(Clock::now()) {
+                       std::shared_ptr<Watch> watch)
+    : conn_(conn), socket_(executor), settings_(settings), watch_(std::move(watch)), created_at_(Clock::now()) {
+  // Asio watches a descriptor of its own: libpq closes its socket when it sees the session end, and
+  // that number may belong to another socket by the time Asio would deregister it.
+  const int fd = ::fcntl(PQsocket(conn_), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) {
+    PQfinish(conn_);
+    throw Error(std::string("database connection: ") + std::strerror(errno));
+  }
   try {
-    socket_.assign(PQsocket(conn_));
+    socket_.assign(fd);
   } catch (...) {
+    ::close(fd);
     PQfinish(conn_);
     throw;
   }
@@ -258,7 +332,8 @@ void Connection::bind_to(const asio::any_io_executor& executor) {
 
 Connection::~Connection() {
   watch_->stop();
-  if (socket_.is_open()) socket_.release();
+  error_code ignored;
+  socket_.close(ignored);
   PQfinish(conn_);
 }
 
@@ -311,44 +386,19 @@ asio::awaitable<std::unique_ptr<Connection>> Connection::open(asio::any_io_execu
   if (PQsetnonblocking(conn.get(), 1) != 0) throw Error(connection_error(conn.get()));
   PQsetNoticeReceiver(conn.get(), &on_notice, nullptr);
 
-  std::unique_ptr<Connection> c(new Connection(io, conn.release(), settings, std::move(params), std::move(watch)));
-  Result started = co_await c->batch(session_setup);
-  if (started.size() == 1 && !started[0].is_null(0)) c->backend_start_ = started[0].get<std::string>(0);
+  // The session's own cancel key: a pooler forwards the request to the server session running our
+  // statement, and no other session can be reached with it.
+  std::shared_ptr<PGcancel> cancel(PQgetCancel(conn.get()), CancelFree{});
+  if (!cancel) throw Error("out of memory while connecting to the database");
+  watch->set_cancel(std::move(cancel));
+  std::unique_ptr<Connection> c(new Connection(io, conn.release(), settings, std::move(watch)));
   c->watch_->set_deadline(Clock::time_point::max());
   c->watch_->set_limit(settings.silence);
   co_return c;
 }
 
-namespace {
-
-// On a connection of its own, as libpq's cancel request would be, but without blocking; bounded
-// like any other connection, so a path that stays silent only costs a socket for a while.
-asio::awaitable<void> cancel_backend(asio::any_io_executor io, std::shared_ptr<const ConnectParams> params,
-                                     ConnectionSettings settings, int pid, std::string started) {
-  settings.statement_cache = 0;
-  try {
-    auto conn = co_await Connection::open(io, std::move(params), settings, Connection::Clock::now() + settings.silence);
-    const Param args[] = {Param(pid), Param(started)};
-    co_await conn->run(cancel_sql, args);
-    log::debug(log_target, "sent a cancel request to the silent session of backend {}", pid);
-  } catch (const Error& e) {
-    log::debug(log_target, "a cancel request to backend {} failed: {}", pid, e.what());
-  }
-}
-
-}  // namespace
-
 void Connection::fail_silent() {
   broken_ = true;
-  if (params_ && !backend_start_.empty()) {
-    try {
-      asio::co_spawn(socket_.get_executor(),
-                     cancel_backend(socket_.get_executor(), params_, settings_, backend_pid(), backend_start_),
-                     asio::detached);
-    } catch (const std::exception&) {
-      // Without the cancel the server ends the statement when it next writes to the closed socket.
-    }
-  }
   throw Error(fmt::format("no answer from the database for {:g}s; connection closed",
                           std::chrono::duration<double>(watch_->limit()).count()));
 }
@@ -570,7 +620,8 @@ const Connection::Prepared* Connection::cached_statement(std::string_view text, 
 
 bool Connection::send_prepared_or_params(Sql sql, const Prepared* statement, std::span<const Param> params) {
   const ParamArrays a(params);
-  const int result_format = sql.binary() ? 1 : 0;
+  // Binary rows read the same whatever the session's DateStyle, TimeZone or bytea_output.
+  constexpr int result_format = 1;
   return statement ? PQsendQueryPrepared(conn_, statement->name.c_str(), a.size(), a.values(), a.lengths(),
                                          a.formats(), result_format)
                    : PQsendQueryParams(conn_, sql.c_str(), a.size(), a.types(), a.values(), a.lengths(),
@@ -806,7 +857,7 @@ bool Connection::looks_alive() noexcept {
   if (broken_ || busy_ || PQstatus(conn_) != CONNECTION_OK) return false;
   char byte;
   for (;;) {
-    const ssize_t n = ::recv(PQsocket(conn_), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    const ssize_t n = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
     broken_ = true;

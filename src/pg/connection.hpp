@@ -55,10 +55,10 @@ class Connection {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // Connects, then fixes the session settings the result decoders rely on (UTC, ISO dates, hex
-  // bytea). Throws Error: libpq's description, or the pool time-out text once the deadline passes.
-  // Afterwards a wait that outlasts the silence bound fails the connection, and a cancel request
-  // (on a connection of its own, bounded alike) stops its statement on the server.
+  // Connects; nothing of the session outlives its use (a pooler may hand each transaction another
+  // server session). Throws Error: libpq's description, or the pool time-out text once the deadline
+  // passes. Afterwards a wait that outlasts the silence bound fails the connection, and the
+  // protocol's cancel request, with the session's own key, stops its statement on the server.
   static boost::asio::awaitable<std::unique_ptr<Connection>> open(boost::asio::any_io_executor executor,
                                                                   std::shared_ptr<const ConnectParams> params,
                                                                   ConnectionSettings settings,
@@ -135,7 +135,7 @@ class Connection {
   class Watch;
 
   Connection(const boost::asio::any_io_executor& executor, pg_conn* conn, ConnectionSettings settings,
-             std::shared_ptr<const ConnectParams> params, std::shared_ptr<Watch> watch);
+             std::shared_ptr<Watch> watch);
   // Queues the statement (preparing it first when the cache takes it); with wait_for_prepare false
   // the PREPARE is queued too and its answer left for the pipeline to take.
   boost::asio::awaitable<void> send_statement(Sql sql, std::span<const Param> params);
@@ -157,10 +157,6 @@ class Connection {
   pg_conn* conn_;
   boost::asio::posix::stream_descriptor socket_;
   ConnectionSettings settings_;
-  // What a cancel request needs: where to connect, and the server session's start, which tells
-  // that session from a later one with the same process id.
-  std::shared_ptr<const ConnectParams> params_;
-  std::string backend_start_;
   std::shared_ptr<Watch> watch_;
   Clock::time_point created_at_;
   Clock::time_point returned_at_{};

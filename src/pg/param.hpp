@@ -30,23 +30,15 @@ inline constexpr Oid uuid_array = 2951;
 }  // namespace oid
 
 // SQL text handed to libpq, which needs it NUL-terminated: a literal or a std::string that outlives the call.
+// Rows of statements with parameters come in the binary format, which no session setting changes.
 class Sql {
  public:
   Sql(const char* text) noexcept : text_(text) {}
   Sql(const std::string& text) noexcept : text_(text.c_str()) {}
   const char* c_str() const noexcept { return text_; }
 
-  // The same statement with its rows sent in the binary format: no hex round trip for bytea. Every
-  // column must be of a type Row::get decodes in binary (no arrays).
-  static Sql binary_results(Sql s) noexcept {
-    s.binary_ = true;
-    return s;
-  }
-  bool binary() const noexcept { return binary_; }
-
  private:
   const char* text_;
-  bool binary_ = false;
 };
 
 // One statement parameter made from a C++ value:

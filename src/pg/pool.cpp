@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <random>
 
 #include "log.hpp"
 
@@ -238,12 +239,79 @@ asio::awaitable<PooledConnection> Pool::acquire(Clock::time_point deadline) {
     }
     if (!alive) lease.conn_.reset();
   }
-  if (!lease.conn_) lease.conn_ = co_await Connection::open(here, params_, settings_, deadline);
+  if (!lease.conn_) lease.conn_ = co_await open_connection(here, deadline);
   const auto waited = Clock::now() - start;
   if (waited >= options_.slow_acquire) {
     log::warn(log_target, "acquiring a database connection took {:.3}s", std::chrono::duration<double>(waited).count());
   }
   co_return lease;
+}
+
+namespace {
+
+// Opening again after failures: 50 ms, doubling up to 1 s, each drawn from its upper half so that
+// processes started together spread out.
+constexpr std::chrono::milliseconds first_backoff{50};
+constexpr std::chrono::milliseconds last_backoff{1000};
+
+Pool::Clock::duration backoff_delay(unsigned failures) {
+  auto delay = first_backoff;
+  for (unsigned i = 1; i < failures && delay < last_backoff; ++i) delay *= 2;
+  delay = std::min(delay, last_backoff);
+  thread_local std::minstd_rand random(std::random_device{}());
+  std::uniform_int_distribution<std::int64_t> half(delay.count() * 500, delay.count() * 1000);
+  return std::chrono::microseconds(half(random));
+}
+
+}  // namespace
+
+asio::awaitable<std::unique_ptr<Connection>> Pool::open_connection(const asio::any_io_executor& here,
+                                                                  Clock::time_point deadline) {
+  bool gated = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (backoff_.failures > 0) {
+      if (backoff_.opening || Clock::now() < backoff_.next) throw Error(backoff_.error);
+      backoff_.opening = true;
+      gated = true;
+    }
+  }
+  // However the attempt ends (its coroutine destroyed included), the next one may go.
+  struct Attempt {
+    Pool& pool;
+    bool gated;
+    bool settled = false;
+    void settle(std::optional<std::string> failure) {
+      settled = true;
+      std::lock_guard lock(pool.mutex_);
+      Backoff& b = pool.backoff_;
+      if (gated) b.opening = false;
+      if (!failure) {
+        b = Backoff{};
+        return;
+      }
+      // Opens that were under way when the first failure came count as that one.
+      if (gated || b.failures == 0) {
+        ++b.failures;
+        b.next = Clock::now() + backoff_delay(b.failures);
+      }
+      b.error = std::move(*failure);
+    }
+    ~Attempt() {
+      if (settled || !gated) return;
+      std::lock_guard lock(pool.mutex_);
+      pool.backoff_.opening = false;
+    }
+  } attempt{*this, gated};
+  std::unique_ptr<Connection> conn;
+  try {
+    conn = co_await Connection::open(here, params_, settings_, deadline);
+  } catch (const std::exception& e) {
+    attempt.settle(std::string(e.what()));
+    throw;
+  }
+  attempt.settle(std::nullopt);
+  co_return conn;
 }
 
 asio::awaitable<std::unique_ptr<Connection>> Pool::wait_turn(Clock::time_point deadline,

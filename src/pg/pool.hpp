@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -289,6 +290,10 @@ class Pool : public detail::Queries<Pool>, public detail::Streams<Pool>, public 
   // A connection, an empty pointer for leave to open one, or the time-out error.
   boost::asio::awaitable<std::unique_ptr<Connection>> wait_turn(Clock::time_point deadline,
                                                                 const boost::asio::any_io_executor& here);
+  // A new connection for the caller's place, unless opening is backing off after failures: then
+  // the last failure at once.
+  boost::asio::awaitable<std::unique_ptr<Connection>> open_connection(const boost::asio::any_io_executor& here,
+                                                                      Clock::time_point deadline);
   void grant(std::unique_lock<std::mutex>& lock, std::unique_ptr<Connection> conn) noexcept;
   void expire(const std::shared_ptr<Waiter>& waiter) noexcept;
   void release(std::unique_ptr<Connection> conn) noexcept;
@@ -307,6 +312,14 @@ class Pool : public detail::Queries<Pool>, public detail::Streams<Pool>, public 
   std::vector<Idle> idle_;  // most recently returned last
   std::list<std::shared_ptr<Waiter>> waiters_;
   std::size_t open_ = 0;
+  // After an open fails, the next waits a growing, jittered delay, and only one is in flight.
+  struct Backoff {
+    unsigned failures = 0;
+    Clock::time_point next{};
+    bool opening = false;
+    std::string error;
+  };
+  Backoff backoff_;
   std::shared_ptr<Upkeep> upkeep_;
 };
 

@@ -72,6 +72,8 @@ class Row {
   bool is_null(int column) const;
   // True when the column came in the binary result format.
   bool binary(int column) const;
+  // The column's type oid.
+  unsigned int type(int column) const;
   int column_index(const char* name) const;
   std::string_view column_name(int column) const;
   // The raw bytes of a column ("" for NULL): text, or the binary form for binary results.

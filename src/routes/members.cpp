@@ -40,6 +40,20 @@ awaitable<std::variant<pg::TurnTransaction, Response>> admin_turn(pg::Pool& pool
   co_return std::move(held);
 }
 
+// The last-admin rule, in the governance turn: giving the target any role but admin needs another
+// admin device in the vault, the recovery member not counted. The refusal, with the turn rolled back.
+awaitable<std::optional<Response>> last_admin_rule(pg::Transaction& tx, const Uuid& vault_id, std::string_view target,
+                                                   std::string_view new_role) {
+  if (new_role == "admin") co_return std::nullopt;
+  auto others = co_await tx.query(
+      "SELECT count(*) FROM vault_members WHERE vault_id = $1 AND role = 'admin' AND is_recovery = false "
+      "AND device_pubkey != $2",
+      vault_id, target);
+  if (others[0].get<std::int64_t>(0) > 0) co_return std::nullopt;
+  co_await tx.rollback();
+  co_return module.bad_request(last_admin_refusal);
+}
+
 }  // namespace
 
 Response bad_request(std::string message) { return module.bad_request(std::move(message)); }
@@ -138,6 +152,12 @@ awaitable<Response> approve_member(pg::Pool& pool, pg::LockQueue& locks, const V
     const std::string sealing_pubkey = pending[0].get<std::string>(0);
     const std::string label = pending[0].get<std::string>(1);
     const std::string wrapped = json::write(req.wrapped_key);
+    // Anyone may file a request in a member's name, so re-approving one is held to the rule of role changes.
+    if (!(co_await tx.query(role_sql, vault_id, req.device_pubkey)).empty()) {
+      if (auto refusal = co_await last_admin_rule(tx, vault_id, req.device_pubkey, new_role)) {
+        co_return std::move(*refusal);
+      }
+    }
 
     co_await access::upsert_device(tx, req.device_pubkey);
     const access::NewMember member{vault_id, req.device_pubkey, sealing_pubkey, new_role, false,
@@ -189,23 +209,12 @@ awaitable<Response> set_role(pg::Pool& pool, pg::LockQueue& locks, const Verifie
   const std::string& new_role = std::get<std::string>(role);
 
   auto work = [&]() -> awaitable<Response> {
-    if (new_role == "admin") {
-      if (co_await db.execute(update_role, new_role, vault_id, device_pubkey) == 0) co_return no_such_member();
-      co_return Response::empty(200);
-    }
-
-    // Demotions of one vault take its governance turn, so each counts the admins the previous change left.
+    // Every role change of one vault takes its governance turn: a demotion counts the admins the
+    // previous change left, and a promotion by a caller demoted meanwhile is refused.
     auto turn = co_await admin_turn(pool, locks, db, vault_id, device.device_pubkey);
     if (auto* refused = std::get_if<Response>(&turn)) co_return std::move(*refused);
     auto& tx = std::get<pg::TurnTransaction>(turn).tx;
-    auto others = co_await tx.query(
-        "SELECT count(*) FROM vault_members WHERE vault_id = $1 AND role = 'admin' AND is_recovery = false "
-        "AND device_pubkey != $2",
-        vault_id, device_pubkey);
-    if (others[0].get<std::int64_t>(0) == 0) {
-      co_await tx.rollback();
-      co_return bad_request(last_admin_refusal);
-    }
+    if (auto refusal = co_await last_admin_rule(tx, vault_id, device_pubkey, new_role)) co_return std::move(*refusal);
     if (co_await tx.execute(update_role, new_role, vault_id, device_pubkey) == 0) {
       co_await tx.rollback();
       co_return no_such_member();

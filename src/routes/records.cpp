@@ -417,7 +417,7 @@ awaitable<Response> pull_records(pg::Pool& pool, const VerifiedDevice& device, U
     pg::Session db(pool);
     auto pipe = co_await db.pipeline();
     access::queue_member(pipe, vault_id, device.device_pubkey);
-    pipe.add(pg::Sql::binary_results(sql), vault_id, since, device.device_pubkey);
+    pipe.add(sql, vault_id, since, device.device_pubkey);
     pipe.sync();
     auto role = co_await access::take_member(module, pipe);
     if (auto* refusal = std::get_if<Response>(&role)) {

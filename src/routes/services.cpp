@@ -9,7 +9,10 @@
 namespace tessaran::routes {
 
 boost::asio::awaitable<void> Services::start() {
-  pool = co_await db::connect(config->database_url);
+  pg::PoolOptions options;
+  options.max_connections = config->database_max_connections;
+  options.statement_cache = config->database_statement_cache;
+  pool = co_await db::connect(config->database_url, options);
   client = std::make_shared<const http::client::Client>(
       http::client::Trust{config->ssl_cert_file, config->ssl_cert_dir});
   jwks = std::make_shared<oidc::JwksCache>(*client, oidc::fetch_settings(config->sso_allow_private_idp));

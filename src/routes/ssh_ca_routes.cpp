@@ -181,9 +181,8 @@ awaitable<Response> sign(pg::Pool& pool, pg::LockQueue& locks, const VerifiedDev
     // Signings and rotations of one vault wait for that row in its turn, without a connection.
     auto held = co_await pg::acquire_in_turn(pool, locks, ca_lock, vault_id);
     auto ca_row = co_await held.conn.query(
-        pg::Sql::binary_results("UPDATE vault_ssh_ca SET next_serial = next_serial + 1 WHERE vault_id = $1 "
-                                "RETURNING next_serial - 1 AS serial, ca_private_enc, ca_private_salt, "
-                                "ca_private_nonce"),
+        "UPDATE vault_ssh_ca SET next_serial = next_serial + 1 WHERE vault_id = $1 "
+        "RETURNING next_serial - 1 AS serial, ca_private_enc, ca_private_salt, ca_private_nonce",
         vault_id);
     held.conn = {};
     held.turn.release();

@@ -36,11 +36,17 @@ Response signing_failed(const char* what, const std::string& error) {
   return Response::text(500, "internal error");
 }
 
-// What the record and share routes learn on their way to the expiry.
+// What the ticket routes learn on their way to the expiry.
 struct Admitted {
   std::string role;
   std::optional<std::int64_t> grant_ends_ms;
   std::vector<std::string> posture_warnings;
+};
+
+// The record a ticket names and the host the client says it stands for; an admin ticket names none.
+struct RecordTarget {
+  Uuid record_id;
+  std::optional<std::string> host_id;
 };
 
 // The caller's visibility of the record in one statement that needs no role: no row when the
@@ -56,19 +62,16 @@ const std::string& grant_sql() {
   return sql;
 }
 
-// The checks' results taken from the pipeline in its order; the first refusal answers.
-awaitable<std::variant<Admitted, Response>> judge(pg::Pipeline& pipe, const Uuid& vault_id, const Uuid& record_id,
-                                                  const std::optional<std::string>& host_id, bool grant_queued) {
-  auto role = co_await access::take_member(module, pipe);
-  if (auto* refusal = std::get_if<Response>(&role)) co_return std::move(*refusal);
-  Admitted admitted;
-  const bool admin = std::get<access::Role>(role).is_admin();
-  admitted.role = std::move(std::get<access::Role>(role).text);
-
+// The record's checks taken from the pipeline: visibility, then the host binding and the grant.
+awaitable<std::optional<Response>> judge_record(pg::Pipeline& pipe, const Uuid& vault_id, const RecordTarget& target,
+                                                bool admin, bool grant_queued, Admitted& admitted) {
   auto visibility = co_await pipe.next();
   if (visibility.empty() || (!admin && !visibility[0].get<bool>(0))) co_return forbidden(not_visible_text);
 
-  if (host_id && tickets::host_record_id(vault_id, *host_id) != record_id) co_return module.bad_request(wrong_host_text);
+  const auto& host_id = target.host_id;
+  if (host_id && tickets::host_record_id(vault_id, *host_id) != target.record_id) {
+    co_return module.bad_request(wrong_host_text);
+  }
   try {
     auto policy_rows = co_await pipe.next();
     std::optional<pg::Result> grant;
@@ -81,6 +84,24 @@ awaitable<std::variant<Admitted, Response>> judge(pg::Pipeline& pipe, const Uuid
   } catch (const pg::Error& e) {
     co_return internal_error(e);
   }
+  co_return std::nullopt;
+}
+
+// The checks' results taken from the pipeline in its order; the first refusal answers. Without a
+// record only an admin passes on to the gates.
+awaitable<std::variant<Admitted, Response>> judge(pg::Pipeline& pipe, const Uuid& vault_id,
+                                                  const std::optional<RecordTarget>& record, bool grant_queued) {
+  auto role = co_await access::take_member(module, pipe);
+  if (auto* refusal = std::get_if<Response>(&role)) co_return std::move(*refusal);
+  Admitted admitted;
+  const bool admin = std::get<access::Role>(role).is_admin();
+  admitted.role = std::move(std::get<access::Role>(role).text);
+
+  if (!record) {
+    if (!admin) co_return forbidden(fleet_admin_text);
+  } else if (auto refusal = co_await judge_record(pipe, vault_id, *record, admin, grant_queued, admitted)) {
+    co_return std::move(*refusal);
+  }
 
   auto posture_gate = co_await posture::take_gate(pipe);
   if (auto* refusal = std::get_if<Response>(&posture_gate)) co_return std::move(*refusal);
@@ -90,23 +111,28 @@ awaitable<std::variant<Admitted, Response>> judge(pg::Pipeline& pipe, const Uuid
   co_return admitted;
 }
 
-// Membership, visibility, host binding and grant, posture gate, SSO gate, in that order. Their
-// reads need nothing from each other, so they go out as one pipeline.
+// Membership, then for a record its visibility, host binding and grant, or else the admin role;
+// then the posture gate and the SSO gate, in that order. Their reads need nothing from each
+// other, so they go out as one pipeline.
 awaitable<std::variant<Admitted, Response>> admit(pg::Session& db, const VerifiedDevice& device, const Uuid& vault_id,
-                                                  const Uuid& record_id, const std::optional<std::string>& host_id) {
+                                                  const std::optional<RecordTarget>& record) {
   auto pipe = co_await db.pipeline();
   access::queue_member(pipe, vault_id, device.device_pubkey);
-  pipe.add(visibility_sql(), vault_id, record_id, false, device.device_pubkey);
-  pipe.add(jit::access_policy_sql, vault_id);
-  // A grant only counts for the host the record stands for.
-  const bool grant_queued = host_id && tickets::host_record_id(vault_id, *host_id) == record_id;
-  if (grant_queued) pipe.add(grant_sql(), vault_id, *host_id, device.device_pubkey);
+  bool grant_queued = false;
+  if (record) {
+    pipe.add(visibility_sql(), vault_id, record->record_id, false, device.device_pubkey);
+    pipe.add(jit::access_policy_sql, vault_id);
+    // A grant only counts for the host the record stands for.
+    const auto& host_id = record->host_id;
+    grant_queued = host_id && tickets::host_record_id(vault_id, *host_id) == record->record_id;
+    if (grant_queued) pipe.add(grant_sql(), vault_id, *host_id, device.device_pubkey);
+  }
   posture::queue_gate(pipe, vault_id, device.device_pubkey);
   sso::queue_gate(pipe, vault_id, device.device_pubkey);
   pipe.sync();
   std::variant<Admitted, Response> outcome = Response::text(500, "internal error");
   try {
-    outcome = co_await judge(pipe, vault_id, record_id, host_id, grant_queued);
+    outcome = co_await judge(pipe, vault_id, record, grant_queued);
   } catch (const pg::Error& e) {
     outcome = internal_error(e);
   }
@@ -134,10 +160,11 @@ Response internal_error(const std::exception& e) { return module.internal_error(
 awaitable<Response> create_ticket(pg::Pool& pool, const VerifiedDevice& device, const Config& config, Uuid vault_id,
                                   Uuid record_id, http::OptionalJson<TicketBody> body) {
   if (!config.ticket_signing_key) co_return unconfigured();
-  const std::optional<std::string> host_id = body.value ? body.value->host_id : std::nullopt;
+  const std::optional<RecordTarget> record =
+      RecordTarget{record_id, body.value ? body.value->host_id : std::nullopt};
   pg::Session db(pool);
   auto work = [&]() -> awaitable<Response> {
-    auto admitted = co_await admit(db, device, vault_id, record_id, host_id);
+    auto admitted = co_await admit(db, device, vault_id, record);
     if (auto* refusal = std::get_if<Response>(&admitted)) co_return std::move(*refusal);
     Admitted& a = std::get<Admitted>(admitted);
 
@@ -159,9 +186,10 @@ awaitable<Response> create_share_ticket(pg::Pool& pool, const VerifiedDevice& de
                                         Uuid vault_id, Uuid record_id, http::OptionalJson<ShareTicketBody> body) {
   if (!config.ticket_signing_key) co_return unconfigured();
   const ShareTicketBody wanted = body.value.value_or(ShareTicketBody{});
+  const std::optional<RecordTarget> record = RecordTarget{record_id, wanted.host_id};
   pg::Session db(pool);
   auto work = [&]() -> awaitable<Response> {
-    auto admitted = co_await admit(db, device, vault_id, record_id, wanted.host_id);
+    auto admitted = co_await admit(db, device, vault_id, record);
     if (auto* refusal = std::get_if<Response>(&admitted)) co_return std::move(*refusal);
     Admitted& a = std::get<Admitted>(admitted);
 
@@ -195,18 +223,22 @@ awaitable<Response> create_share_ticket(pg::Pool& pool, const VerifiedDevice& de
 awaitable<Response> create_admin_ticket(pg::Pool& pool, const VerifiedDevice& device, const Config& config,
                                         Uuid vault_id) {
   if (!config.ticket_signing_key) co_return unconfigured();
+  // The ticket names no record and no host, so no grant is read; its answer carries no posture warnings.
+  const std::optional<RecordTarget> whole_vault;
   pg::Session db(pool);
-  auto role = co_await access::require_member(module, db, vault_id, device.device_pubkey);
-  if (auto* refusal = std::get_if<Response>(&role)) co_return std::move(*refusal);
-  access::Role& r = std::get<access::Role>(role);
-  if (!r.is_admin()) co_return forbidden(fleet_admin_text);
+  auto work = [&]() -> awaitable<Response> {
+    auto admitted = co_await admit(db, device, vault_id, whole_vault);
+    if (auto* refusal = std::get_if<Response>(&admitted)) co_return std::move(*refusal);
 
-  const std::int64_t exp_ms =
-      tickets::ticket_expiry_ms(util::now_unix_ms(), tickets::record_ticket_lifetime_ms, std::nullopt);
-  auto ticket = tickets::sign_ticket(*config.ticket_signing_key,
-                                     claims_for(vault_id, "", device, std::move(r.text), exp_ms, tickets::scope_vault));
-  if (!ticket) co_return signing_failed("ticket signing failed", ticket.error());
-  co_return Response::json(json::write(AdminTicketOut{exp_ms, std::move(*ticket)}));
+    const std::int64_t exp_ms =
+        tickets::ticket_expiry_ms(util::now_unix_ms(), tickets::record_ticket_lifetime_ms, std::nullopt);
+    auto ticket = tickets::sign_ticket(
+        *config.ticket_signing_key,
+        claims_for(vault_id, "", device, std::move(std::get<Admitted>(admitted).role), exp_ms, tickets::scope_vault));
+    if (!ticket) co_return signing_failed("ticket signing failed", ticket.error());
+    co_return Response::json(json::write(AdminTicketOut{exp_ms, std::move(*ticket)}));
+  };
+  co_return co_await module.guard(work);
 }
 
 }  // namespace tessaran::routes::broker

@@ -241,8 +241,8 @@ TEST_F(SilenceTest, WorkThatGetsNoAnswerFailsWithinTheBoundAndTheNextRunsOnAFres
        }},
       {"a statement that cannot all be sent",
        [](pg::Pool& pool, test::Relay& relay) -> awaitable<void> {
-         relay.pause();
          const Bytes big(std::size_t{48} << 20, std::uint8_t{7});
+         relay.pause();
          co_await pool.query("SELECT length($1)", big);
        }},
       {"the rows of a pipeline that stop coming",
@@ -263,7 +263,8 @@ TEST_F(SilenceTest, WorkThatGetsNoAnswerFailsWithinTheBoundAndTheNextRunsOnAFres
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto pool = relayed_pool({.max_connections = 1, .acquire_timeout = bound});
+    // No round trip before the connection is handed out: the silence to meet is the work's own.
+    auto pool = relayed_pool({.max_connections = 1, .acquire_timeout = bound, .ping_before_acquire = false});
     run([&]() -> awaitable<void> {
       const int pid = (co_await pool->query("SELECT pg_backend_pid()"))[0].get<std::int32_t>(0);
       const auto start = Clock::now();

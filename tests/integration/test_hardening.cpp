@@ -205,6 +205,72 @@ TEST(Hardening, OversizedTrailersAndChunkLinesAreRefusedAndServingGoesOn) {
   }
 }
 
+// Whatever follows a head whose body length cannot be told is never served: a front proxy may
+// have framed that request the other way, so its "body" could be a second request.
+TEST(Hardening, RequestsWithoutATrustworthyLengthGetOneRefusalAndTheConnectionCloses) {
+  StubServer server(http::ServerLimits{});
+  const std::string next = "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  const std::string post11 = "POST /healthz HTTP/1.1\r\nHost: x\r\n";
+  const std::string post10 = "POST /healthz HTTP/1.0\r\nConnection: keep-alive\r\n";
+  struct Answer {
+    std::string status;
+    std::string body;
+  };
+  const std::vector<Answer> refused = {{"HTTP/1.1 400 Bad Request", "bad request"}};
+  const std::vector<Answer> refused10 = {{"HTTP/1.0 400 Bad Request", "bad request"}};
+  const std::vector<Answer> both_served = {{"HTTP/1.1 200 OK", "3"}, {"HTTP/1.1 200 OK", "0"}};
+  struct Case {
+    const char* name;
+    std::string request;
+    std::vector<Answer> answers;
+  };
+  const Case cases[] = {
+      {"gzip", post11 + "Transfer-Encoding: gzip\r\n\r\n" + next, refused},
+      {"identity", post11 + "Transfer-Encoding: identity\r\n\r\n" + next, refused},
+      {"chunked, gzip", post11 + "Transfer-Encoding: chunked, gzip\r\n\r\n" + next, refused},
+      {"chunked twice in one line", post11 + "Transfer-Encoding: Chunked , chunked\r\n\r\n0\r\n\r\n" + next, refused},
+      {"chunked twice over two lines",
+       post11 + "Transfer-Encoding: chunked, gzip\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + next, refused},
+      {"chunked on the first line only",
+       post11 + "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n\r\n" + next, refused},
+      {"chunked with a parameter", post11 + "Transfer-Encoding: chunked;x=1\r\n\r\n" + next, refused},
+      {"only empty elements", post11 + "Transfer-Encoding: ,\r\n\r\n" + next, refused},
+      {"gzip with a long body still arriving",
+       post11 + "Transfer-Encoding: gzip\r\n\r\n" + std::string(4 << 20, 'x') + next, refused},
+      {"gzip before Content-Length",
+       post11 + "Transfer-Encoding: gzip\r\nContent-Length: 3\r\n\r\nabc" + next, refused},
+      {"gzip after Content-Length",
+       post11 + "Content-Length: 3\r\nTransfer-Encoding: gzip\r\n\r\nabc" + next, refused},
+      {"chunked before Content-Length",
+       post11 + "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n3\r\nabc\r\n0\r\n\r\n" + next, refused},
+      {"chunked after Content-Length",
+       post11 + "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n" + next, refused},
+      {"gzip in HTTP/1.0", post10 + "Transfer-Encoding: gzip\r\n\r\n" + next, refused10},
+      {"chunked in HTTP/1.0", post10 + "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n" + next, refused10},
+      {"chunked", post11 + "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n" + next, both_served},
+      {"chunked in capitals amid empty elements",
+       post11 + "Transfer-Encoding: , ,\tCHUNKED ,\r\n\r\n3\r\nabc\r\n0\r\n\r\n" + next, both_served},
+      {"an empty line, then chunked",
+       post11 + "Transfer-Encoding:\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n" + next, both_served},
+  };
+  for (const auto& c : cases) {
+    Raw client(server.port());
+    ASSERT_TRUE(client.connected());
+    client.send(c.request);
+    for (const auto& expected : c.answers) {
+      const std::string answer = client.response();
+      EXPECT_EQ(status_line(answer), expected.status) << c.name;
+      EXPECT_EQ(body_of(answer), expected.body) << c.name;
+      if (expected.status.find(" 400 ") != std::string::npos) {
+        EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << c.name << ": " << answer;
+      }
+    }
+    EXPECT_TRUE(client.closed_within(10s)) << c.name;
+    EXPECT_EQ(client.received, "") << c.name;
+  }
+  EXPECT_EQ(test::http_request(server.port(), "POST", "/", {}, "abc").body, "3");
+}
+
 TEST(Hardening, SlowHeadsAndStalledBodiesAreCutOffWhileOthersAreServed) {
   auto limits = long_limits();
   limits.head_timeout = 400ms;

@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -19,7 +20,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -110,49 +114,70 @@ struct PrivateCa {
   ~PrivateCa() { std::filesystem::remove_all(dir); }
 };
 
-// A loopback HTTPS server under that certificate: answers "ok" to one request per connection.
-class TlsServer {
+// Listens on 127.0.0.1 and hands each connection, one at a time, to `serve` on a thread of its own.
+class LoopbackListener {
  public:
-  explicit TlsServer(const PrivateCa& ca) : tls_(asio::ssl::context::tls_server) {
-    tls_.use_certificate_chain_file(ca.cert_file);
-    tls_.use_private_key_file(ca.key_file, asio::ssl::context::pem);
+  explicit LoopbackListener(std::function<void(asio::ip::tcp::socket&)> serve) : serve_(std::move(serve)) {
     acceptor_.open(asio::ip::tcp::v4());
     acceptor_.bind({asio::ip::make_address("127.0.0.1"), 0});
     acceptor_.listen();
-    thread_ = std::thread([this] { serve(); });
+    thread_ = std::thread([this] { run(); });
   }
-  ~TlsServer() {
+  ~LoopbackListener() {
     stop_ = true;
     boost::system::error_code ec;
     asio::ip::tcp::socket wake(io_);
     wake.connect(acceptor_.local_endpoint(), ec);
     thread_.join();
   }
-  std::string url() const { return "https://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/"; }
+  std::string port() const { return std::to_string(acceptor_.local_endpoint().port()); }
 
  private:
-  void serve() {
+  void run() {
     while (!stop_) {
       boost::system::error_code ec;
       asio::ip::tcp::socket socket(io_);
       acceptor_.accept(socket, ec);
       if (ec || stop_) return;
-      asio::ssl::stream<asio::ip::tcp::socket&> stream(socket, tls_);
-      stream.handshake(asio::ssl::stream_base::server, ec);
-      if (ec) continue;  // a client that does not trust the certificate gives up here
-      std::string head;
-      asio::read_until(stream, asio::dynamic_buffer(head), "\r\n\r\n", ec);
-      asio::write(stream, asio::buffer(std::string_view("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok")),
-                  ec);
-      stream.shutdown(ec);
+      serve_(socket);
     }
   }
 
+  std::function<void(asio::ip::tcp::socket&)> serve_;
   asio::io_context io_;
-  asio::ssl::context tls_;
   asio::ip::tcp::acceptor acceptor_{io_};
   std::atomic<bool> stop_{false};
   std::thread thread_;
+};
+
+// A loopback HTTPS server under that certificate: answers "ok" to one request per connection.
+class TlsServer {
+ public:
+  explicit TlsServer(const PrivateCa& ca) : tls_(context_for(ca)) {}
+  std::string url() const { return "https://127.0.0.1:" + listener_.port() + "/"; }
+
+ private:
+  static asio::ssl::context context_for(const PrivateCa& ca) {
+    asio::ssl::context tls(asio::ssl::context::tls_server);
+    tls.use_certificate_chain_file(ca.cert_file);
+    tls.use_private_key_file(ca.key_file, asio::ssl::context::pem);
+    return tls;
+  }
+
+  void serve(asio::ip::tcp::socket& socket) {
+    boost::system::error_code ec;
+    asio::ssl::stream<asio::ip::tcp::socket&> stream(socket, tls_);
+    stream.handshake(asio::ssl::stream_base::server, ec);
+    if (ec) return;  // a client that does not trust the certificate gives up here
+    std::string head;
+    asio::read_until(stream, asio::dynamic_buffer(head), "\r\n\r\n", ec);
+    asio::write(stream, asio::buffer(std::string_view("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok")),
+                ec);
+    stream.shutdown(ec);
+  }
+
+  asio::ssl::context tls_;
+  LoopbackListener listener_{[this](asio::ip::tcp::socket& socket) { serve(socket); }};
 };
 
 }  // namespace
@@ -325,14 +350,18 @@ TEST(HttpClient, OneClientServesManyThreads) {
 
 namespace {
 
+// The names a client's guard looked up, in order.
+using Asked = std::shared_ptr<std::vector<std::string>>;
+
 // A client whose proxy for both schemes is `proxy`, and whose guard looks names up in `names` alone,
 // so that no test reaches a real resolver.
-Client proxied_client(const test::FakeHttpServer& proxy, std::map<std::string, std::vector<std::string>> names = {},
-                      std::string no_proxy = "") {
+Client proxied_client(std::string proxy, std::map<std::string, std::vector<std::string>> names = {},
+                      std::string no_proxy = "", Asked asked = nullptr) {
   http::client::Proxies proxies;
-  proxies.https = proxies.http = proxy.base_url();
+  proxies.https = proxies.http = std::move(proxy);
   proxies.no_proxy = std::move(no_proxy);
-  proxies.lookup = [names = std::move(names)](const std::string& host, std::chrono::milliseconds) {
+  proxies.lookup = [names = std::move(names), asked](const std::string& host, std::chrono::milliseconds) {
+    if (asked) asked->push_back(host);
     std::vector<asio::ip::address> out;
     if (const auto it = names.find(host); it != names.end())
       for (const auto& a : it->second) out.push_back(asio::ip::make_address(a));
@@ -345,6 +374,107 @@ const std::map<std::string, std::vector<std::string>> test_names{
     {"internal.test", {"10.0.0.5"}},
     {"mixed.test", {"93.184.216.34", "fd00::7"}},
     {"public.test", {"93.184.216.34", "2606:2800:220:1::1"}},
+    {"pinned.test", {"127.0.0.2"}},
+};
+
+// Refused under the guard before any proxy hears of them. The names under test_names are looked up
+// without their trailing dots; the localhost names, which a lookup may know nothing of while the
+// proxy maps them to loopback, are never looked up.
+const char* const refused_urls[] = {
+    "https://10.0.0.5/", "https://127.0.0.1:8443/x", "https://[::1]/", "http://169.254.169.254/latest",
+    "https://[64:ff9b::a9fe:a9fe]/", "https://internal.test/", "https://mixed.test/",
+    "https://127.0.0.1./", "https://10.0.0.5../", "https://internal.test./",
+    "https://localhost/", "http://localhost./keys", "https://LocalHost../", "https://idp.localhost/",
+    "https://a.b.LOCALHOST./",
+};
+const std::vector<std::string> refused_lookups{"internal.test", "mixed.test", "internal.test"};
+
+const char* const refused_text = "the address the host resolved to is not allowed";
+
+// A loopback SOCKS4 and SOCKS5 proxy that records where each request asks to go ("127.0.0.2:443",
+// "idp.invalid:443", "[::1]:443"), then refuses it.
+class SocksProxy {
+ public:
+  std::string url(const std::string& scheme) const { return scheme + "://127.0.0.1:" + listener_.port(); }
+  std::size_t connection_count() const {
+    std::lock_guard lock(mutex_);
+    return connections_;
+  }
+  std::vector<std::string> destinations() const {
+    std::lock_guard lock(mutex_);
+    return destinations_;
+  }
+
+ private:
+  void serve(asio::ip::tcp::socket& socket) {
+    {
+      std::lock_guard lock(mutex_);
+      ++connections_;
+    }
+    char version = 0;
+    const auto destination = read_request(socket, version);
+    if (!destination) return;
+    {
+      std::lock_guard lock(mutex_);
+      destinations_.push_back(*destination);
+    }
+    const std::string_view no = version == 5 ? std::string_view("\x05\x05\x00\x01\0\0\0\0\0\0", 10)
+                                             : std::string_view("\x00\x5b\0\0\0\0\0\0", 8);
+    boost::system::error_code ec;
+    asio::write(socket, asio::buffer(no), ec);
+  }
+
+  static std::optional<std::string> read_request(asio::ip::tcp::socket& socket, char& version) {
+    boost::system::error_code ec;
+    auto read = [&](std::size_t n) {
+      std::string bytes(n, '\0');
+      asio::read(socket, asio::buffer(bytes), ec);
+      return bytes;
+    };
+    auto read_to_nul = [&] {
+      std::string out;
+      char c = 0;
+      while (asio::read(socket, asio::buffer(&c, 1), ec) == 1 && c != '\0') out += c;
+      return out;
+    };
+    auto byte = [](const std::string& s, std::size_t i) { return static_cast<unsigned char>(s[i]); };
+    auto v4 = [&](const std::string& s, std::size_t at) {
+      return asio::ip::address_v4({byte(s, at), byte(s, at + 1), byte(s, at + 2), byte(s, at + 3)}).to_string();
+    };
+    version = read(1)[0];
+    std::string host, port;
+    if (version == 5) {
+      read(byte(read(1), 0));  // the methods offered: none is asked for
+      asio::write(socket, asio::buffer(std::string_view("\x05\x00", 2)), ec);
+      const std::string head = read(4);  // version, command, reserved, address type
+      if (ec) return std::nullopt;
+      if (head[3] == 1) {
+        host = v4(read(4), 0);
+      } else if (head[3] == 3) {
+        host = read(byte(read(1), 0));
+      } else if (head[3] == 4) {
+        asio::ip::address_v6::bytes_type b;
+        const std::string raw = read(16);
+        std::copy(raw.begin(), raw.end(), b.begin());
+        host = "[" + asio::ip::address_v6(b).to_string() + "]";
+      }
+      port = read(2);
+    } else if (version == 4) {
+      const std::string head = read(7);  // command, port, address
+      read_to_nul();                     // user id
+      port = head.substr(1, 2);
+      host = v4(head, 3);
+      // SOCKS4a: an address 0.0.0.x, x not 0, says a name follows.
+      if (host.starts_with("0.0.0.") && host != "0.0.0.0") host = read_to_nul();
+    }
+    if (ec || host.empty()) return std::nullopt;
+    return host + ":" + std::to_string(byte(port, 0) << 8 | byte(port, 1));
+  }
+
+  mutable std::mutex mutex_;
+  std::size_t connections_ = 0;
+  std::vector<std::string> destinations_;
+  LoopbackListener listener_{[this](asio::ip::tcp::socket& socket) { serve(socket); }};
 };
 
 }  // namespace
@@ -356,23 +486,27 @@ TEST(HttpClient, BehindAProxyTheGuardJudgesTheHostBeforeTheProxyHearsOfIt) {
     SCOPED_TRACE(admits_proxy ? "public proxy" : "private proxy");
     test::FakeHttpServer proxy;
     proxy.respond(test::reply(403));
-    const Client client = proxied_client(proxy, test_names);
+    const auto asked = std::make_shared<std::vector<std::string>>();
+    const Client client = proxied_client(proxy.base_url(), test_names, "", asked);
     Limits guarded = roomy;
     guarded.connect_filter = [admits_proxy, port = proxy.port()](const asio::ip::tcp::endpoint& e) {
       return (admits_proxy && e.port() == port) || http::client::is_public_endpoint(e);
     };
-    for (const char* url : {"https://10.0.0.5/", "https://127.0.0.1:8443/x", "https://[::1]/", "http://169.254.169.254/latest",
-                            "https://[64:ff9b::a9fe:a9fe]/", "https://internal.test/", "https://mixed.test/"}) {
+    for (const char* url : refused_urls) {
       const Reply r = run(client.get(url, guarded));
       EXPECT_TRUE(r.address_refused) << url;
-      EXPECT_EQ(r.failure, "the address the host resolved to is not allowed") << url;
+      EXPECT_EQ(r.failure, refused_text) << url;
       EXPECT_EQ(proxy.connection_count(), 0u) << url;
     }
+    EXPECT_EQ(*asked, refused_lookups);
 
-    // Names that resolve nowhere, or only to public addresses, are the proxy's to reach.
+    // Names that resolve nowhere, or only to public addresses, are the proxy's to reach, as it was
+    // asked for them.
     for (const auto& [url, target] : std::vector<std::pair<std::string, std::string>>{
              {"https://idp.invalid/.well-known/openid-configuration", "idp.invalid:443"},
              {"https://public.test:8443/", "public.test:8443"},
+             {"https://public.test./", "public.test.:443"},
+             {"https://localhost.example/", "localhost.example:443"},
              {"http://idp.invalid/keys", "http://idp.invalid/keys"}}) {
       proxy.clear();
       const Reply r = run(client.get(url, guarded));
@@ -384,16 +518,90 @@ TEST(HttpClient, BehindAProxyTheGuardJudgesTheHostBeforeTheProxyHearsOfIt) {
   }
 }
 
-TEST(HttpClient, BehindAProxyTheSystemResolverJudgesNames) {
+// socks4://, socks:// and socks5:// proxies take an address that libcurl resolves, and a second lookup
+// may answer otherwise than the guard's: libcurl is handed the guard's. socks4a:// and socks5h://
+// proxies take the name, as an HTTP proxy does.
+TEST(HttpClient, BehindASocksProxyTheGuardJudgesTheHostAndLibcurlUsesWhatItJudged) {
+  // 127.0.0.2 stands for a public address: the SOCKS request names it, and nothing connects to it.
+  Limits guarded = roomy;
+  guarded.connect_filter = [](const asio::ip::tcp::endpoint& e) {
+    return e.address() == asio::ip::make_address("127.0.0.2") || http::client::is_public_endpoint(e);
+  };
+  struct Case {
+    const char* url;
+    // Where the proxy is asked to go, by a proxy that takes addresses and by one that takes names;
+    // null: the name does not resolve and the proxy hears nothing.
+    const char* by_address;
+    const char* by_name;
+  } cases[] = {
+      {"https://pinned.test:8443/", "127.0.0.2:8443", "pinned.test:8443"},
+      {"http://pinned.test./keys", "127.0.0.2:80", "pinned.test.:80"},
+      {"https://127.0.0.2/", "127.0.0.2:443", "127.0.0.2:443"},
+      {"https://idp.invalid/", nullptr, "idp.invalid:443"},
+  };
+  for (const auto& [scheme, by_address] : std::vector<std::pair<std::string, bool>>{
+           {"socks5", true}, {"socks", true}, {"socks4", true}, {"SOCKS5", true}, {"socks5h", false}, {"socks4a", false}}) {
+    SCOPED_TRACE(scheme);
+    SocksProxy socks;
+    const auto asked = std::make_shared<std::vector<std::string>>();
+    const Client client = proxied_client(socks.url(scheme), test_names, "", asked);
+    for (const char* url : refused_urls) {
+      const Reply r = run(client.get(url, guarded));
+      EXPECT_TRUE(r.address_refused) << url;
+      EXPECT_EQ(r.failure, refused_text) << url;
+    }
+    EXPECT_EQ(socks.connection_count(), 0u);
+    EXPECT_EQ(*asked, refused_lookups);
+
+    std::vector<std::string> expected;
+    for (const auto& c : cases) {
+      const Reply r = run(client.get(c.url, guarded));
+      ASSERT_TRUE(r.failure) << c.url;  // the proxy refuses every request
+      EXPECT_FALSE(r.address_refused) << c.url;
+      if (const char* where = by_address ? c.by_address : c.by_name) {
+        expected.push_back(where);
+      } else {
+        EXPECT_EQ(r.failure_summary, "Couldn't resolve host name") << c.url;
+        EXPECT_EQ(r.failure, "Couldn't resolve host name: Could not resolve host: idp.invalid") << c.url;
+      }
+    }
+    EXPECT_EQ(socks.destinations(), expected);
+    EXPECT_EQ(socks.connection_count(), expected.size());
+  }
+}
+
+// Whatever the system resolver says of them, which for a name with a trailing dot or under
+// localhost is often nothing.
+TEST(HttpClient, BehindAProxyLocalhostNamesAreRefusedWithoutTheSystemResolver) {
   test::FakeHttpServer proxy;
   http::client::Proxies proxies;
   proxies.https = proxy.base_url();
   const Client client({}, proxies);
   Limits guarded = roomy;
   guarded.connect_filter = http::client::is_public_endpoint;
-  const Reply r = run(client.get("https://localhost/", guarded));
-  EXPECT_TRUE(r.address_refused);
+  for (const char* url : {"https://localhost/", "https://localhost./", "https://idp.localhost/"}) {
+    const Reply r = run(client.get(url, guarded));
+    EXPECT_TRUE(r.address_refused) << url;
+  }
   EXPECT_EQ(proxy.connection_count(), 0u);
+}
+
+// The operator's allowance (no guard) lets a provider on this host be named localhost.
+TEST(HttpClient, DirectlyTheGuardRefusesLocalhostNamesBeforeAnyLookup) {
+  test::FakeHttpServer fake;
+  const std::string port = std::to_string(fake.port());
+  Limits guarded = roomy;
+  guarded.connect_filter = http::client::is_public_endpoint;
+  for (const std::string host : {"localhost", "LocalHost", "localhost.", "localhost..", "idp.localhost", "a.b.LOCALHOST."}) {
+    const Reply r = get("http://" + host + ":" + port + "/", guarded);
+    EXPECT_TRUE(r.address_refused) << host;
+    EXPECT_EQ(r.failure, refused_text) << host;
+  }
+  EXPECT_EQ(fake.connection_count(), 0u);
+
+  const Reply r = get("http://localhost:" + port + "/", roomy);
+  ASSERT_FALSE(r.failure) << *r.failure;
+  EXPECT_EQ(r.status, 200);
 }
 
 TEST(HttpClient, WithoutTheGuardTheProxyCarriesEveryRequest) {
@@ -401,14 +609,16 @@ TEST(HttpClient, WithoutTheGuardTheProxyCarriesEveryRequest) {
   proxy.on_request([](const test::RecordedRequest& req) {
     return req.method == "CONNECT" ? test::reply(403) : test::reply(200, "via " + req.target);
   });
-  const Client client = proxied_client(proxy);
+  const Client client = proxied_client(proxy.base_url());
   Reply r = run(client.get("http://10.0.0.5/keys", roomy));
   ASSERT_FALSE(r.failure) << *r.failure;
   EXPECT_EQ(r.body, "via http://10.0.0.5/keys");
   r = run(client.get("https://169.254.169.254/", roomy));
   EXPECT_TRUE(r.failure);
   EXPECT_FALSE(r.address_refused);
-  ASSERT_EQ(proxy.request_count(), 2u);
+  r = run(client.get("http://localhost./keys", roomy));
+  EXPECT_EQ(r.body, "via http://localhost./keys");
+  ASSERT_EQ(proxy.request_count(), 3u);
   EXPECT_EQ(proxy.requests()[1].target, "169.254.169.254:443");
 }
 
@@ -421,7 +631,7 @@ TEST(HttpClient, BehindAProxyAGuardedRequestFollowsNoRedirect) {
     r.headers = {{"Location", "http://10.0.0.5/"}};
     return r;
   });
-  const Client client = proxied_client(proxy, test_names);
+  const Client client = proxied_client(proxy.base_url(), test_names);
   Limits follow = roomy;
   follow.max_redirects = 3;
   Limits guarded = follow;
@@ -440,7 +650,7 @@ TEST(HttpClient, BehindAProxyAGuardedRequestFollowsNoRedirect) {
 // A host that no_proxy names connects directly, and its socket is judged as without a proxy.
 TEST(HttpClient, NoProxyHostsGoDirectUnderTheSocketCheck) {
   test::FakeHttpServer proxy, target;
-  const Client client = proxied_client(proxy, {}, "example.test, 127.0.0.0/8");
+  const Client client = proxied_client(proxy.base_url(), {}, "example.test, 127.0.0.0/8");
   Reply r = run(client.get(target.base_url() + "/direct", roomy));
   ASSERT_FALSE(r.failure) << *r.failure;
   EXPECT_EQ(target.request_count(), 1u);

@@ -347,6 +347,62 @@ TEST_F(MembersTest, ReapprovingAMemberKeepsRecoveryFlagAndAddedAt) {
   EXPECT_EQ(column(base, recovery.pubkey(), "is_recovery::text"), "true");
 }
 
+// Join requests are unsigned, so anyone can file one in a member's name; approving it must not do
+// what a role change may not.
+TEST_F(MembersTest, ReapprovalKeepsTheLastAdminRule) {
+  test::TestDevice admin, recovery, editor, newcomer;
+  const std::string base = create_vault(admin, &recovery);
+  add_member(admin, base, editor.pubkey(), "editor");
+  const std::string vid = vault_id_of(base);
+  auto pending_of = [&](const std::string& device_pubkey) {
+    return db().sql("SELECT sealing_pubkey FROM pending_join_requests WHERE vault_id = $1 AND device_pubkey = $2",
+                    {vid, device_pubkey});
+  };
+
+  // A request planted in the name of the only admin device; the recovery member does not count.
+  ASSERT_EQ(join(base, admin.pubkey(), "seal-planted", "planted").status, 200u);
+  const auto before = member_rows(base);
+  for (const auto* caller : {&admin, &recovery}) {
+    for (const std::string role : {"viewer", "editor"}) {
+      SCOPED_TRACE(role);
+      expect_answer(approve(*caller, base, admin.pubkey(), role, wrapped("planted")), 400, last_admin);
+      EXPECT_EQ(member_rows(base), before);
+      EXPECT_EQ(pending_of(admin.pubkey()), (test::TestDatabase::Rows{{"seal-planted"}}));
+    }
+  }
+
+  // The rule is the role change's: only a demotion counts, and only the other admin devices.
+  struct Step {
+    const char* name;
+    const test::TestDevice* caller;
+    std::string target;
+    std::string role;
+    unsigned status;
+    std::string body;
+  };
+  const Step steps[] = {
+      {"a newcomer is no member yet", &recovery, newcomer.pubkey(), "viewer", 200, ""},
+      {"the recovery member, with an admin device beside it", &admin, recovery.pubkey(), "viewer", 200, ""},
+      {"the admin device kept admin", &admin, admin.pubkey(), "admin", 200, ""},
+      {"an editor promoted", &admin, editor.pubkey(), "admin", 200, ""},
+      {"the first admin device, now with another beside it", &editor, admin.pubkey(), "editor", 200, ""},
+      {"the last admin device", &editor, editor.pubkey(), "viewer", 400, last_admin},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    ASSERT_EQ(join(base, s.target, "seal-" + s.role, "").status, 200u);
+    expect_answer(approve(*s.caller, base, s.target, s.role, wrapped(s.role)), s.status, s.body);
+    if (s.status == 200) {
+      EXPECT_EQ(role_of(base, s.target), s.role);
+      EXPECT_EQ(column(base, s.target, "sealing_pubkey"), "seal-" + s.role);
+      EXPECT_TRUE(pending_of(s.target).empty());
+    } else {
+      EXPECT_EQ(pending_of(s.target).size(), 1u);
+    }
+  }
+  EXPECT_EQ(role_of(base, editor.pubkey()), "admin");
+}
+
 TEST_F(MembersTest, ApprovalRefusesNonAdminsAfterTheBody) {
   test::TestDevice admin, editor;
   const std::string base = create_vault(admin);
@@ -527,6 +583,43 @@ TEST_F(MembersTest, ConcurrentDemotionsLeaveAnAdmin) {
         }
       }
       EXPECT_EQ(granted, n - static_cast<std::size_t>(remaining));
+    }
+  }
+}
+
+// An admin re-promoting itself while another admin demotes it: whichever comes first, a demotion
+// that was granted is the last word, and a promotion after it finds its caller no admin.
+TEST_F(MembersTest, SelfPromotionRacingADemotionCannotUndoIt) {
+  constexpr int promotions = 4;
+  for (int round = 0; round < 25; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    test::TestDevice a, b;
+    const std::string base = create_vault(a);
+    add_member(a, base, b.pubkey(), "admin");
+
+    std::latch start(2);
+    std::vector<test::HttpResponse> by_a;
+    test::HttpResponse by_b;
+    std::thread ta([&] {
+      start.arrive_and_wait();
+      for (int i = 0; i < promotions; ++i) by_a.push_back(set_role(a, base, a.pubkey(), "admin"));
+    });
+    std::thread tb([&] {
+      start.arrive_and_wait();
+      by_b = set_role(b, base, a.pubkey(), "viewer");
+    });
+    ta.join();
+    tb.join();
+
+    expect_answer(by_b, 200, "");
+    EXPECT_EQ(role_of(base, a.pubkey()), "viewer");
+    // Once refused, every later promotion is refused too: the demotion came between them.
+    bool refused = false;
+    for (const auto& r : by_a) {
+      if (refused || r.status != 200) {
+        refused = true;
+        expect_answer(r, 403, not_admin);
+      }
     }
   }
 }

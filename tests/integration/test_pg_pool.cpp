@@ -8,8 +8,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <numeric>
 
@@ -17,6 +19,7 @@
 #include "pg/pool.hpp"
 #include "pg/timestamp.hpp"
 #include "support/db_fixture.hpp"
+#include "support/relay.hpp"
 #include "util/uuid.hpp"
 
 using namespace tessaran;
@@ -154,12 +157,12 @@ TEST_F(PgPoolTest, ValuesRoundTripThroughTableColumns) {
   });
 }
 
-TEST_F(PgPoolTest, TypedNullsAndTheSessionSettings) {
+TEST_F(PgPoolTest, TypedNulls) {
   auto pool = make_pool();
   run([&]() -> awaitable<void> {
     auto r = co_await pool->query(
         "SELECT pg_typeof($1)::text, pg_typeof($2)::text, pg_typeof($3)::text, pg_typeof($4)::text, "
-        "pg_typeof($5)::text, $1 IS NULL, current_setting('TimeZone'), current_setting('DateStyle')",
+        "pg_typeof($5)::text, $1 IS NULL",
         std::optional<std::int64_t>(), std::optional<bool>(), std::optional<Bytes>(), std::optional<Uuid>(),
         std::optional<util::SysTime>());
     EXPECT_EQ(r[0].get<std::string>(0), "bigint");
@@ -168,8 +171,6 @@ TEST_F(PgPoolTest, TypedNullsAndTheSessionSettings) {
     EXPECT_EQ(r[0].get<std::string>(3), "uuid");
     EXPECT_EQ(r[0].get<std::string>(4), "timestamp with time zone");
     EXPECT_TRUE(r[0].get<bool>(5));
-    EXPECT_EQ(r[0].get<std::string>(6), "UTC");
-    EXPECT_EQ(r[0].get<std::string>(7), "ISO, MDY");
 
     // One text, two parameter types: a statement prepared for one must not serve the other.
     auto as_int = co_await pool->query("SELECT pg_typeof($1)::text", 5);
@@ -555,25 +556,21 @@ TEST_F(PgPoolTest, StreamedRowsComeInOrderAndTheConnectionReturnsWithTheLast) {
   auto pool = make_pool({.max_connections = 1});
   run([&]() -> awaitable<void> {
     const int pid = (co_await pool->query("SELECT pg_backend_pid()"))[0].get<std::int32_t>(0);
-    for (bool binary : {false, true}) {
+    {
       pg::Sql text = "SELECT g, repeat('x', g), decode(repeat('ab', g), 'hex') FROM generate_series(1, $1::int) g";
-      auto rows = co_await pool->stream(binary ? pg::Sql::binary_results(text) : text, 3000);
+      auto rows = co_await pool->stream(text, 3000);
       int expected = 1;
       while (auto row = co_await rows.next()) {
-        if (row->get<std::int32_t>(0) != expected || row->get<std::string_view>(1).size() != std::size_t(expected)) {
-          ADD_FAILURE() << "row " << expected << " out of order, binary " << binary;
+        if (row->get<std::int32_t>(0) != expected || row->get<std::string_view>(1).size() != std::size_t(expected) ||
+            row->get<ByteView>(2).size() != std::size_t(expected)) {
+          ADD_FAILURE() << "row " << expected << " out of order";
           break;
-        }
-        if (binary) {
-          EXPECT_EQ(row->get<ByteView>(2).size(), std::size_t(expected));
-        } else {
-          EXPECT_THROW(row->get<ByteView>(2), pg::Error);
         }
         // Held while rows are still coming.
         EXPECT_EQ(pool->status().idle, 0u);
         ++expected;
       }
-      EXPECT_EQ(expected, 3001) << binary;
+      EXPECT_EQ(expected, 3001);
       EXPECT_EQ(pool->status().idle, 1u);
     }
 
@@ -727,8 +724,11 @@ TEST_F(PgPoolTest, APipelinesRowsStreamAndItsConnectionReturnsWithTheLast) {
   });
 }
 
+// While opening fails, the pool tries again after a growing delay, one open at a time, and every
+// statement meanwhile fails at once with the last failure; once the database is back, so is service.
 TEST_F(PgPoolTest, StatementsFailWhileTheDatabaseIsGoneAndWorkOnceItIsBack) {
-  auto pool = make_pool();
+  test::Relay relay("127.0.0.1", test::url_address(database_url()).port);
+  auto pool = make_pool_for(test::url_with_address(database_url(), {"127.0.0.1", relay.port()}));
   struct Reopen {
     ~Reopen() { admin("ALTER DATABASE " + database_name() + " ALLOW_CONNECTIONS true"); }
   } reopen;
@@ -739,18 +739,54 @@ TEST_F(PgPoolTest, StatementsFailWhileTheDatabaseIsGoneAndWorkOnceItIsBack) {
     admin("ALTER DATABASE " + database_name() + " ALLOW_CONNECTIONS false");
     admin("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '" + database_name() + "'");
     co_await eventually([&] { return pool_sessions() == 0; }, "the sessions end");
-    for (int i = 0; i < 3; ++i) {
-      auto message = std::string();
-      try {
-        co_await pool->query("SELECT 1");
-      } catch (const pg::Error& e) {
-        message = e.what();
+    const std::size_t opened_before = relay.client_ports().size();
+    // Eight statements at a time for two seconds.
+    int statements = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (std::chrono::steady_clock::now() < until) {
+      std::vector<std::string> messages(8);
+      std::vector<std::future<void>> done;
+      for (auto& message : messages) {
+        done.push_back(asio::co_spawn(
+            io,
+            [&]() -> awaitable<void> {
+              try {
+                co_await pool->query("SELECT 1");
+              } catch (const pg::Error& e) {
+                message = e.what();
+              }
+            },
+            asio::use_future));
       }
-      EXPECT_NE(message.find("not currently accepting connections"), std::string::npos) << message;
+      for (auto& d : done) {
+        while (d.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) co_await sleep_for(1ms);
+      }
+      for (const auto& message : messages) {
+        EXPECT_NE(message.find("not currently accepting connections"), std::string::npos) << message;
+      }
+      statements += 8;
+      co_await sleep_for(10ms);
     }
+    const std::size_t attempts = relay.client_ports().size() - opened_before;
+    std::printf("%d statements over 2 s while the database refused: %zu connection attempts\n", statements, attempts);
+    // The first eight opens go out together, before any has failed; after that 50 ms doubling up to
+    // a second, each delay drawn from its upper half, one open at a time: about ten more.
+    EXPECT_GE(attempts, 2u);
+    EXPECT_LE(attempts, 24u);
+
     admin("ALTER DATABASE " + database_name() + " ALLOW_CONNECTIONS true");
-    auto r = co_await pool->query("SELECT 1");
-    EXPECT_EQ(r[0].get<std::int32_t>(0), 1);
+    const auto back = std::chrono::steady_clock::now();
+    bool served = false;
+    while (!served && std::chrono::steady_clock::now() - back < std::chrono::seconds(10)) {
+      try {
+        served = (co_await pool->query("SELECT 1"))[0].get<std::int32_t>(0) == 1;
+      } catch (const pg::Error&) {
+      }
+      if (!served) co_await sleep_for(10ms);
+    }
+    EXPECT_TRUE(served);
+    std::printf("served again %.3f s after the database took connections\n",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - back).count());
   });
 }
 

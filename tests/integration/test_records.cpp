@@ -740,8 +740,7 @@ std::string answer_as_before(test::TestServer& server, const std::string& vault,
         "SELECT r.id, r.record_type, r.encrypted_blob, r.version, r.updated_at, r.updated_by, r.deleted "
         "FROM records r WHERE r.vault_id = $1 AND r.version > $2 AND " +
         routes::records::visible_predicate(3, 4) + " ORDER BY r.version ASC";
-    auto rows = co_await server.pool().query(pg::Sql::binary_results(sql), *util::parse_uuid(vault),
-                                             std::int64_t{0}, admin, device);
+    auto rows = co_await server.pool().query(sql, *util::parse_uuid(vault), std::int64_t{0}, admin, device);
     std::vector<routes::records::RecordOut> out;
     for (auto row : rows) {
       out.push_back({row.get<Uuid>(0), row.get<std::string>(1), util::base64_encode(row.get<Bytes>(2)),

@@ -633,20 +633,57 @@ TEST_F(TicketsTest, FailedRegisterInsertGivesNoTicket) {
   EXPECT_EQ(db().scalar("SELECT count(*) FROM share_links WHERE vault_id = $1", {vault}), "0");
 }
 
-TEST_F(TicketsTest, AdminTicketNamesTheVaultAndPassesNoGate) {
-  policy(true, "block");
-  require_sso();
-  auto r = admin.send(port(), "POST", test::vault_path(upper(vault)) + "/broker-admin-ticket");
-  ASSERT_EQ(r.status, 200u) << r.body;
-  const std::string t(boost::json::parse(r.body).at("ticket").as_string());
-  EXPECT_EQ(r.body, R"({"exp_ms":)" + std::to_string(now_ms + 60'000) + R"(,"ticket":")" + t + "\"}");
-  auto e = expected(admin, "admin", "", now_ms + 60'000);
-  e.scope = "vault";
-  EXPECT_EQ(claims_of(t), e.json());
-
-  expect_answer(editor.send(port(), "POST", test::vault_path(vault) + "/broker-admin-ticket"), 403, fleet_admin);
-  expect_answer(viewer.send(port(), "POST", test::vault_path(vault) + "/broker-admin-ticket"), 403, fleet_admin);
-  expect_answer(outsider.send(port(), "POST", test::vault_path(vault) + "/broker-admin-ticket"), 403, not_member);
+// A ticket to watch the whole fleet: after the admin check it meets the posture and SSO gates, as
+// the record ticket does, and it names no host, so no grant is asked for.
+TEST_F(TicketsTest, AdminTicketNamesTheVaultAndMeetsTheGates) {
+  auto block_and_require_sso = [](TicketsTest& t) {
+    t.policy(false, "block");
+    t.require_sso();
+  };
+  struct Case {
+    const char* name;
+    std::function<void(TicketsTest&)> setup;
+    const test::TestDevice& who;
+    unsigned status;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"no gate set", [](TicketsTest&) {}, admin, 200, ""},
+      {"membership first", block_and_require_sso, outsider, 403, not_member},
+      {"editor: the admin check before the gates", block_and_require_sso, editor, 403, fleet_admin},
+      {"viewer", [](TicketsTest&) {}, viewer, 403, fleet_admin},
+      {"posture blocks", [](TicketsTest& t) { t.policy(false, "block"); }, admin, 403, posture_refusal},
+      {"posture before SSO", block_and_require_sso, admin, 403, posture_refusal},
+      {"SSO required, no session", [](TicketsTest& t) { t.require_sso(); }, admin, 403,
+       routes::sso::session_required_text},
+      {"warned, signed in, grants required: no warnings in the answer",
+       [](TicketsTest& t) {
+         t.policy(true, "warn");
+         t.require_sso();
+         t.db().sql("INSERT INTO sso_sessions (vault_id, device_pubkey, subject, role, authenticated_at, expires_at) "
+                    "VALUES ($1, $2, 'sub', 'admin', now(), now() + interval '1 hour')",
+                    {t.vault, t.admin.pubkey()});
+       },
+       admin, 200, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    db().sql("DELETE FROM vault_access_policy WHERE vault_id = $1", {vault});
+    db().sql("DELETE FROM vault_sso_config WHERE vault_id = $1", {vault});
+    c.setup(*this);
+    auto r = c.who.send(port(), "POST", test::vault_path(upper(vault)) + "/broker-admin-ticket");
+    if (c.status != 200) {
+      expect_answer(r, c.status, c.text);
+      continue;
+    }
+    ASSERT_EQ(r.status, 200u) << r.body;
+    const std::string t(boost::json::parse(r.body).at("ticket").as_string());
+    EXPECT_EQ(r.body, R"({"exp_ms":)" + std::to_string(now_ms + 60'000) + R"(,"ticket":")" + t + "\"}");
+    // Upper-case path ids come back lower-case in the claims.
+    auto e = expected(admin, "admin", "", now_ms + 60'000);
+    e.scope = "vault";
+    EXPECT_EQ(claims_of(t), e.json());
+  }
 }
 
 TEST(TicketsUnconfigured, AnswerBeforeAnyDatabaseAccess) {

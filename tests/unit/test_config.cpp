@@ -11,7 +11,8 @@ namespace {
 
 const char* const all_vars[] = {"DATABASE_URL",       "BIND_ADDR",     "REQUIRE_PAYING_ACCOUNT", "RESEND_API_KEY",
                                 "EMAIL_FROM",         "TICKET_SIGNING_KEY", "CA_MASTER_KEY",     "MFA_MASTER_KEY",
-                                "RESEND_API_BASE",    "SSO_ALLOW_PRIVATE_IDP", "SSL_CERT_FILE",  "SSL_CERT_DIR"};
+                                "RESEND_API_BASE",    "SSO_ALLOW_PRIVATE_IDP", "SSL_CERT_FILE",  "SSL_CERT_DIR",
+                                "DATABASE_MAX_CONNECTIONS", "DATABASE_STATEMENT_CACHE"};
 
 class ConfigTest : public ::testing::Test {
  protected:
@@ -109,6 +110,38 @@ TEST_F(ConfigTest, KeyDecoding) {
   }
   setenv("MFA_MASTER_KEY", key64.c_str(), 1);
   EXPECT_EQ(util::to_hex(*config().mfa_master_key), key64);
+}
+
+TEST_F(ConfigTest, DatabasePoolCounts) {
+  Config c = config();
+  EXPECT_EQ(c.database_max_connections, 10u);
+  EXPECT_EQ(c.database_statement_cache, 100u);
+  struct Case {
+    const char* value;
+    std::size_t pool;   // 0: refused
+    std::size_t cache;  // SIZE_MAX: refused
+  };
+  const std::size_t refused = SIZE_MAX;
+  const Case cases[] = {{"1", 1, 1},        {" 64 ", 64, 64},   {"10000", 10000, 10000}, {"0", 0, 0},
+                        {"10001", 0, refused}, {"-1", 0, refused}, {"+5", 0, refused},     {"1e3", 0, refused},
+                        {"0x10", 0, refused},  {"99999999999999999999", 0, refused},       {"", 10, 100}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.value);
+    setenv("DATABASE_MAX_CONNECTIONS", k.value, 1);
+    if (k.pool == 0) {
+      EXPECT_EQ(error(), "DATABASE_MAX_CONNECTIONS must be a whole number from 1 to 10000");
+    } else {
+      EXPECT_EQ(config().database_max_connections, k.pool);
+    }
+    unsetenv("DATABASE_MAX_CONNECTIONS");
+    setenv("DATABASE_STATEMENT_CACHE", k.value, 1);
+    if (k.cache == refused) {
+      EXPECT_EQ(error(), "DATABASE_STATEMENT_CACHE must be a whole number from 0 to 10000");
+    } else {
+      EXPECT_EQ(config().database_statement_cache, k.cache);
+    }
+    unsetenv("DATABASE_STATEMENT_CACHE");
+  }
 }
 
 TEST_F(ConfigTest, FirstErrorWins) {
