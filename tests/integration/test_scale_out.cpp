@@ -71,7 +71,6 @@ class Servers {
     start(url, extra);
   }
   const std::vector<std::uint16_t>& ports() const { return ports_; }
-  test::Child& operator[](std::size_t i) { return *children_[i]; }
 
  private:
   void start(const std::string& url, const Env& extra) {
@@ -302,12 +301,9 @@ TEST(ScaleOut, ASilentStatementThroughThePoolerIsCancelledWhereItRuns) {
   boost::asio::io_context io;
   auto pool = pg::Pool::create(io.get_executor(), url,
                                {.max_connections = 1, .acquire_timeout = 2s, .statement_cache = 0});
-  const auto backend = [&] {
-    return test::run_async(io, [&]() -> boost::asio::awaitable<std::int32_t> {
-      co_return (co_await pool->query("SELECT pg_backend_pid()"))[0].get<std::int32_t>(0);
-    });
-  };
-  const std::int32_t first = backend();
+  const std::int32_t first = test::run_async(io, [&]() -> boost::asio::awaitable<std::int32_t> {
+    co_return (co_await pool->query("SELECT pg_backend_pid()"))[0].get<std::int32_t>(0);
+  });
   // The pooler gives the server session it used last to the next transaction.
   test::SyncSession holder(url);
   holder.exec("BEGIN");
