@@ -18,6 +18,7 @@
 #include <functional>
 #include <future>
 #include <thread>
+#include <utility>
 
 #include "http/client.hpp"
 #include "oidc/cache.hpp"
@@ -646,14 +647,48 @@ TEST(JwksCacheFlight, AWaiterWhoseFetcherGoesAwayFetchesItself) {
   doomed->poll();
   ASSERT_EQ(fetches, 1);
   Contexts io(1);
-  auto waiter = asio::co_spawn(io[0], lookup(cache, issuer, holds(std::nullopt)), asio::use_future);
+  asio::cancellation_signal give_up;  // so that a waiter left waiting fails the test, not hangs it
+  auto waiter = asio::co_spawn(io[0], lookup(cache, issuer, holds(std::nullopt)),
+                               asio::bind_cancellation_slot(give_up.slot(), asio::use_future));
   ASSERT_TRUE(eventually([&] { return cache.waiting(issuer) == 1; }));
 
   doomed.reset();
-  ASSERT_EQ(waiter.wait_for(10s), std::future_status::ready);
+  if (waiter.wait_for(10s) != std::future_status::ready) {
+    ADD_FAILURE() << "the waiter was left waiting";
+    asio::post(io[0], [&give_up] { give_up.emit(asio::cancellation_type::terminal); });
+  }
   EXPECT_EQ(waiter.get(), "keys: k");
   EXPECT_EQ(fetches, 2);
   EXPECT_EQ(cache.waiting(issuer), 0u);
+}
+
+// Another sign-in's fetch stores a newer set while this one judges the older: it judges the newer
+// in its turn rather than being answered from the set it saw.
+TEST(JwksCacheFlight, ASetStoredWhileASignInJudgesIsJudgedInItsTurn) {
+  ManualClock clock;
+  int fetches = 0;
+  oidc::JwksCache cache(
+      [&fetches](std::string) -> asio::awaitable<util::Result<oidc::Jwks>> {
+        oidc::Jwk key;
+        key.kty = "RSA";
+        key.kid = "k" + std::to_string(++fetches);
+        co_return oidc::Jwks{{key}};
+      },
+      clock.clock());
+  const std::string issuer = "https://idp.example";
+  ASSERT_TRUE(run(cache.jwks_for(issuer, holds("k1"))));
+  clock.advance(oidc::JwksCache::cool_down);
+
+  bool first = true;
+  auto set = run(cache.jwks_for(issuer, [&](const oidc::Jwks& seen) {
+    if (std::exchange(first, false)) {
+      EXPECT_TRUE(run(cache.jwks_for(issuer, holds("k2"))));
+    }
+    return holds("k2")(seen);
+  }));
+  ASSERT_TRUE(set) << set.error();
+  EXPECT_EQ(kids(*set), std::vector<std::string>{"k2"});
+  EXPECT_EQ(fetches, 2);
 }
 
 TEST(JwksCacheBound, DropsHourOldEntriesAndEvictsTheOldestPastTheCap) {
