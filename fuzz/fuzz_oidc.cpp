@@ -72,9 +72,10 @@ const Signer& signer() {
 
 void check(std::string_view token, const oidc::Jwks& keys) {
   (void)oidc::unverified_nonce(token);
-  (void)oidc::unverified_key_id(token);
+  const bool wants_newer = oidc::wants_newer_keys(token, keys);
   auto verified = oidc::verify_id_token(token, keys, issuer, client_id, nonce);
   if (verified) {
+    require(!wants_newer);
     require(verified->id.nonce == nonce);
     require(verified->claims.contains("sub") && verified->claims.contains("aud"));
   } else {

@@ -1,8 +1,92 @@
 #include "oidc/cache.hpp"
 
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/execution.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <algorithm>
+#include <list>
+#include <utility>
+#include <vector>
 
 namespace tessaran::oidc {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+namespace {
+
+using Handler = asio::any_completion_handler<void(error_code)>;
+
+// On the waiter's own executor, never inside the caller that wakes it.
+void resume(Handler handler, error_code ec) {
+  auto executor = asio::prefer(asio::get_associated_executor(handler), asio::execution::blocking.never);
+  executor.execute([h = std::move(handler), ec]() mutable {
+    h.get_cancellation_slot().clear();
+    std::move(h)(ec);
+  });
+}
+
+}  // namespace
+
+struct JwksCache::Waiter {
+  // Set once the waiting coroutine has suspended; taken by whoever wakes it.
+  std::optional<Handler> handler;
+  // The fetch ended, its leader went away, or the wait was cancelled.
+  bool woken = false;
+};
+
+struct JwksCache::Flight {
+  std::list<std::shared_ptr<Waiter>> waiters;
+  // Set when the fetch ends; none when its leader went away without one.
+  std::optional<util::Result<Jwks>> result;
+
+  // Marks every waiter woken; the handlers of those already suspended.
+  std::vector<Handler> wake() {
+    std::vector<Handler> handlers;
+    for (auto& w : waiters) {
+      w->woken = true;
+      if (w->handler) handlers.push_back(std::move(*std::exchange(w->handler, std::nullopt)));
+    }
+    waiters.clear();
+    return handlers;
+  }
+};
+
+struct JwksCache::Look {
+  std::uint64_t generation = 0;  // 0: no entry
+  std::optional<Jwks> keys;      // none: no entry, or past max_age
+};
+
+struct JwksCache::Step {
+  enum class Kind { answered, again, join, lead } kind;
+  std::optional<util::Result<Jwks>> answer = std::nullopt;
+  std::shared_ptr<Flight> flight = nullptr;
+  std::shared_ptr<Waiter> waiter = nullptr;
+};
+
+// The fetching sign-in's hold on its flight: when its coroutine ends without the fetch's result
+// (an exception, or its frame destroyed with its io_context), the waiters are woken to try again.
+class JwksCache::Lead {
+ public:
+  Lead(JwksCache& cache, const std::string& key, std::shared_ptr<Flight> flight)
+      : cache_(cache), key_(key), flight_(std::move(flight)) {}
+  Lead(const Lead&) = delete;
+  Lead& operator=(const Lead&) = delete;
+  ~Lead() {
+    if (flight_) cache_.settle(key_, *flight_, nullptr);
+  }
+  void land(const util::Result<Jwks>& fetched) { cache_.settle(key_, *std::exchange(flight_, nullptr), &fetched); }
+
+ private:
+  JwksCache& cache_;
+  const std::string& key_;
+  std::shared_ptr<Flight> flight_;
+};
 
 JwksCache::JwksCache(const http::client::Client& client, FetchSettings settings, Clock clock)
     : JwksCache([&client, settings](std::string issuer) { return fetch_jwks(client, std::move(issuer), settings); },
@@ -10,21 +94,87 @@ JwksCache::JwksCache(const http::client::Client& client, FetchSettings settings,
 
 JwksCache::JwksCache(Fetch fetch, Clock clock) : fetch_(std::move(fetch)), clock_(std::move(clock)) {}
 
-std::optional<Jwks> JwksCache::serving(const std::string& key, const std::optional<std::string>& kid) const {
+JwksCache::Look JwksCache::look(const std::string& key) const {
   std::lock_guard lock(mutex_);
   const auto it = entries_.find(key);
-  if (it == entries_.end() || clock_() - it->second.fetched_at >= max_age) return std::nullopt;
-  const auto& keys = it->second.keys.keys;
-  if (kid && std::none_of(keys.begin(), keys.end(), [&](const Jwk& k) { return k.kid == *kid; })) return std::nullopt;
-  return it->second.keys;
+  if (it == entries_.end()) return {};
+  if (clock_() - it->second.fetched_at >= max_age) return {it->second.generation, std::nullopt};
+  return {it->second.generation, it->second.keys};
+}
+
+JwksCache::Step JwksCache::next_step(const std::string& key, Look seen) {
+  std::lock_guard lock(mutex_);
+  if (const auto f = flights_.find(key); f != flights_.end()) {
+    auto waiter = std::make_shared<Waiter>();
+    f->second->waiters.push_back(waiter);
+    return {Step::Kind::join, std::nullopt, f->second, std::move(waiter)};
+  }
+  const auto it = entries_.find(key);
+  // A set stored while this sign-in judged the one it saw is judged in its turn.
+  if ((it == entries_.end() ? 0 : it->second.generation) != seen.generation) return {Step::Kind::again};
+  if (it != entries_.end() && clock_() - it->second.tried_at < cool_down) {
+    if (seen.keys) return {Step::Kind::answered, std::move(*seen.keys)};
+    if (it->second.failure) return {Step::Kind::answered, util::Failure{*it->second.failure}};
+  }
+  auto flight = std::make_shared<Flight>();
+  flights_.emplace(key, flight);
+  return {Step::Kind::lead, std::nullopt, std::move(flight)};
+}
+
+asio::awaitable<void> JwksCache::wait(std::shared_ptr<Flight> flight, std::shared_ptr<Waiter> waiter) {
+  // Named: g++ 12 destroys a closure temporary of a co_await expression twice.
+  auto park = [this, flight, waiter](auto handler) {
+    std::unique_lock lock(mutex_);
+    if (waiter->woken) {
+      lock.unlock();
+      resume(Handler(std::move(handler)), {});
+      return;
+    }
+    Handler h(std::move(handler));
+    auto slot = h.get_cancellation_slot();
+    if (slot.is_connected()) {
+      slot.assign([this, flight, waiter](asio::cancellation_type) {
+        std::unique_lock cancelling(mutex_);
+        if (waiter->woken) return;
+        waiter->woken = true;
+        flight->waiters.remove(waiter);
+        auto taken = std::exchange(waiter->handler, std::nullopt);
+        cancelling.unlock();
+        if (taken) resume(std::move(*taken), asio::error::operation_aborted);
+      });
+    }
+    waiter->handler.emplace(std::move(h));
+  };
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code)>(park, asio::use_awaitable);
+}
+
+void JwksCache::settle(const std::string& key, Flight& flight, const util::Result<Jwks>* fetched) noexcept {
+  std::vector<Handler> handlers;
+  {
+    std::lock_guard lock(mutex_);
+    if (const auto f = flights_.find(key); f != flights_.end() && f->second.get() == &flight) flights_.erase(f);
+    if (fetched) {
+      if (*fetched) {
+        store(key, **fetched);
+      } else if (const auto it = entries_.find(key); it != entries_.end()) {
+        it->second.tried_at = clock_();
+        it->second.failure = fetched->error();
+      }
+      flight.result = *fetched;
+    }
+    handlers = flight.wake();
+  }
+  for (auto& h : handlers) resume(std::move(h), {});
 }
 
 void JwksCache::store(const std::string& key, const Jwks& keys) {
-  std::lock_guard lock(mutex_);
   const auto now = clock_();
-  // A stale entry never serves, so dropping it changes nothing but the memory it holds.
-  std::erase_if(entries_, [&](const auto& item) { return now - item.second.fetched_at >= max_age; });
-  entries_.insert_or_assign(key, Entry{now, keys});
+  // A stale entry never serves, so once its cool-down is over dropping it changes nothing but the
+  // memory it holds.
+  std::erase_if(entries_, [&](const auto& item) {
+    return now - item.second.fetched_at >= max_age && now - item.second.tried_at >= cool_down;
+  });
+  entries_.insert_or_assign(key, Entry{++generations_, now, keys, now, std::nullopt});
   while (entries_.size() > max_entries) {
     entries_.erase(std::min_element(entries_.begin(), entries_.end(), [](const auto& a, const auto& b) {
       return a.second.fetched_at < b.second.fetched_at;
@@ -32,17 +182,39 @@ void JwksCache::store(const std::string& key, const Jwks& keys) {
   }
 }
 
-boost::asio::awaitable<util::Result<Jwks>> JwksCache::jwks_for(std::string issuer, std::optional<std::string> kid) {
+asio::awaitable<util::Result<Jwks>> JwksCache::jwks_for(std::string issuer, Serves serves) {
   const std::string key = issuer_base(issuer);
-  if (auto cached = serving(key, kid)) co_return std::move(*cached);
-  util::Result<Jwks> fetched = co_await fetch_(std::move(issuer));
-  if (fetched) store(key, *fetched);
-  co_return fetched;
+  for (;;) {
+    Look seen = look(key);
+    if (seen.keys && serves(*seen.keys)) co_return std::move(*seen.keys);
+    Step step = next_step(key, std::move(seen));
+    if (step.kind == Step::Kind::answered) co_return std::move(*step.answer);
+    if (step.kind == Step::Kind::join) {
+      co_await wait(step.flight, step.waiter);
+      std::optional<util::Result<Jwks>> result;
+      {
+        std::lock_guard lock(mutex_);
+        result = step.flight->result;
+      }
+      if (result) co_return std::move(*result);
+    } else if (step.kind == Step::Kind::lead) {
+      Lead lead(*this, key, std::move(step.flight));
+      util::Result<Jwks> fetched = co_await fetch_(issuer);
+      lead.land(fetched);
+      co_return fetched;
+    }
+  }
 }
 
 std::size_t JwksCache::size() const {
   std::lock_guard lock(mutex_);
   return entries_.size();
+}
+
+std::size_t JwksCache::waiting(std::string_view issuer) const {
+  std::lock_guard lock(mutex_);
+  const auto f = flights_.find(issuer_base(issuer));
+  return f == flights_.end() ? 0 : f->second->waiters.size();
 }
 
 }  // namespace tessaran::oidc

@@ -4,6 +4,7 @@
 
 #include <boost/json/monotonic_resource.hpp>
 
+#include <algorithm>
 #include <chrono>
 
 #include "json/json.hpp"
@@ -39,13 +40,59 @@ bool audience_holds(const boost::json::value& aud, std::string_view client_id) {
   return found;
 }
 
+struct Picked {
+  CompactParts parts;
+  Algorithm alg;
+  PublicKey key;
+};
+
+// The token cut at its dots, its header read and the key it picks from the set: the first of its
+// key id, or the only key when it names none. The error is the client's text; `key_id_missing` is
+// set when the set lacks the key id the header names.
+util::Result<Picked> pick(std::string_view token, const Jwks& keys, bool* key_id_missing = nullptr) {
+  auto parts = split_compact(token);
+  if (!parts) return Failure{"not a JWT: the token does not have three parts separated by \".\""};
+  auto header = read_header(parts->header);
+  if (!header) return Failure{"not a JWT: " + header.error()};
+  if (!accepted(header->alg))
+    return Failure{fmt::format("ID token uses algorithm {}, which is not accepted", algorithm_name(header->alg))};
+
+  const Jwk* chosen = nullptr;
+  if (header->kid) {
+    const auto it =
+        std::find_if(keys.keys.begin(), keys.keys.end(), [&](const Jwk& k) { return k.kid == header->kid; });
+    if (it == keys.keys.end()) {
+      if (key_id_missing) *key_id_missing = true;
+      return Failure{"the IdP's keys do not include key id " + *header->kid};
+    }
+    chosen = &*it;
+  } else {
+    if (keys.keys.size() != 1) return Failure{"ID token names no key id and the IdP publishes several keys"};
+    chosen = &keys.keys.front();
+  }
+  auto key = public_key(*chosen);
+  if (!key) return Failure{"unusable IdP key: " + key.error()};
+  return Picked{*parts, header->alg, std::move(*key)};
+}
+
+struct SignatureFault {
+  std::string text;
+  bool other_key = false;  // the key cannot have made it; another key might have
+};
+
+// Why the signature does not verify under `key`; none when it does.
+std::optional<SignatureFault> signature_fault(const CompactParts& parts, Algorithm alg, const PublicKey& key) {
+  if (!key_fits(alg, key)) return SignatureFault{"the IdP's key does not fit the token's algorithm", true};
+  auto signature = util::base64url_decode(parts.signature);
+  if (!signature) return SignatureFault{"the signature is not base64url without padding"};
+  if (!verify_signature(alg, key, parts.signing_input, *signature)) return SignatureFault{"invalid signature", true};
+  return std::nullopt;
+}
+
 // The signature and the standard claims; the error becomes "ID token rejected: {error}".
 util::Result<boost::json::object> check(const CompactParts& parts, Algorithm alg, const PublicKey& key,
                                         std::string_view issuer, std::string_view client_id) {
-  if (!key_fits(alg, key)) return Failure{"the IdP's key does not fit the token's algorithm"};
-  auto signature = util::base64url_decode(parts.signature);
-  if (!signature) return Failure{"the signature is not base64url without padding"};
-  if (!verify_signature(alg, key, parts.signing_input, *signature)) return Failure{"invalid signature"};
+  if (auto fault = signature_fault(parts, alg, key)) return Failure{std::move(fault->text)};
 
   auto payload = util::base64url_decode(parts.payload);
   if (!payload) return Failure{"the payload is not base64url without padding"};
@@ -89,46 +136,25 @@ std::optional<std::string> unverified_nonce(std::string_view token) {
   return std::string(text->data(), text->size());
 }
 
-std::optional<std::string> unverified_key_id(std::string_view token) {
-  auto parts = split_compact(token);
-  if (!parts) return std::nullopt;
-  auto header = read_header(parts->header);
-  if (!header) return std::nullopt;
-  return std::move(header->kid);
-}
-
 util::Result<VerifiedToken> verify_id_token(std::string_view token, const Jwks& keys, std::string_view issuer,
                                             std::string_view client_id, std::string_view expected_nonce) {
-  auto parts = split_compact(token);
-  if (!parts) return Failure{"not a JWT: the token does not have three parts separated by \".\""};
-  auto header = read_header(parts->header);
-  if (!header) return Failure{"not a JWT: " + header.error()};
-  if (!accepted(header->alg))
-    return Failure{fmt::format("ID token uses algorithm {}, which is not accepted", algorithm_name(header->alg))};
-
-  const Jwk* chosen = nullptr;
-  if (header->kid) {
-    for (const Jwk& k : keys.keys) {
-      if (k.kid == header->kid) {
-        chosen = &k;
-        break;
-      }
-    }
-    if (chosen == nullptr) return Failure{"the IdP's keys do not include key id " + *header->kid};
-  } else {
-    if (keys.keys.size() != 1) return Failure{"ID token names no key id and the IdP publishes several keys"};
-    chosen = &keys.keys.front();
-  }
-  auto key = public_key(*chosen);
-  if (!key) return Failure{"unusable IdP key: " + key.error()};
-
-  auto claims = check(*parts, header->alg, *key, issuer, client_id);
+  auto picked = pick(token, keys);
+  if (!picked) return Failure{picked.error()};
+  auto claims = check(picked->parts, picked->alg, picked->key, issuer, client_id);
   if (!claims) return Failure{"ID token rejected: " + claims.error()};
 
   auto id = json::read<IdClaims>(boost::json::value(*claims));
   if (!id) return Failure{"ID token claims: " + id.error()};
   if (id->nonce != expected_nonce) return Failure{"ID token was not issued for this sign-in (nonce mismatch)"};
   return VerifiedToken{std::move(*claims), std::move(*id)};
+}
+
+bool wants_newer_keys(std::string_view token, const Jwks& keys) {
+  bool key_id_missing = false;
+  auto picked = pick(token, keys, &key_id_missing);
+  if (!picked) return key_id_missing;
+  auto fault = signature_fault(picked->parts, picked->alg, picked->key);
+  return fault && fault->other_key;
 }
 
 }  // namespace tessaran::oidc

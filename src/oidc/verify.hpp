@@ -15,10 +15,6 @@ namespace tessaran::oidc {
 // does not decode, is not JSON, or holds no string "nonce".
 std::optional<std::string> unverified_nonce(std::string_view token);
 
-// The "kid" of the token's header, read without verifying anything; none when the header cannot
-// be read or names no key id.
-std::optional<std::string> unverified_key_id(std::string_view token);
-
 struct VerifiedToken {
   boost::json::object claims;
   IdClaims id;
@@ -30,5 +26,12 @@ struct VerifiedToken {
 // text is meant for the client.
 util::Result<VerifiedToken> verify_id_token(std::string_view token, const Jwks& keys, std::string_view issuer,
                                             std::string_view client_id, std::string_view expected_nonce);
+
+// Whether a newer key set of the provider might judge the token otherwise than `keys` does: the
+// token names a key id that `keys` lacks, or the key it picks (the one of its key id, or the only
+// key) cannot have made its signature (another type, or the signature does not verify). A token
+// that is not a JWT, an algorithm refused, a signature that is not base64url or a key that cannot
+// be used stay as they are whatever the set.
+bool wants_newer_keys(std::string_view token, const Jwks& keys);
 
 }  // namespace tessaran::oidc

@@ -1,15 +1,24 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
+#include <utility>
 
 #include "http/client.hpp"
 #include "oidc/cache.hpp"
@@ -73,25 +82,63 @@ std::uint16_t closed_port() {
   return port;
 }
 
-struct ManualClock {
-  std::shared_ptr<std::atomic<std::int64_t>> ms = std::make_shared<std::atomic<std::int64_t>>(1'000'000);
-  oidc::JwksCache::Clock clock() const {
-    return [ms = ms] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(ms->load())); };
-  }
-  void advance(std::chrono::milliseconds d) const { *ms += d.count(); }
-};
-
-// Whether the lookup succeeded, as a value a future can carry.
-asio::awaitable<bool> succeeds(oidc::JwksCache& cache, std::string issuer, std::optional<std::string> kid) {
-  auto set = co_await cache.jwks_for(std::move(issuer), std::move(kid));
-  co_return set.ok();
-}
+using test::ManualClock;
 
 std::vector<std::string> kids(const oidc::Jwks& set) {
   std::vector<std::string> out;
   for (const auto& k : set.keys) out.push_back(k.kid.value_or(""));
   return out;
 }
+
+// A set serves a token naming `kid` when it holds that key id; one naming none, always.
+oidc::JwksCache::Serves holds(std::optional<std::string> kid) {
+  return [kid = std::move(kid)](const oidc::Jwks& set) {
+    return !kid || std::any_of(set.keys.begin(), set.keys.end(), [&](const oidc::Jwk& k) { return k.kid == kid; });
+  };
+}
+
+// As the sign-in judges a set.
+oidc::JwksCache::Serves verifies(std::string token) {
+  return [token = std::move(token)](const oidc::Jwks& set) { return !oidc::wants_newer_keys(token, set); };
+}
+
+// What a lookup gave, as a value a future can carry: the set's key ids, or the failure's text.
+asio::awaitable<std::string> lookup(oidc::JwksCache& cache, std::string issuer, oidc::JwksCache::Serves serves) {
+  auto set = co_await cache.jwks_for(std::move(issuer), std::move(serves));
+  if (!set) co_return set.error();
+  std::string out = "keys:";
+  for (const auto& k : kids(*set)) out += " " + k;
+  co_return out;
+}
+
+// Until `done` holds, for at most ten seconds.
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 1000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return done();
+}
+
+// One io_context per thread, as the server runs them.
+struct Contexts {
+  explicit Contexts(std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      contexts.push_back(std::make_unique<asio::io_context>(1));
+      guards.push_back(asio::make_work_guard(*contexts.back()));
+    }
+    for (auto& c : contexts) threads.emplace_back([&io = *c] { io.run(); });
+  }
+  ~Contexts() {
+    guards.clear();
+    for (auto& t : threads) t.join();
+  }
+  asio::io_context& operator[](std::size_t i) { return *contexts[i % contexts.size()]; }
+
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  std::vector<std::thread> threads;
+};
 
 }  // namespace
 
@@ -372,8 +419,8 @@ TEST(FetchJwks, BodiesOverTheCapFailWithoutEcho) {
 
 class JwksCacheTest : public ::testing::Test {
  protected:
-  util::Result<oidc::Jwks> jwks_for(const std::string& issuer, std::optional<std::string> kid) {
-    return run(cache.jwks_for(issuer, std::move(kid)));
+  util::Result<oidc::Jwks> jwks_for(const std::string& issuer, oidc::JwksCache::Serves serves) {
+    return run(cache.jwks_for(issuer, std::move(serves)));
   }
 
   test::FakeIdp idp;
@@ -382,106 +429,266 @@ class JwksCacheTest : public ::testing::Test {
   oidc::JwksCache cache{client, loopback_allowed, clock.clock()};
 };
 
-TEST_F(JwksCacheTest, ServesFreshEntriesAndFetchesForUnknownKeyIds) {
-  auto set = jwks_for(idp.issuer(), "rsa-1");
+TEST_F(JwksCacheTest, ServesFreshEntriesAndCoolsDownBetweenFetches) {
+  auto set = jwks_for(idp.issuer(), holds("rsa-1"));
   ASSERT_TRUE(set) << set.error();
   EXPECT_EQ(idp.jwks_requests(), 1u);
 
-  // Fresh and holding the key id, or no key id named: no traffic; vaults naming the issuer
-  // differently share the entry.
+  // Fresh and serving: no traffic; vaults naming the issuer differently share the entry.
   for (const auto& [issuer, kid] : std::vector<std::pair<std::string, std::optional<std::string>>>{
            {idp.issuer(), "rsa-1"}, {idp.issuer(), std::nullopt}, {idp.issuer() + "/", "rsa-1"},
            {" " + idp.issuer() + "//", std::nullopt}}) {
-    set = jwks_for(issuer, kid);
+    set = jwks_for(issuer, holds(kid));
     ASSERT_TRUE(set) << set.error();
     EXPECT_EQ(kids(*set), std::vector<std::string>{"rsa-1"});
   }
   EXPECT_EQ(idp.discovery_requests(), 1u);
   EXPECT_EQ(idp.jwks_requests(), 1u);
 
-  // An unknown key id fetches once per call, and the set is stored even without it.
-  set = jwks_for(idp.issuer(), "unknown");
-  ASSERT_TRUE(set);
+  // Within the cool-down a set that does not serve is returned as it is, with no traffic.
+  set = jwks_for(idp.issuer(), holds("unknown"));
+  ASSERT_TRUE(set) << set.error();
+  EXPECT_EQ(kids(*set), std::vector<std::string>{"rsa-1"});
+  clock.advance(oidc::JwksCache::cool_down - 1ms);
+  ASSERT_TRUE(jwks_for(idp.issuer(), holds("unknown")));
+  EXPECT_EQ(idp.jwks_requests(), 1u);
+
+  // Past it, one fetch, whose set is stored even without the key id; then the next cool-down.
+  clock.advance(1ms);
+  ASSERT_TRUE(jwks_for(idp.issuer(), holds("unknown")));
   EXPECT_EQ(idp.jwks_requests(), 2u);
-  set = jwks_for(idp.issuer(), "unknown");
+  ASSERT_TRUE(jwks_for(idp.issuer(), holds("unknown")));
+  EXPECT_EQ(idp.jwks_requests(), 2u);
+  clock.advance(oidc::JwksCache::cool_down);
+  ASSERT_TRUE(jwks_for(idp.issuer(), holds("unknown")));
+  EXPECT_EQ(idp.discovery_requests(), 3u);
   EXPECT_EQ(idp.jwks_requests(), 3u);
   EXPECT_EQ(cache.size(), 1u);
 }
 
 TEST_F(JwksCacheTest, KeyRotationThroughVerification) {
   const std::string client_id = "client-1";
-  std::string token = idp.id_token(client_id, "n-1");
-  auto set = jwks_for(idp.issuer(), oidc::unverified_key_id(token));
-  ASSERT_TRUE(set);
-  auto verified = oidc::verify_id_token(token, *set, idp.issuer(), client_id, "n-1");
-  ASSERT_TRUE(verified) << verified.error();
-  EXPECT_EQ(verified->id.email, "user@example.com");
+  auto verified_by = [&](const std::string& token, const std::string& nonce) {
+    auto set = jwks_for(idp.issuer(), verifies(token));
+    if (!set) return set.error();
+    auto verified = oidc::verify_id_token(token, *set, idp.issuer(), client_id, nonce);
+    return verified ? "verified" : verified.error();
+  };
+  const std::string first = idp.id_token(client_id, "n-1");
+  EXPECT_EQ(verified_by(first, "n-1"), "verified");
+  EXPECT_EQ(idp.jwks_requests(), 1u);
 
-  const auto old_token = token;
-  idp.publish({test::SigningKey::generate(test::KeyType::p384, "ec-2")});
-  token = idp.id_token(client_id, "n-2");
-  set = jwks_for(idp.issuer(), oidc::unverified_key_id(token));
-  ASSERT_TRUE(set);
+  // A new key under the same key id: refused from the cached set within the cool-down, verified
+  // after one fetch past it.
+  idp.publish({test::SigningKey::generate(test::KeyType::rsa, "rsa-1")});
+  const std::string second = idp.id_token(client_id, "n-2");
+  EXPECT_EQ(verified_by(second, "n-2"), "ID token rejected: invalid signature");
+  EXPECT_EQ(idp.jwks_requests(), 1u);
+  clock.advance(oidc::JwksCache::cool_down);
+  EXPECT_EQ(verified_by(second, "n-2"), "verified");
+  EXPECT_EQ(verified_by(second, "n-2"), "verified");
   EXPECT_EQ(idp.jwks_requests(), 2u);
-  verified = oidc::verify_id_token(token, *set, idp.issuer(), client_id, "n-2");
-  ASSERT_TRUE(verified) << verified.error();
 
-  // A token under the retired key fetches once more and is refused by key id.
-  set = jwks_for(idp.issuer(), oidc::unverified_key_id(old_token));
-  ASSERT_TRUE(set);
+  // The replaced key's tokens: one fetch past the cool-down, then the signature's refusal.
+  clock.advance(oidc::JwksCache::cool_down);
+  EXPECT_EQ(verified_by(first, "n-1"), "ID token rejected: invalid signature");
   EXPECT_EQ(idp.jwks_requests(), 3u);
-  verified = oidc::verify_id_token(old_token, *set, idp.issuer(), client_id, "n-1");
-  ASSERT_FALSE(verified);
-  EXPECT_EQ(verified.error(), "the IdP's keys do not include key id rsa-1");
+
+  // A new key id, and the retired one refused by key id.
+  idp.publish({test::SigningKey::generate(test::KeyType::p384, "ec-2")});
+  clock.advance(oidc::JwksCache::cool_down);
+  EXPECT_EQ(verified_by(idp.id_token(client_id, "n-3"), "n-3"), "verified");
+  EXPECT_EQ(idp.jwks_requests(), 4u);
+  clock.advance(oidc::JwksCache::cool_down);
+  EXPECT_EQ(verified_by(second, "n-2"), "the IdP's keys do not include key id rsa-1");
+  EXPECT_EQ(idp.jwks_requests(), 5u);
+  EXPECT_EQ(idp.discovery_requests(), 5u);
 }
 
 TEST_F(JwksCacheTest, AnHourOldEntryFetchesAndAFailedFetchKeepsIt) {
-  ASSERT_TRUE(jwks_for(idp.issuer(), std::nullopt));
+  ASSERT_TRUE(jwks_for(idp.issuer(), holds(std::nullopt)));
   clock.advance(3599'900ms);
-  ASSERT_TRUE(jwks_for(idp.issuer(), std::nullopt));
+  ASSERT_TRUE(jwks_for(idp.issuer(), holds(std::nullopt)));
   EXPECT_EQ(idp.jwks_requests(), 1u);
 
   clock.advance(100ms);  // 3600 s: stale
   idp.answer_jwks(test::reply(503));
-  auto set = jwks_for(idp.issuer(), std::nullopt);
+  const std::string failed = "IdP key fetch failed: HTTP status 503 Service Unavailable";
+  auto set = jwks_for(idp.issuer(), holds(std::nullopt));
   ASSERT_FALSE(set);
-  EXPECT_EQ(set.error(), "IdP key fetch failed: HTTP status 503 Service Unavailable");
+  EXPECT_EQ(set.error(), failed);
   EXPECT_EQ(idp.jwks_requests(), 2u);
   EXPECT_EQ(cache.size(), 1u);
 
-  // The stale entry never serves: the next sign-in tries again.
+  // The stale entry never serves: within the cool-down the failure is the answer, without traffic,
+  // and past it the next sign-in tries again.
   idp.answer_jwks({});
-  ASSERT_TRUE(jwks_for(idp.issuer(), std::nullopt));
+  set = jwks_for(idp.issuer(), holds(std::nullopt));
+  ASSERT_FALSE(set);
+  EXPECT_EQ(set.error(), failed);
+  EXPECT_EQ(idp.jwks_requests(), 2u);
+  clock.advance(oidc::JwksCache::cool_down);
+  ASSERT_TRUE(jwks_for(idp.issuer(), holds(std::nullopt)));
   EXPECT_EQ(idp.jwks_requests(), 3u);
-  ASSERT_TRUE(jwks_for(idp.issuer(), std::nullopt));
+  ASSERT_TRUE(jwks_for(idp.issuer(), holds(std::nullopt)));
   EXPECT_EQ(idp.jwks_requests(), 3u);
 }
 
-TEST_F(JwksCacheTest, NoLockIsHeldAcrossAFetch) {
-  ASSERT_TRUE(jwks_for(idp.issuer(), "rsa-1"));
+TEST_F(JwksCacheTest, AFailedFetchCoolsDownOnlyWhereAnEntryIs) {
+  ASSERT_TRUE(jwks_for(idp.issuer(), holds("rsa-1")));
+  clock.advance(oidc::JwksCache::cool_down);
+  idp.answer_discovery(test::reply(503));
+  auto set = jwks_for(idp.issuer(), holds("new"));
+  ASSERT_FALSE(set);
+  EXPECT_EQ(set.error(), "IdP discovery failed: HTTP status 503 Service Unavailable");
+
+  // Within the cool-down the fresh set answers what it cannot serve; past it, a fetch again.
+  set = jwks_for(idp.issuer(), holds("new"));
+  ASSERT_TRUE(set) << set.error();
+  EXPECT_EQ(kids(*set), std::vector<std::string>{"rsa-1"});
+  EXPECT_EQ(idp.discovery_requests(), 2u);
+  clock.advance(oidc::JwksCache::cool_down);
+  EXPECT_FALSE(jwks_for(idp.issuer(), holds("new")));
+  EXPECT_EQ(idp.discovery_requests(), 3u);
+
+  // An issuer without an entry always fetches.
+  test::FakeIdp other;
+  other.answer_discovery(test::reply(503));
+  EXPECT_FALSE(jwks_for(other.issuer(), holds(std::nullopt)));
+  EXPECT_FALSE(jwks_for(other.issuer(), holds(std::nullopt)));
+  EXPECT_EQ(other.discovery_requests(), 2u);
+  EXPECT_EQ(cache.size(), 1u);
+}
+
+// Ten sign-ins on four threads' contexts need a fetch at once: one fetch, whose set or failure each
+// gets; a sign-in the entry serves is answered meanwhile, as no lock is held across the fetch.
+TEST_F(JwksCacheTest, ConcurrentMissesShareOneFetch) {
+  ASSERT_TRUE(jwks_for(idp.issuer(), holds("rsa-1")));
+  Contexts io(4);
+  const std::string failed = "IdP key fetch failed: HTTP status 503 Service Unavailable";
+  const std::vector<std::pair<unsigned, std::string>> rounds{{200, "keys: rsa-1"}, {503, failed}};
+  for (const auto& [answer, outcome] : rounds) {
+    SCOPED_TRACE(answer);
+    clock.advance(oidc::JwksCache::cool_down);
+    const std::size_t before = idp.jwks_requests();
+    auto gate = std::make_shared<test::Gate>();
+    idp.answer_jwks(held(test::reply(answer, answer == 200 ? idp.jwks_json() : ""), gate));
+    std::vector<std::future<std::string>> misses;
+    for (int i = 0; i < 10; ++i)
+      misses.push_back(asio::co_spawn(io[i], lookup(cache, idp.issuer(), holds("new-" + std::to_string(i))),
+                                      asio::use_future));
+    EXPECT_TRUE(eventually([&] { return cache.waiting(idp.issuer()) == 9; })) << cache.waiting(idp.issuer());
+    auto served = asio::co_spawn(io[0], lookup(cache, idp.issuer(), holds("rsa-1")), asio::use_future);
+    ASSERT_EQ(served.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(served.get(), "keys: rsa-1");
+    EXPECT_EQ(misses[0].wait_for(0s), std::future_status::timeout);
+
+    gate->open();
+    for (auto& m : misses) EXPECT_EQ(m.get(), outcome);
+    EXPECT_EQ(idp.jwks_requests(), before + 1);
+    EXPECT_EQ(idp.discovery_requests(), before + 1);
+    EXPECT_EQ(cache.waiting(idp.issuer()), 0u);
+    idp.answer_jwks({});
+  }
+}
+
+TEST_F(JwksCacheTest, ACancelledWaitEndsAloneAndTheFetchGoesOn) {
+  ASSERT_TRUE(jwks_for(idp.issuer(), holds("rsa-1")));
+  clock.advance(oidc::JwksCache::cool_down);
   auto gate = std::make_shared<test::Gate>();
   idp.answer_jwks(held(test::reply(200, idp.jwks_json()), gate));
-
-  asio::io_context io;
-  auto guard = asio::make_work_guard(io);
-  std::thread runner([&] { io.run(); });
-  auto first = asio::co_spawn(io, succeeds(cache, idp.issuer(), "new-1"), asio::use_future);
+  Contexts io(1);
+  auto fetching = asio::co_spawn(io[0], lookup(cache, idp.issuer(), holds("a")), asio::use_future);
   ASSERT_TRUE(idp.server().wait_for_requests(4));  // its key-set request is in and held
-  // A second sign-in for the same issuer fetches at the same time, and a third is served from the
-  // entry meanwhile: neither waits for the fetch in flight.
-  auto second = asio::co_spawn(io, succeeds(cache, idp.issuer(), "new-2"), asio::use_future);
-  ASSERT_TRUE(idp.server().wait_for_requests(6));
-  auto served = asio::co_spawn(io, succeeds(cache, idp.issuer(), "rsa-1"), asio::use_future);
-  ASSERT_EQ(served.wait_for(10s), std::future_status::ready);
-  EXPECT_TRUE(served.get());
-  EXPECT_EQ(first.wait_for(0s), std::future_status::timeout);
-  EXPECT_EQ(idp.jwks_requests(), 3u);
+  asio::cancellation_signal cancel;
+  auto cancelled = asio::co_spawn(io[0], lookup(cache, idp.issuer(), holds("b")),
+                                  asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+  auto waiting = asio::co_spawn(io[0], lookup(cache, idp.issuer(), holds("c")), asio::use_future);
+  ASSERT_TRUE(eventually([&] { return cache.waiting(idp.issuer()) == 2; }));
+
+  asio::post(io[0], [&cancel] { cancel.emit(asio::cancellation_type::terminal); });
+  ASSERT_EQ(cancelled.wait_for(10s), std::future_status::ready);
+  try {
+    cancelled.get();
+    ADD_FAILURE() << "the cancelled wait ended without an error";
+  } catch (const boost::system::system_error& e) {
+    EXPECT_EQ(e.code(), asio::error::operation_aborted);
+  }
+  EXPECT_EQ(cache.waiting(idp.issuer()), 1u);
+  EXPECT_EQ(fetching.wait_for(0s), std::future_status::timeout);
 
   gate->open();
-  EXPECT_TRUE(first.get());
-  EXPECT_TRUE(second.get());
-  guard.reset();
-  runner.join();
+  EXPECT_EQ(fetching.get(), "keys: rsa-1");
+  EXPECT_EQ(waiting.get(), "keys: rsa-1");
+  EXPECT_EQ(idp.jwks_requests(), 2u);
+}
+
+// The fetching sign-in's context is destroyed mid-fetch (as at shutdown): its waiter on another
+// context is not left waiting, and fetches for itself.
+TEST(JwksCacheFlight, AWaiterWhoseFetcherGoesAwayFetchesItself) {
+  ManualClock clock;
+  std::atomic<int> fetches{0};
+  oidc::JwksCache cache(
+      [&fetches](std::string) -> asio::awaitable<util::Result<oidc::Jwks>> {
+        if (fetches++ == 0) {
+          asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::hours(1));
+          co_await never.async_wait(asio::use_awaitable);
+        }
+        oidc::Jwk key;
+        key.kty = "RSA";
+        key.kid = "k";
+        co_return oidc::Jwks{{key}};
+      },
+      clock.clock());
+  const std::string issuer = "https://idp.example";
+
+  auto doomed = std::make_unique<asio::io_context>();
+  asio::co_spawn(*doomed, lookup(cache, issuer, holds(std::nullopt)), asio::detached);
+  doomed->poll();
+  ASSERT_EQ(fetches, 1);
+  Contexts io(1);
+  asio::cancellation_signal give_up;  // so that a waiter left waiting fails the test, not hangs it
+  auto waiter = asio::co_spawn(io[0], lookup(cache, issuer, holds(std::nullopt)),
+                               asio::bind_cancellation_slot(give_up.slot(), asio::use_future));
+  ASSERT_TRUE(eventually([&] { return cache.waiting(issuer) == 1; }));
+
+  doomed.reset();
+  if (waiter.wait_for(10s) != std::future_status::ready) {
+    ADD_FAILURE() << "the waiter was left waiting";
+    asio::post(io[0], [&give_up] { give_up.emit(asio::cancellation_type::terminal); });
+  }
+  EXPECT_EQ(waiter.get(), "keys: k");
+  EXPECT_EQ(fetches, 2);
+  EXPECT_EQ(cache.waiting(issuer), 0u);
+}
+
+// Another sign-in's fetch stores a newer set while this one judges the older: it judges the newer
+// in its turn rather than being answered from the set it saw.
+TEST(JwksCacheFlight, ASetStoredWhileASignInJudgesIsJudgedInItsTurn) {
+  ManualClock clock;
+  int fetches = 0;
+  oidc::JwksCache cache(
+      [&fetches](std::string) -> asio::awaitable<util::Result<oidc::Jwks>> {
+        oidc::Jwk key;
+        key.kty = "RSA";
+        key.kid = "k" + std::to_string(++fetches);
+        co_return oidc::Jwks{{key}};
+      },
+      clock.clock());
+  const std::string issuer = "https://idp.example";
+  ASSERT_TRUE(run(cache.jwks_for(issuer, holds("k1"))));
+  clock.advance(oidc::JwksCache::cool_down);
+
+  bool first = true;
+  auto set = run(cache.jwks_for(issuer, [&](const oidc::Jwks& seen) {
+    if (std::exchange(first, false)) {
+      EXPECT_TRUE(run(cache.jwks_for(issuer, holds("k2"))));
+    }
+    return holds("k2")(seen);
+  }));
+  ASSERT_TRUE(set) << set.error();
+  EXPECT_EQ(kids(*set), std::vector<std::string>{"k2"});
+  EXPECT_EQ(fetches, 2);
 }
 
 TEST(JwksCacheBound, DropsHourOldEntriesAndEvictsTheOldestPastTheCap) {
@@ -497,7 +704,7 @@ TEST(JwksCacheBound, DropsHourOldEntriesAndEvictsTheOldestPastTheCap) {
       },
       clock.clock());
   auto name = [](std::size_t i) { return "https://idp" + std::to_string(i) + ".example"; };
-  auto lookup = [&](std::size_t i) { return run(cache.jwks_for(name(i), std::nullopt)); };
+  auto lookup = [&](std::size_t i) { return run(cache.jwks_for(name(i), holds(std::nullopt))); };
 
   for (std::size_t i = 0; i < oidc::JwksCache::max_entries; ++i) {
     ASSERT_TRUE(lookup(i));

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <dirent.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -9,11 +11,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
 #include <mutex>
 #include <numeric>
+#include <set>
 
 #include "log.hpp"
 #include "pg/pool.hpp"
@@ -634,6 +638,62 @@ TEST_F(PgPoolTest, ARecentlyUsedConnectionWithUnexpectedInputIsReplaced) {
     co_await sleep_for(300ms);
     EXPECT_NE((co_await pool->query("SELECT pg_backend_pid()"))[0].get<std::int32_t>(0), pid);
     EXPECT_EQ(pool->status().open, 1u);
+  });
+}
+
+namespace {
+
+// The process's open descriptors, less the one that lists them.
+std::set<int> open_descriptors() {
+  std::set<int> out;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (!dir) return out;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    const int fd = std::atoi(entry->d_name);
+    if (fd != ::dirfd(dir)) out.insert(fd);
+  }
+  ::closedir(dir);
+  return out;
+}
+
+}  // namespace
+
+// libpq closes its socket when it sees the session end; the number may go to another socket at once.
+// Closing the connection afterwards must leave that socket's readiness watch alone.
+TEST_F(PgPoolTest, AnEndedSessionLeavesTheSocketThatTookItsNumberWatched) {
+  run([&]() -> awaitable<void> {
+    auto params = std::make_shared<const pg::ConnectParams>(pg::ConnectParams::parse(database_url()));
+    auto here = co_await asio::this_coro::executor;
+    auto conn = co_await pg::Connection::open(here, params, {}, std::chrono::steady_clock::now() + 10s);
+    const int pid = (co_await conn->run("SELECT pg_backend_pid()", {}))[0].get<std::int32_t>(0);
+    sql("SELECT pg_terminate_backend(" + std::to_string(pid) + ")");
+    const auto before = open_descriptors();
+    EXPECT_THROW(co_await conn->run("SELECT 1", {}), pg::Error);
+    std::vector<int> closed;
+    const auto after = open_descriptors();
+    std::set_difference(before.begin(), before.end(), after.begin(), after.end(), std::back_inserter(closed));
+    EXPECT_EQ(closed.size(), 1u) << "libpq closes its socket";
+    if (closed.size() != 1) co_return;
+
+    // A listener of this io_context under the freed number, waiting for a connection.
+    const int spare = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (spare != closed[0]) {
+      EXPECT_EQ(::dup2(spare, closed[0]), closed[0]);
+      ::close(spare);
+    }
+    asio::ip::tcp::acceptor listener(here);
+    listener.assign(asio::ip::tcp::v4(), closed[0]);
+    listener.bind({asio::ip::make_address("127.0.0.1"), 0});
+    listener.listen();
+    auto accepted = std::make_shared<std::atomic<bool>>(false);
+    listener.async_accept([accepted](boost::system::error_code ec, asio::ip::tcp::socket) { *accepted = !ec; });
+    conn.reset();
+
+    asio::ip::tcp::socket client(here);
+    co_await client.async_connect(listener.local_endpoint(), asio::use_awaitable);
+    for (int i = 0; i < 200 && !*accepted; ++i) co_await sleep_for(10ms);
+    EXPECT_TRUE(*accepted) << "the listener's accept never completed";
   });
 }
 

@@ -15,6 +15,10 @@
 #include <utility>
 #include <vector>
 
+#include "oidc/cache.hpp"
+#include "oidc/discovery.hpp"
+#include "routes/router.hpp"
+#include "routes/services.hpp"
 #include "routes/sso.hpp"
 #include "support/database.hpp"
 #include "support/fake_idp.hpp"
@@ -145,6 +149,20 @@ class SsoRoutes : public test::ServerSuite {
                    asio::use_future)
                    .get();
     return out ? std::to_string(out->status) : "pass";
+  }
+
+  // Until the server's pool has every connection idle and nobody waiting for one, and `also`
+  // holds; for at most ten seconds.
+  static bool settled_idle(const std::function<bool()>& also) {
+    for (int i = 0; i < 1000; ++i) {
+      const pg::PoolStatus pool = server().pool().status();
+      if (pool.open == pool.idle && pool.waiting == 0 && also()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  std::string live_nonces(const Vault& v) {
+    return *db().scalar("SELECT count(*) FROM sso_nonces WHERE vault_id = $1", {v.id});
   }
 
   // Until `n` statements of the server wait for locks.
@@ -654,8 +672,8 @@ TEST_F(SsoRoutes, ConcurrentDemotionsLeaveAnAdmin) {
 // ---- Waits on the provider ----
 
 // A save probing the provider and a sign-in fetching its keys give their connection back while
-// they wait: more of them at once than the pool has connections all reach the provider, and none
-// holds a connection meanwhile.
+// they wait: more of them at once than the pool has connections all wait on the provider, and none
+// holds a connection meanwhile. Each save probes for itself; the sign-ins share one fetch.
 TEST_F(SsoRoutes, WaitsOnTheProviderHoldNoConnection) {
   test::FakeIdp slow;  // a new issuer: no key set of it is cached yet
   const std::size_t n = server().pool().options().max_connections + 2;
@@ -664,35 +682,35 @@ TEST_F(SsoRoutes, WaitsOnTheProviderHoldNoConnection) {
   std::vector<test::TestDevice> members(n);
   for (auto& dev : members) test::add_member(db(), vaults[0].id, dev.pubkey(), "viewer");
 
-  // n calls at once, whose fetches of the key set the provider holds until all n have asked.
-  auto all_wait = [&](const char* name, const std::function<test::HttpResponse(std::size_t)>& call, unsigned status) {
+  // n calls at once, whose fetches of the key set the provider holds until all n wait.
+  auto all_wait = [&](const char* name, const std::function<test::HttpResponse(std::size_t)>& call,
+                      const std::function<bool()>& all_in, std::size_t fetches, unsigned status) {
     auto gate = std::make_shared<test::Gate>();
     test::FakeResponse keys = test::reply(200, slow.jwks_json());
     keys.hold = gate;
     slow.answer_jwks(keys);
-    const std::size_t wanted = slow.jwks_requests() + n;
+    const std::size_t before = slow.jwks_requests();
     std::vector<std::future<test::HttpResponse>> calls;
     for (std::size_t i = 0; i < n; ++i) calls.push_back(std::async(std::launch::async, call, i));
-    bool reached = false;
-    for (int i = 0; i < 1000 && !reached; ++i) {
-      reached = slow.jwks_requests() >= wanted;
-      if (!reached) std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_TRUE(reached) << name << ": " << slow.jwks_requests() << " of " << wanted << " fetches reached the provider";
-    const pg::PoolStatus pool = server().pool().status();
-    EXPECT_EQ(pool.open - pool.idle, 0u) << name << ": connections held while waiting on the provider";
-    EXPECT_EQ(pool.waiting, 0u) << name;
+    EXPECT_TRUE(settled_idle(all_in)) << name << ": " << slow.jwks_requests() - before
+                                      << " fetches reached the provider; connections held or wanted: "
+                                      << server().pool().status().open - server().pool().status().idle << ", "
+                                      << server().pool().status().waiting;
     gate->open();
     for (auto& c : calls) {
       auto r = c.get();
       EXPECT_EQ(r.status, status) << name << ": " << r.body;
     }
+    EXPECT_EQ(slow.jwks_requests(), before + fetches) << name;
     slow.answer_jwks(std::nullopt);
   };
 
   const std::string settings = R"({"enabled":true,"required":false,"issuer":")" + slow.issuer() +
                                R"(","client_id":")" + client_id + R"(","default_role":"viewer"})";
-  all_wait("save", [&](std::size_t i) { return put_config(vaults[i], settings); }, 204);
+  const std::size_t probed = slow.jwks_requests() + n;
+  all_wait(
+      "save", [&](std::size_t i) { return put_config(vaults[i], settings); },
+      [&] { return slow.jwks_requests() >= probed; }, n, 204);
 
   const test::SigningKey key = slow.keys().front();
   std::vector<std::string> tokens;
@@ -700,7 +718,133 @@ TEST_F(SsoRoutes, WaitsOnTheProviderHoldNoConnection) {
     tokens.push_back(test::sign_jws(test::jose_header(key.default_alg(), key.kid()),
                                     slow.claims(client_id, nonce(members[i], vaults[0]).nonce), key));
   }
-  all_wait("sign-in", [&](std::size_t i) { return sign_in(members[i], vaults[0], tokens[i]); }, 200);
+  all_wait(
+      "sign-in", [&](std::size_t i) { return sign_in(members[i], vaults[0], tokens[i]); },
+      [&] { return live_nonces(vaults[0]) == "0" && slow.jwks_requests() > probed; }, 1, 200);
+}
+
+// ---- Key sets that follow their provider ----
+
+// A server whose key-set cache reads a clock that only the tests move.
+class SsoKeySets : public SsoRoutes {
+ protected:
+  static void SetUpTestSuite() {
+    idp_ = std::make_unique<test::FakeIdp>();
+    start({}, 4, [](const routes::Services& made) {
+      services_ = made;
+      services_.jwks = std::make_shared<oidc::JwksCache>(*made.client, oidc::fetch_settings(true), clock_.clock());
+      return routes::build(services_);
+    });
+  }
+  static void TearDownTestSuite() {
+    SsoRoutes::TearDownTestSuite();
+    services_ = {};
+  }
+
+  static void past_the_cool_down() { clock_.advance(oidc::JwksCache::cool_down); }
+  // Fetch pairs the provider answered: a discovery document, then its key set.
+  static std::size_t pairs() {
+    EXPECT_EQ(idp().discovery_requests(), idp().jwks_requests());
+    return idp().jwks_requests();
+  }
+  // A sign-in of a member with a token of the provider's first key.
+  test::HttpResponse sign_in_now(const test::TestDevice& dev, const Vault& v) {
+    return sign_in(dev, v, token(nonce(dev, v).nonce));
+  }
+
+  static inline routes::Services services_;  // what the router hands out: the made ones, this cache
+  static inline test::ManualClock clock_;
+};
+
+TEST_F(SsoKeySets, ANewKeyUnderTheSameKeyIdSignsInOnceTheCoolDownHasPassed) {
+  Vault v = vault();
+  test::TestDevice dev;
+  test::add_member(db(), v.id, dev.pubkey(), "viewer");
+  idp().publish({test::SigningKey::generate(test::KeyType::rsa, "main")});
+  enable(v);
+  past_the_cool_down();
+  const std::size_t before = pairs();
+  auto r = sign_in_now(dev, v);
+  ASSERT_EQ(r.status, 200u) << r.body;
+  EXPECT_EQ(pairs(), before + 1);
+
+  // The provider replaces the key under the same key id: within the cool-down the cached set
+  // answers, with no traffic.
+  idp().publish({test::SigningKey::generate(test::KeyType::rsa, "main")});
+  test::expect_answer(sign_in_now(dev, v), 403, "ID token rejected: invalid signature");
+  EXPECT_EQ(pairs(), before + 1);
+
+  // Past it, a save probes the provider, which neither fills the cache nor starts a cool-down; the
+  // next sign-in fetches the new set once.
+  past_the_cool_down();
+  enable(v);
+  EXPECT_EQ(pairs(), before + 2);
+  r = sign_in_now(dev, v);
+  EXPECT_EQ(r.status, 200u) << r.body;
+  r = sign_in_now(dev, v);
+  EXPECT_EQ(r.status, 200u) << r.body;
+  EXPECT_EQ(pairs(), before + 3);
+}
+
+TEST_F(SsoKeySets, TenConcurrentMissesAfterARotationMakeOneFetchPair) {
+  Vault v = vault();
+  enable(v);
+  std::vector<test::TestDevice> devices(10);
+  for (auto& dev : devices) test::add_member(db(), v.id, dev.pubkey(), "viewer");
+  past_the_cool_down();
+  ASSERT_EQ(sign_in_now(devices[0], v).status, 200u);
+
+  idp().publish({test::SigningKey::generate(test::KeyType::p256, "next")});
+  past_the_cool_down();
+  std::vector<std::string> tokens;
+  for (auto& dev : devices) tokens.push_back(token(nonce(dev, v).nonce));
+  const std::size_t before = pairs();
+  auto gate = std::make_shared<test::Gate>();
+  test::FakeResponse keys = test::reply(200, idp().jwks_json());
+  keys.hold = gate;
+  idp().answer_jwks(keys);
+  std::vector<std::future<test::HttpResponse>> calls;
+  for (std::size_t i = 0; i < devices.size(); ++i)
+    calls.push_back(std::async(std::launch::async, [&, i] { return sign_in(devices[i], v, tokens[i]); }));
+  // Held until every sign-in has spent its nonce and handed its connection back.
+  EXPECT_TRUE(settled_idle([&] { return live_nonces(v) == "0"; }));
+  gate->open();
+  for (auto& c : calls) {
+    auto r = c.get();
+    EXPECT_EQ(r.status, 200u) << r.body;
+  }
+  idp().answer_jwks(std::nullopt);
+  EXPECT_EQ(pairs(), before + 1);
+}
+
+// Anyone may take nonces and post tokens: forged ones, from a device that is no member, reach the
+// provider at most once a cool-down, whether they name a key id the set lacks or one it holds.
+TEST_F(SsoKeySets, FiftyForgedTokensWithinFiveSecondsMakeAtMostOneFetchPair) {
+  Vault v = vault();
+  enable(v);
+  test::TestDevice member, outsider;
+  test::add_member(db(), v.id, member.pubkey(), "viewer");
+  idp().publish({test::SigningKey::generate(test::KeyType::p256, "current")});
+  past_the_cool_down();
+  ASSERT_EQ(sign_in_now(member, v).status, 200u);
+  const test::SigningKey forger = test::SigningKey::generate(test::KeyType::p256, "");
+
+  for (const bool unknown_kid : {true, false}) {
+    SCOPED_TRACE(unknown_kid ? "unknown key ids" : "the provider's key id");
+    past_the_cool_down();
+    const std::size_t before = pairs();
+    for (int i = 0; i < 50; ++i) {
+      const std::string kid = unknown_kid ? "forged-" + std::to_string(i) : "current";
+      const std::string forged =
+          test::sign_jws(test::jose_header("ES256", kid), claims(nonce(outsider, v, sealing_key).nonce), forger);
+      test::expect_answer(sign_in(outsider, v, forged), 403,
+                          unknown_kid ? "the IdP's keys do not include key id " + kid
+                                      : "ID token rejected: invalid signature");
+      clock_.advance(100ms);
+    }
+    EXPECT_LE(pairs(), before + 1);
+  }
+  EXPECT_EQ(sign_in_now(member, v).status, 200u);
 }
 
 }  // namespace

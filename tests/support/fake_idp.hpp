@@ -16,7 +16,11 @@
 
 #include <boost/json/object.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -65,6 +69,19 @@ std::string sign_jws_hmac(const boost::json::object& header, const boost::json::
                           std::string_view secret);
 // {"alg": alg, "kid": kid}, without "kid" when none.
 boost::json::object jose_header(std::string_view alg, std::optional<std::string> kid);
+
+// A steady clock that moves only when the test moves it, for the key-set cache under test. Copies
+// share one time; safe from any thread.
+class ManualClock {
+ public:
+  std::function<std::chrono::steady_clock::time_point()> clock() const {
+    return [ms = ms_] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(ms->load())); };
+  }
+  void advance(std::chrono::milliseconds d) const { *ms_ += d.count(); }
+
+ private:
+  std::shared_ptr<std::atomic<std::int64_t>> ms_ = std::make_shared<std::atomic<std::int64_t>>(1'000'000);
+};
 
 class FakeIdp {
  public:

@@ -108,6 +108,7 @@ TEST(VerifyIdToken, AlgorithmsKeysAndClaims) {
     std::string token;
     const oidc::Jwks* keys;
     std::string error;  // empty: verified
+    bool newer = false;  // a newer key set might judge it otherwise
   };
   const std::vector<Case> cases = {
       {"RS256", token(k.rsa, "RS256"), &k.all, ""},
@@ -127,20 +128,24 @@ TEST(VerifyIdToken, AlgorithmsKeysAndClaims) {
        "ID token uses algorithm HS512, which is not accepted"},
       {"EdDSA", token(k.ed, "EdDSA"), &k.all, "ID token uses algorithm EdDSA, which is not accepted"},
       {"RSA key named by an ES256 token", token(k.p256, "ES256", good_claims(), "rsa"), &k.all,
-       "ID token rejected: the IdP's key does not fit the token's algorithm"},
+       "ID token rejected: the IdP's key does not fit the token's algorithm", true},
       {"EC key named by an RS256 token", token(k.rsa, "RS256", good_claims(), "p256"), &k.all,
-       "ID token rejected: the IdP's key does not fit the token's algorithm"},
+       "ID token rejected: the IdP's key does not fit the token's algorithm", true},
       {"P-256 key named by an ES384 token", token(k.p384, "ES384", good_claims(), "p256"), &k.all,
-       "ID token rejected: the IdP's key does not fit the token's algorithm"},
+       "ID token rejected: the IdP's key does not fit the token's algorithm", true},
       {"P-384 key named by an ES256 token", token(k.p256, "ES256", good_claims(), "p384"), &k.all,
-       "ID token rejected: the IdP's key does not fit the token's algorithm"},
+       "ID token rejected: the IdP's key does not fit the token's algorithm", true},
       {"signed by another key than the one named", token(k.lone, "ES256", good_claims(), "p256"), &k.all,
-       "ID token rejected: invalid signature"},
+       "ID token rejected: invalid signature", true},
       {"an oct key", token(k.rsa, "RS256", good_claims(), "oct"), &k.all,
        "unusable IdP key: the key type is not supported (only RSA and EC)"},
       {"kid not in the set", token(k.rsa, "RS256", good_claims(), "Other Key"), &k.all,
-       "the IdP's keys do not include key id Other Key"},
+       "the IdP's keys do not include key id Other Key", true},
+      {"kid not in an empty set", token(k.rsa, "RS256", good_claims(), "rsa"), &none,
+       "the IdP's keys do not include key id rsa", true},
       {"no kid, one key (which has a kid)", token(k.lone, "ES256", good_claims(), std::nullopt), &one_lone, ""},
+      {"no kid, one key that did not sign", token(k.p256, "ES256", good_claims(), std::nullopt), &one_lone,
+       "ID token rejected: invalid signature", true},
       {"no kid, two keys", token(k.lone, "ES256", good_claims(), std::nullopt), &two,
        "ID token names no key id and the IdP publishes several keys"},
       {"no kid, no keys", token(k.lone, "ES256", good_claims(), std::nullopt), &none,
@@ -181,8 +186,10 @@ TEST(VerifyIdToken, AlgorithmsKeysAndClaims) {
        "ID token was not issued for this sign-in (nonce mismatch)"},
       {"no nonce", token(k.rsa, "RS256", without(good_claims(), "nonce")), &k.all,
        "ID token was not issued for this sign-in (nonce mismatch)"},
-      {"payload altered after signing", altered_payload, &k.all, "ID token rejected: invalid signature"},
-      {"signature altered", altered_signature, &k.all, "ID token rejected: invalid signature"},
+      {"payload altered after signing", altered_payload, &k.all, "ID token rejected: invalid signature", true},
+      {"signature altered", altered_signature, &k.all, "ID token rejected: invalid signature", true},
+      {"signature not base64url", token(k.rsa, "RS256") + "*", &k.all,
+       "ID token rejected: the signature is not base64url without padding"},
       {"one dot", "abc.def", &k.all, "not a JWT: the token does not have three parts separated by \".\""},
       {"four parts", "a." + token(k.rsa, "RS256"), &k.all, "not a JWT: the header is not base64url without padding"},
       {"header not JSON", test::base64url("{alg") + ".e30.", &k.all, "not a JWT: the header is not JSON: "
@@ -193,7 +200,9 @@ TEST(VerifyIdToken, AlgorithmsKeysAndClaims) {
   const auto oct_set = jwks_of({oct_only});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto r = oidc::verify_id_token(c.token, c.keys ? *c.keys : oct_set, issuer, client_id, nonce);
+    const oidc::Jwks& keys = c.keys ? *c.keys : oct_set;
+    auto r = oidc::verify_id_token(c.token, keys, issuer, client_id, nonce);
+    EXPECT_EQ(oidc::wants_newer_keys(c.token, keys), c.newer);
     if (c.error.empty()) {
       ASSERT_TRUE(r) << r.error();
       EXPECT_EQ(r->id.sub, "user-1");
@@ -237,14 +246,6 @@ TEST(UnverifiedNonce, ReadsThePayloadOnly) {
       {"no-dot-at-all", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(oidc::unverified_nonce(c.token), c.nonce) << c.token;
-}
-
-TEST(UnverifiedKeyId, FromAReadableHeaderOnly) {
-  EXPECT_EQ(oidc::unverified_key_id(test::base64url(R"({"alg":"RS256","kid":"k1"})") + ".e30.x"), "k1");
-  EXPECT_EQ(oidc::unverified_key_id(test::base64url(R"({"alg":"RS256"})") + ".e30.x"), std::nullopt);
-  EXPECT_EQ(oidc::unverified_key_id(test::base64url(R"({"alg":"none","kid":"k1"})") + ".e30.x"), std::nullopt);
-  EXPECT_EQ(oidc::unverified_key_id("garbage.e30.x"), std::nullopt);
-  EXPECT_EQ(oidc::unverified_key_id("nodots"), std::nullopt);
 }
 
 TEST(IdClaims, ObjectAndArrayForms) {
