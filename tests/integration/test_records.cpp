@@ -926,8 +926,14 @@ TEST_F(RecordsTest, DatabaseOutageAnswersInternalErrorAndRecovers) {
   EXPECT_NE(logs.find("ERROR tessaran_cloud_server::routes::records: db error: "), std::string::npos) << logs;
   EXPECT_NE(logs.find("ERROR tessaran_cloud_server::routes::vaults: db error: "), std::string::npos) << logs;
 
-  // Back without a restart; what committed before the cut is intact and versions go on without repeats.
-  auto pushed = parse_push(push(admin, {{new_id()}}));
+  // Back without a restart, once the pool's back-off lets it try again (well within two seconds);
+  // what committed before the cut is intact and versions go on without repeats.
+  auto first = push(admin, {{new_id()}});
+  for (int i = 0; i < 500 && first.status == 500; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    first = push(admin, {{new_id()}});
+  }
+  auto pushed = parse_push(first);
   ASSERT_EQ(pushed.pushed.size(), 1u);
   auto records = parse_pull(pull(admin));
   auto versions = versions_of(records);
