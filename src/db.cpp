@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <utility>
 
 #include "log.hpp"
 #include "util/crypto.hpp"
@@ -74,11 +75,13 @@ asio::awaitable<void> run(pg::PooledConnection& conn, const std::vector<const Em
   auto db = co_await conn.query("SELECT current_database(), current_setting('transaction_read_only')");
   if (db[0].get<std::string_view>(1) == "on") throw MigrateError(std::string(read_only_text));
   const std::int64_t key = lock_key(db[0].get<std::string_view>(0));
+  bool make_table = true;
   for (;;) {
     const auto start = std::chrono::steady_clock::now();
     co_await conn.batch("BEGIN");
     co_await conn.execute("SELECT pg_advisory_xact_lock($1)", key);
-    co_await conn.batch(create_table_sql);
+    // Once: the first transaction commits the table, whatever else it does.
+    if (std::exchange(make_table, false)) co_await conn.batch(create_table_sql);
     auto failed =
         co_await conn.query("SELECT version FROM _tessaran_migrations WHERE NOT success ORDER BY version LIMIT 1");
     auto recorded = co_await conn.query("SELECT version, checksum FROM _tessaran_migrations ORDER BY version");
