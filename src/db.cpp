@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <utility>
 
 #include "log.hpp"
@@ -42,9 +43,10 @@ constexpr std::string_view read_only_text =
     "failover, name every server and ask for the writable one: "
     "postgresql://user@host1:5432,host2:5432/dbname?target_session_attrs=read-write";
 
-// The refusals of the recorded state; the first recorded migration not applied yet, or none.
-const EmbeddedMigration* next_to_apply(const pg::Result& failed, const pg::Result& recorded,
-                                       const std::vector<const EmbeddedMigration*>& migrations) {
+// The refusals of the recorded state; the index of the first migration not applied yet, or none.
+std::optional<std::size_t> next_to_apply(const pg::Result& failed, const pg::Result& recorded,
+                                         const std::vector<const EmbeddedMigration*>& migrations,
+                                         const std::vector<Bytes>& checksums) {
   if (!failed.empty()) {
     throw MigrateError(fmt::format("migration {} is partially applied; fix and remove its row from the {} table",
                                    failed[0].get<std::int64_t>(0), migrations_table));
@@ -58,14 +60,14 @@ const EmbeddedMigration* next_to_apply(const pg::Result& failed, const pg::Resul
       throw MigrateError(
           fmt::format("migration {} was previously applied but is missing in the resolved migrations", version));
   }
-  for (const EmbeddedMigration* m : migrations) {
-    auto it = applied.find(m->version);
-    if (it == applied.end()) return m;
-    const auto digest = util::sha384(as_bytes(m->sql));
-    if (it->second != Bytes(digest.begin(), digest.end()))
-      throw MigrateError(fmt::format("migration {} was previously applied but has been modified", m->version));
+  for (std::size_t i = 0; i < migrations.size(); ++i) {
+    auto it = applied.find(migrations[i]->version);
+    if (it == applied.end()) return i;
+    if (it->second != checksums[i])
+      throw MigrateError(
+          fmt::format("migration {} was previously applied but has been modified", migrations[i]->version));
   }
-  return nullptr;
+  return std::nullopt;
 }
 
 // Each migration in a transaction of its own that begins by taking the lock: a transaction-level
@@ -75,6 +77,11 @@ asio::awaitable<void> run(pg::PooledConnection& conn, const std::vector<const Em
   auto db = co_await conn.query("SELECT current_database(), current_setting('transaction_read_only')");
   if (db[0].get<std::string_view>(1) == "on") throw MigrateError(std::string(read_only_text));
   const std::int64_t key = lock_key(db[0].get<std::string_view>(0));
+  std::vector<Bytes> checksums;
+  for (const EmbeddedMigration* m : migrations) {
+    const auto digest = util::sha384(as_bytes(m->sql));
+    checksums.emplace_back(digest.begin(), digest.end());
+  }
   bool make_table = true;
   for (;;) {
     const auto start = std::chrono::steady_clock::now();
@@ -85,12 +92,12 @@ asio::awaitable<void> run(pg::PooledConnection& conn, const std::vector<const Em
     auto failed =
         co_await conn.query("SELECT version FROM _tessaran_migrations WHERE NOT success ORDER BY version LIMIT 1");
     auto recorded = co_await conn.query("SELECT version, checksum FROM _tessaran_migrations ORDER BY version");
-    const EmbeddedMigration* m = next_to_apply(failed, recorded, migrations);
-    if (!m) {
+    const auto next = next_to_apply(failed, recorded, migrations, checksums);
+    if (!next) {
       co_await conn.batch("COMMIT");
       co_return;
     }
-    const auto digest = util::sha384(as_bytes(m->sql));
+    const EmbeddedMigration* m = migrations[*next];
     try {
       co_await conn.batch(std::string(m->sql));
     } catch (const pg::Error& e) {
@@ -100,7 +107,7 @@ asio::awaitable<void> run(pg::PooledConnection& conn, const std::vector<const Em
     co_await conn.execute(
         "INSERT INTO _tessaran_migrations (version, description, success, checksum, execution_time) "
         "VALUES ($1, $2, TRUE, $3, -1)",
-        m->version, m->description, Bytes(digest.begin(), digest.end()));
+        m->version, m->description, checksums[*next]);
     co_await conn.batch("COMMIT");
     const std::int64_t elapsed =
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();

@@ -24,22 +24,8 @@ std::string script(const std::string& name) { return std::string(TESSARAN_SOURCE
 // Runs a script with its output appended to `log`; nothing else of this process is handed down, so
 // that the servers it leaves running hold nothing of ours (a pipe held open would never end).
 int run_logged(const std::vector<std::string>& argv, const std::string& log) {
-  const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) throw std::runtime_error("cannot open " + log);
-  std::vector<std::string> args = argv;
-  std::vector<char*> c_args;
-  for (auto& a : args) c_args.push_back(a.data());
-  c_args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, fd, 1);
-  posix_spawn_file_actions_adddup2(&actions, fd, 2);
-  pid_t pid = 0;
-  const int rc = posix_spawn(&pid, c_args[0], &actions, nullptr, c_args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(fd);
-  if (rc != 0) return -1;
+  const pid_t pid = spawn_logged(argv, log);
+  if (pid < 0) return -1;
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }

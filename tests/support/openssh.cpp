@@ -53,6 +53,29 @@ TempDir::~TempDir() {
   fs::remove_all(path, ec);
 }
 
+pid_t spawn_logged(const std::vector<std::string>& argv, const std::string& log) {
+  const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return -1;
+  std::vector<std::string> args = argv;
+  std::vector<char*> c_args;
+  for (auto& a : args) c_args.push_back(a.data());
+  c_args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, fd, 1);
+  posix_spawn_file_actions_adddup2(&actions, fd, 2);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, c_args[0], &actions, nullptr, c_args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fd);
+  if (rc != 0) {
+    errno = rc;
+    return -1;
+  }
+  return pid;
+}
+
 Ran run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
   std::vector<std::string> env_strings;
   for (char** e = environ; *e; ++e) {
@@ -202,21 +225,8 @@ Sshd::Sshd(const TempDir& dir, const std::string& trusted_ca_file, const std::st
 }
 
 void Sshd::start() {
-  std::vector<std::string> args = {"/usr/sbin/sshd", "-D", "-e", "-f", config_};
-  std::vector<char*> c_args;
-  for (auto& a : args) c_args.push_back(a.data());
-  c_args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, log_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  int rc = posix_spawn(&pid_, c_args[0], &actions, nullptr, c_args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    pid_ = -1;
-    error_ = std::string("could not start sshd: ") + std::strerror(rc);
-  }
+  pid_ = spawn_logged({"/usr/sbin/sshd", "-D", "-e", "-f", config_}, log_);
+  if (pid_ < 0) error_ = std::string("could not start sshd: ") + std::strerror(errno);
 }
 
 std::string Sshd::wait_ready() {

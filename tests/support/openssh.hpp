@@ -26,6 +26,11 @@ struct Ran {
   std::string output;  // standard output and standard error together
 };
 
+// Starts a program without a shell, its standard input /dev/null and its standard output and error
+// appended to `log`; nothing else of this process that closes on exec is handed down. The pid, or
+// -1 with errno set when it could not start.
+pid_t spawn_logged(const std::vector<std::string>& argv, const std::string& log);
+
 // Runs a program without a shell. env: variables to set; an empty value unsets one.
 Ran run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {});
 
