@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "log.hpp"
 #include "util/crypto.hpp"
@@ -43,6 +44,22 @@ constexpr std::string_view read_only_text =
     "failover, name every server and ask for the writable one: "
     "postgresql://user@host1:5432,host2:5432/dbname?target_session_attrs=read-write";
 
+// Migrating where the bookkeeping table is not, while another schema has it, would make an empty
+// copy of the schema and serve it: a search_path changed under a database that holds data.
+void check_schema(const std::optional<std::string>& current, std::string_view search_path,
+                  const std::vector<std::string>& holders) {
+  if (holders.empty()) return;
+  if (current && std::find(holders.begin(), holders.end(), *current) != holders.end()) return;
+  std::string where;
+  for (const auto& h : holders) where += (where.empty() ? "\"" : ", \"") + h + "\"";
+  const std::string here = current ? fmt::format("in schema \"{}\"", *current) : std::string("in no schema");
+  throw MigrateError(fmt::format(
+      "the data are in schema {} but this session's search_path ({}) puts new tables {}: serving there would "
+      "show an empty database. Set search_path so that the schema holding {} comes first (or reset it with ALTER "
+      "DATABASE ... RESET search_path); nothing was changed",
+      where, search_path, here, migrations_table));
+}
+
 // The refusals of the recorded state; the index of the first migration not applied yet, or none.
 std::optional<std::size_t> next_to_apply(const pg::Result& failed, const pg::Result& recorded,
                                          const std::vector<const EmbeddedMigration*>& migrations,
@@ -74,8 +91,15 @@ std::optional<std::size_t> next_to_apply(const pg::Result& failed, const pg::Res
 // lock, so that nothing rests on the server session outliving it (a pooler in transaction mode
 // may hand each transaction another). Whoever waited finds the migration recorded and goes on.
 asio::awaitable<void> run(pg::PooledConnection& conn, const std::vector<const EmbeddedMigration*>& migrations) {
-  auto db = co_await conn.query("SELECT current_database(), current_setting('transaction_read_only')");
+  auto db = co_await conn.query(
+      "SELECT current_database(), current_setting('transaction_read_only'), current_schema(), "
+      "current_setting('search_path'), "
+      "(SELECT array_agg(n.nspname::text ORDER BY n.nspname) FROM pg_class c JOIN pg_namespace n ON n.oid = "
+      "c.relnamespace WHERE c.relname = '_tessaran_migrations' AND c.relkind IN ('r', 'p') AND c.relpersistence = "
+      "'p')");
   if (db[0].get<std::string_view>(1) == "on") throw MigrateError(std::string(read_only_text));
+  check_schema(db[0].get<std::optional<std::string>>(2), db[0].get<std::string>(3),
+               db[0].get<std::optional<std::vector<std::string>>>(4).value_or(std::vector<std::string>{}));
   const std::int64_t key = lock_key(db[0].get<std::string_view>(0));
   std::vector<Bytes> checksums;
   for (const EmbeddedMigration* m : migrations) {
@@ -155,7 +179,16 @@ asio::awaitable<std::shared_ptr<pg::Pool>> connect(std::string_view database_url
   } catch (const pg::Error& e) {
     throw pg::Error(fmt::format("invalid DATABASE_URL: {}", e.what()));
   }
-  co_await pool->open();
+  try {
+    co_await pool->open();
+  } catch (const pg::Error& e) {
+    // libpq's own refusals of target_session_attrs: every server it reached was a standby.
+    const std::string_view what = e.what();
+    if (what.find("session is read-only") != std::string_view::npos ||
+        what.find("server is in hot standby mode") != std::string_view::npos)
+      throw MigrateError(fmt::format("{}; {}", what, read_only_text));
+    throw;
+  }
   co_await migrate(*pool, migrations);
   co_return pool;
 }

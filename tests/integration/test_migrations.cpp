@@ -529,6 +529,42 @@ TEST_F(MigrationRunTest, TwoConnectsAtOnceBothSucceedAndMigrateOnce) {
   });
 }
 
+// A search_path moved away from the schema that holds the data stops start-up before anything is
+// made; on a database with no data yet the migrations go where search_path points.
+TEST_F(MigrationRunTest, ASearchPathAwayFromTheDataStopsStartUpAndChangesNothing) {
+  struct Case {
+    const char* name;
+    const char* search_path;
+    std::vector<std::string> in_error;
+  };
+  const std::vector<Case> cases = {
+      {"an empty schema first", "other, public", {"schema \"public\"", "(other, public)", "in schema \"other\""}},
+      {"no schema that exists", "nowhere", {"schema \"public\"", "(nowhere)", "in no schema"}},
+  };
+  const char* const tables_in_other =
+      "SELECT count(*) FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace WHERE n.nspname = 'other'";
+  for (const auto& c : cases) {
+    test::EmptyDatabase db;
+    EXPECT_EQ(connect_error(io, db.url(), db::embedded_migrations()), "") << c.name;
+    db.sql("INSERT INTO devices (device_pubkey) VALUES ('kept')");
+    db.sql("CREATE SCHEMA other; ALTER DATABASE \"" + db.name() + "\" SET search_path = " + c.search_path);
+    const auto error = connect_error(io, db.url(), db::embedded_migrations());
+    for (const auto& part : c.in_error) EXPECT_NE(error.find(part), std::string::npos) << c.name << ": " << error;
+    EXPECT_NE(error.find("search_path"), std::string::npos) << c.name << ": " << error;
+    EXPECT_EQ(one(db.sql(tables_in_other)), "0") << c.name;
+    EXPECT_EQ(one(db.sql("SELECT count(*) FROM public.devices")), "1") << c.name;
+    EXPECT_EQ(one(db.sql(advisory_locks_sql)), "0") << c.name;
+  }
+
+  // No data anywhere yet: the schema search_path puts first gets them.
+  test::EmptyDatabase fresh;
+  fresh.sql("CREATE SCHEMA other; ALTER DATABASE \"" + fresh.name() + "\" SET search_path = other, public");
+  EXPECT_EQ(connect_error(io, fresh.url(), db::embedded_migrations()), "");
+  EXPECT_EQ(one(fresh.sql("SELECT to_regclass('other._tessaran_migrations') IS NOT NULL")), "t");
+  EXPECT_EQ(one(fresh.sql("SELECT to_regclass('public._tessaran_migrations') IS NULL")), "t");
+  EXPECT_EQ(connect_error(io, fresh.url(), db::embedded_migrations()), "");
+}
+
 TEST_F(MigrationRunTest, OnlyAPostgresUrlIsAccepted) {
   struct Case {
     std::string url;

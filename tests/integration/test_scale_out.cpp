@@ -401,16 +401,22 @@ TEST(ScaleOut, PushesResumeOnThePromotedStandbyWithEveryAcknowledgedChange) {
 }
 
 // A server given only a standby cannot migrate or write: start-up ends with status 1 and says how
-// to reach the primary.
+// to reach the primary, whether the standby let the session in or libpq refused it for the URL's
+// target_session_attrs.
 TEST(ScaleOut, StartupOnAStandbyEndsWithTheReadOnlyError) {
   test::Cluster primary(test::Cluster::Primary{standby_name});
   test::Cluster standby(test::Cluster::StandbyOf{primary, standby_name});
-  test::Child server({}, test::server_env(standby.url(), test::free_loopback_port()));
-  EXPECT_EQ(server.wait_exit(), 1);
-  EXPECT_EQ(server.err().rfind("Error: ", 0), 0u) << server.err();
-  EXPECT_NE(server.err().find("read-only"), std::string::npos) << server.err();
-  EXPECT_NE(server.err().find("target_session_attrs=read-write"), std::string::npos) << server.err();
-  EXPECT_EQ(server.out().find("migrations applied"), std::string::npos) << server.out();
+  const std::string separator = standby.url().find('?') == std::string::npos ? "?" : "&";
+  for (const std::string& url : {standby.url(), standby.url() + separator + "target_session_attrs=read-write"}) {
+    test::Child server({}, test::server_env(url, test::free_loopback_port()));
+    EXPECT_EQ(server.wait_exit(), 1) << url;
+    EXPECT_EQ(server.err().rfind("Error: ", 0), 0u) << server.err();
+    EXPECT_NE(server.err().find("read-only"), std::string::npos) << server.err();
+    EXPECT_NE(server.err().find("name every server and ask for the writable one"), std::string::npos)
+        << server.err();
+    EXPECT_NE(server.err().find("target_session_attrs=read-write"), std::string::npos) << server.err();
+    EXPECT_EQ(server.out().find("migrations applied"), std::string::npos) << server.out();
+  }
 }
 
 // ---- an outage ----
