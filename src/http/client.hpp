@@ -29,7 +29,8 @@ struct Limits {
   // request goes through a proxy: the redirect's host would reach the proxy unjudged.
   long max_redirects = 0;
   // Empty: any address. Set: localhost and the names under it are refused outright, with or without
-  // trailing dots. Through a proxy the proxy's own address is not judged; the request's host is,
+  // trailing dots. A host that is an address once its trailing dots are stripped is that address,
+  // with or without a proxy: it is judged and fetched as such, never looked up. Through a proxy the proxy's own address is not judged; the request's host is,
   // trailing dots aside, before anything goes to the proxy: an address as it stands, a name by every
   // address the local resolver gives it (one restricted address refuses it). A name that does not
   // resolve locally within half the connect time is left to a proxy that resolves names itself (http,

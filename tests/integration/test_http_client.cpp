@@ -383,7 +383,8 @@ const std::map<std::string, std::vector<std::string>> test_names{
 const char* const refused_urls[] = {
     "https://10.0.0.5/", "https://127.0.0.1:8443/x", "https://[::1]/", "http://169.254.169.254/latest",
     "https://[64:ff9b::a9fe:a9fe]/", "https://internal.test/", "https://mixed.test/",
-    "https://127.0.0.1./", "https://10.0.0.5../", "https://internal.test./",
+    "https://127.0.0.1./", "https://10.0.0.5../", "https://internal.test./", "https://[::1]./",
+    "https://[::1]..:8443/x", "https://0x7f.1./", "https://2130706433.:8443/", "https://user@[fd00::7].:1/",
     "https://localhost/", "http://localhost./keys", "https://LocalHost../", "https://idp.localhost/",
     "https://a.b.LOCALHOST./",
 };
@@ -602,6 +603,32 @@ TEST(HttpClient, DirectlyTheGuardRefusesLocalhostNamesBeforeAnyLookup) {
   const Reply r = get("http://localhost:" + port + "/", roomy);
   ASSERT_FALSE(r.failure) << *r.failure;
   EXPECT_EQ(r.status, 200);
+}
+
+// A host that is an address once its trailing dots are stripped is that address: the guard
+// refuses it with its own text before any connection, and without the guard it is fetched from
+// that address. None of these is a name to look up.
+TEST(HttpClient, DirectlyAnAddressWithTrailingDotsIsThatAddress) {
+  test::FakeHttpServer fake;
+  const std::string port = std::to_string(fake.port());
+  Limits guarded = roomy;
+  guarded.connect_filter = http::client::is_public_endpoint;
+  for (const std::string host : {"127.0.0.1.", "127.0.0.1..", "[::1].", "[::1]..", "0x7f.1.", "2130706433.", "127.1."}) {
+    for (const std::string scheme : {"https", "http"}) {
+      const Reply r = get(scheme + "://" + host + ":" + port + "/", guarded);
+      EXPECT_TRUE(r.address_refused) << scheme << " " << host;
+      EXPECT_EQ(r.failure, refused_text) << scheme << " " << host;
+    }
+  }
+  EXPECT_EQ(fake.connection_count(), 0u);
+
+  for (const std::string host : {"127.0.0.1.", "127.0.0.1..", "0x7f.1.", "2130706433."}) {
+    const Reply r = get("http://" + host + ":" + port + "/keys", roomy);
+    ASSERT_FALSE(r.failure) << host << ": " << *r.failure;
+    EXPECT_EQ(r.status, 200) << host;
+  }
+  ASSERT_EQ(fake.request_count(), 4u);
+  EXPECT_EQ(fake.requests()[0].header("Host"), "127.0.0.1:" + port);
 }
 
 TEST(HttpClient, WithoutTheGuardTheProxyCarriesEveryRequest) {
