@@ -535,19 +535,46 @@ std::optional<std::string> Client::setup_error() const {
   return init_failed;
 }
 
+namespace {
+
+// Waits for one of the process's outgoing slots within the request's own deadline, then runs the
+// transfer on `pool` with what is left of it. The slot goes back as the transfer ends, on its thread.
+boost::asio::awaitable<Reply> run_transfer(boost::asio::thread_pool& pool, Transfer t) {
+  const auto start = std::chrono::steady_clock::now();
+  util::Slots::Held slot = co_await util::outgoing_slots().take(start + t.limits.total_timeout);
+  if (!slot) {
+    const char* summary = curl_easy_strerror(CURLE_OPERATION_TIMEDOUT);
+    co_return failed(fmt::format("{}: waited {} ms for one of the server's {} outgoing requests in flight to end",
+                                 summary, t.limits.total_timeout.count(), util::outgoing_in_flight),
+                     summary);
+  }
+  const auto waited =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  if (waited.count() > 0) {
+    t.limits.total_timeout = at_least_1ms(t.limits.total_timeout - waited);
+    t.limits.connect_timeout = std::min(t.limits.connect_timeout, t.limits.total_timeout);
+  }
+  // g++ 12 destroys a closure temporary inside a co_await expression twice: keep it named.
+  auto job = [t = std::move(t), slot = std::move(slot)]() mutable {
+    Reply reply = perform(t);
+    slot.give_back();
+    return reply;
+  };
+  co_return co_await util::run_on(pool, std::move(job));
+}
+
+}  // namespace
+
+// g++ 12 destroys a temporary inside a co_await expression twice: the transfers are named.
 boost::asio::awaitable<Reply> Client::get(std::string url, Limits limits) const {
   Transfer t{std::move(url), false, {}, {}, limits, &trust_, &proxies_};
-  // g++ 12 destroys a closure temporary inside a co_await expression twice: keep it named.
-  auto job = [t = std::move(t)] { return perform(t); };
-  co_return co_await util::run_on(*pool_, std::move(job));
+  co_return co_await run_transfer(*pool_, std::move(t));
 }
 
 boost::asio::awaitable<Reply> Client::post(std::string url, std::vector<std::string> headers, std::string body,
                                            Limits limits) const {
   Transfer t{std::move(url), true, std::move(headers), std::move(body), limits, &trust_, &proxies_};
-  // g++ 12 destroys a closure temporary inside a co_await expression twice: keep it named.
-  auto job = [t = std::move(t)] { return perform(t); };
-  co_return co_await util::run_on(*pool_, std::move(job));
+  co_return co_await run_transfer(*pool_, std::move(t));
 }
 
 namespace {
