@@ -12,7 +12,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "oidc/jwk.hpp"
 #include "oidc/verify.hpp"
 #include "util/base64.hpp"
 #include "util/bytes.hpp"
@@ -35,12 +37,10 @@ struct Signer {
 
   Signer() {
     require(key != nullptr);
-    oidc::Jwk jwk;
-    jwk.kty = "RSA";
-    jwk.kid = "fuzz";
-    jwk.n = member(OSSL_PKEY_PARAM_RSA_N);
-    jwk.e = member(OSSL_PKEY_PARAM_RSA_E);
-    jwks.keys.push_back(std::move(jwk));
+    auto read = oidc::read_jwks(R"({"keys":[{"kty":"RSA","kid":"fuzz","n":")" + member(OSSL_PKEY_PARAM_RSA_N) +
+                                R"(","e":")" + member(OSSL_PKEY_PARAM_RSA_E) + R"("}]})");
+    require(read && read->keys.size() == 1);
+    jwks = std::move(*read);
   }
 
   std::string member(const char* name) const {
@@ -93,9 +93,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view second = cut == std::string_view::npos ? std::string_view{} : rest.substr(cut + 1);
 
   if (data[0] % 2 == 0) {
-    auto read = oidc::read_jwks(first);
+    std::vector<std::string> dropped;
+    auto read = oidc::read_jwks(first, &dropped);
+    // A set keeps only keys it could build, never more than the bound.
+    require(!read || read->keys.size() <= oidc::max_usable_keys);
+    for (const auto& reason : dropped) require(!reason.empty());
     const oidc::Jwks keys = read ? std::move(*read) : oidc::Jwks{};
-    for (const auto& k : keys.keys) (void)oidc::public_key(k);
     check(second, keys);
   } else {
     const std::string input = util::base64url_encode(as_bytes(first)) + "." + util::base64url_encode(as_bytes(second));

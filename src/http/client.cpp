@@ -251,6 +251,44 @@ std::string_view without_trailing_dots(std::string_view host) {
   return host;
 }
 
+// The URL with its host written as the bare address, when the host is an address once its trailing
+// dots are stripped; nullopt for any other URL. libcurl and the resolver take "127.0.0.1." for a
+// name and look it up, and libcurl does not parse "[::1]." at all, where the guard must judge the
+// address itself, with no lookup.
+std::optional<std::string> bare_address_url(const std::string& url) {
+  std::string candidate;
+  if (const auto parts = parse_url(url, true)) {
+    const std::string bare(without_trailing_dots(parts->host));
+    if (bare.size() == parts->host.size() || bare.empty()) return std::nullopt;
+    std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+    char* text = nullptr;
+    const unsigned int flags = CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME;
+    if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), flags) != CURLUE_OK ||
+        curl_url_set(u.get(), CURLUPART_HOST, bare.c_str(), 0) != CURLUE_OK ||
+        curl_url_get(u.get(), CURLUPART_URL, &text, 0) != CURLUE_OK || text == nullptr)
+      return std::nullopt;
+    candidate = text;
+    curl_free(text);
+  } else {
+    // An IPv6 host in brackets followed by dots: the dots come off the text.
+    const std::size_t scheme_end = url.find("://");
+    if (scheme_end == std::string::npos) return std::nullopt;
+    const std::size_t start = scheme_end + 3;
+    const std::size_t end = std::min(url.find_first_of("/?#", start), url.size());
+    const std::string_view authority = std::string_view(url).substr(start, end - start);
+    const std::size_t at = authority.rfind('@');
+    const std::size_t host = at == std::string_view::npos ? 0 : at + 1;
+    const std::size_t close = authority.find(']', host);
+    if (host >= authority.size() || authority[host] != '[' || close == std::string_view::npos) return std::nullopt;
+    const std::size_t after = std::min(authority.find_first_not_of('.', close + 1), authority.size());
+    if (after == close + 1 || (after < authority.size() && authority[after] != ':')) return std::nullopt;
+    candidate = url.substr(0, start + close + 1) + url.substr(start + after);
+  }
+  const auto parsed = parse_url(candidate, true);
+  if (!parsed || !address_literal(parsed->host)) return std::nullopt;
+  return candidate;
+}
+
 // localhost and the names under it, which libcurl and many resolvers and proxies answer with loopback
 // of their own accord, whatever the local resolver says of them.
 bool is_localhost_name(std::string_view host) {
@@ -353,9 +391,10 @@ Reply perform(const Transfer& t) {
     const char* text = curl_easy_strerror(CURLE_URL_MALFORMAT);
     return failed(text, text);
   }
+  const std::string url = bare_address_url(t.url).value_or(t.url);
   // A URL read here as none goes direct, where the socket check still applies; libcurl fails it with
   // its own reason.
-  const auto target = parse_url(t.url, true);
+  const auto target = parse_url(url, true);
   const std::optional<std::string> proxy = target ? proxy_for(*t.proxies, *target) : std::nullopt;
   // Before any lookup, which may know nothing of them while the proxy or libcurl maps them to loopback.
   if (target && t.limits.connect_filter && is_localhost_name(without_trailing_dots(target->host))) return refused();
@@ -392,7 +431,7 @@ Reply perform(const Transfer& t) {
   char error_buffer[CURL_ERROR_SIZE] = {};
   CURL* h = handle.get();
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
-  curl_easy_setopt(h, CURLOPT_URL, t.url.c_str());
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   // Set either way, so that libcurl never reads the environment's proxies itself.
@@ -461,7 +500,8 @@ Proxies Proxies::from_env(const std::function<const char*(const char*)>& env) {
 }
 
 std::optional<std::string> Proxies::for_url(std::string_view url) const {
-  const auto target = parse_url(url, true);
+  const std::string text(url);
+  const auto target = parse_url(bare_address_url(text).value_or(text), true);
   return target ? proxy_for(*this, *target) : std::nullopt;
 }
 
@@ -495,19 +535,46 @@ std::optional<std::string> Client::setup_error() const {
   return init_failed;
 }
 
+namespace {
+
+// Waits for one of the process's outgoing slots within the request's own deadline, then runs the
+// transfer on `pool` with what is left of it. The slot goes back as the transfer ends, on its thread.
+boost::asio::awaitable<Reply> run_transfer(boost::asio::thread_pool& pool, Transfer t) {
+  const auto start = std::chrono::steady_clock::now();
+  util::Slots::Held slot = co_await util::outgoing_slots().take(start + t.limits.total_timeout);
+  if (!slot) {
+    const char* summary = curl_easy_strerror(CURLE_OPERATION_TIMEDOUT);
+    co_return failed(fmt::format("{}: waited {} ms for one of the server's {} outgoing requests in flight to end",
+                                 summary, t.limits.total_timeout.count(), util::outgoing_in_flight),
+                     summary);
+  }
+  const auto waited =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  if (waited.count() > 0) {
+    t.limits.total_timeout = at_least_1ms(t.limits.total_timeout - waited);
+    t.limits.connect_timeout = std::min(t.limits.connect_timeout, t.limits.total_timeout);
+  }
+  // g++ 12 destroys a closure temporary inside a co_await expression twice: keep it named.
+  auto job = [t = std::move(t), slot = std::move(slot)]() mutable {
+    Reply reply = perform(t);
+    slot.give_back();
+    return reply;
+  };
+  co_return co_await util::run_on(pool, std::move(job));
+}
+
+}  // namespace
+
+// g++ 12 destroys a temporary inside a co_await expression twice: the transfers are named.
 boost::asio::awaitable<Reply> Client::get(std::string url, Limits limits) const {
   Transfer t{std::move(url), false, {}, {}, limits, &trust_, &proxies_};
-  // g++ 12 destroys a closure temporary inside a co_await expression twice: keep it named.
-  auto job = [t = std::move(t)] { return perform(t); };
-  co_return co_await util::run_on(*pool_, std::move(job));
+  co_return co_await run_transfer(*pool_, std::move(t));
 }
 
 boost::asio::awaitable<Reply> Client::post(std::string url, std::vector<std::string> headers, std::string body,
                                            Limits limits) const {
   Transfer t{std::move(url), true, std::move(headers), std::move(body), limits, &trust_, &proxies_};
-  // g++ 12 destroys a closure temporary inside a co_await expression twice: keep it named.
-  auto job = [t = std::move(t)] { return perform(t); };
-  co_return co_await util::run_on(*pool_, std::move(job));
+  co_return co_await run_transfer(*pool_, std::move(t));
 }
 
 namespace {

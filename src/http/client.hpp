@@ -21,7 +21,8 @@ using ConnectFilter = std::function<bool(const boost::asio::ip::tcp::endpoint&)>
 // What one outgoing request may take. Only http and https are ever spoken.
 struct Limits {
   std::chrono::milliseconds connect_timeout{10'000};
-  // The whole exchange: connecting, sending and reading the complete body.
+  // The whole exchange: waiting for one of the process's outgoing slots, connecting, sending and
+  // reading the complete body.
   std::chrono::milliseconds total_timeout{10'000};
   // Bytes of the answer's body that are kept; past them the transfer stops (see Reply::capped).
   std::size_t body_cap = 1024 * 1024;
@@ -29,7 +30,8 @@ struct Limits {
   // request goes through a proxy: the redirect's host would reach the proxy unjudged.
   long max_redirects = 0;
   // Empty: any address. Set: localhost and the names under it are refused outright, with or without
-  // trailing dots. Through a proxy the proxy's own address is not judged; the request's host is,
+  // trailing dots. A host that is an address once its trailing dots are stripped is that address,
+  // with or without a proxy: it is judged and fetched as such, never looked up. Through a proxy the proxy's own address is not judged; the request's host is,
   // trailing dots aside, before anything goes to the proxy: an address as it stands, a name by every
   // address the local resolver gives it (one restricted address refuses it). A name that does not
   // resolve locally within half the connect time is left to a proxy that resolves names itself (http,
@@ -92,9 +94,12 @@ struct Proxies {
 bool no_proxy_matches(std::string_view no_proxy, std::string_view host);
 
 // Outgoing HTTP on libcurl. Every transfer runs on a thread pool (by default util::outgoing_pool()),
-// never on the caller's thread; the caller's coroutine resumes on its own executor. Holds no
-// per-request state, so one client serves any number of threads and requests at once. Its proxies
-// are by default the environment's as it is when the client is made.
+// never on the caller's thread; the caller's coroutine resumes on its own executor. At most
+// util::outgoing_in_flight transfers of the process, through any client, run at once: the next
+// waits its turn without a thread, within its own total_timeout, and fails with "Timeout was
+// reached" when that passes first. Holds no per-request state, so one client serves any number of
+// threads and requests at once. Its proxies are by default the environment's as it is when the
+// client is made.
 class Client {
  public:
   explicit Client(Trust trust = {}, Proxies proxies = Proxies::from_env());

@@ -43,7 +43,7 @@ struct JwksCache::Waiter {
 struct JwksCache::Flight {
   std::list<std::shared_ptr<Waiter>> waiters;
   // Set when the fetch ends; none when its leader went away without one.
-  std::optional<util::Result<Jwks>> result;
+  std::optional<util::Result<Keys>> result;
 
   // Marks every waiter woken; the handlers of those already suspended.
   std::vector<Handler> wake() {
@@ -58,13 +58,13 @@ struct JwksCache::Flight {
 };
 
 struct JwksCache::Look {
-  std::uint64_t generation = 0;  // 0: no entry
-  std::optional<Jwks> keys;      // none: no entry, or past max_age
+  std::uint64_t generation = 0;  // 0: no set stored
+  Keys keys;                     // null: no set, or past max_age
 };
 
 struct JwksCache::Step {
   enum class Kind { answered, again, join, lead } kind;
-  std::optional<util::Result<Jwks>> answer = std::nullopt;
+  std::optional<util::Result<Keys>> answer = std::nullopt;
   std::shared_ptr<Flight> flight = nullptr;
   std::shared_ptr<Waiter> waiter = nullptr;
 };
@@ -80,7 +80,7 @@ class JwksCache::Lead {
   ~Lead() {
     if (flight_) cache_.settle(key_, *flight_, nullptr);
   }
-  void land(const util::Result<Jwks>& fetched) { cache_.settle(key_, *std::exchange(flight_, nullptr), &fetched); }
+  void land(const util::Result<Keys>& fetched) { cache_.settle(key_, *std::exchange(flight_, nullptr), &fetched); }
 
  private:
   JwksCache& cache_;
@@ -98,7 +98,7 @@ JwksCache::Look JwksCache::look(const std::string& key) const {
   std::lock_guard lock(mutex_);
   const auto it = entries_.find(key);
   if (it == entries_.end()) return {};
-  if (clock_() - it->second.fetched_at >= max_age) return {it->second.generation, std::nullopt};
+  if (!it->second.keys || clock_() - it->second.fetched_at >= max_age) return {it->second.generation, nullptr};
   return {it->second.generation, it->second.keys};
 }
 
@@ -113,7 +113,7 @@ JwksCache::Step JwksCache::next_step(const std::string& key, Look seen) {
   // A set stored while this sign-in judged the one it saw is judged in its turn.
   if ((it == entries_.end() ? 0 : it->second.generation) != seen.generation) return {Step::Kind::again};
   if (it != entries_.end() && clock_() - it->second.tried_at < cool_down) {
-    if (seen.keys) return {Step::Kind::answered, std::move(*seen.keys)};
+    if (seen.keys) return {Step::Kind::answered, std::move(seen.keys)};
     if (it->second.failure) return {Step::Kind::answered, util::Failure{*it->second.failure}};
   }
   auto flight = std::make_shared<Flight>();
@@ -148,7 +148,7 @@ asio::awaitable<void> JwksCache::wait(std::shared_ptr<Flight> flight, std::share
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code)>(park, asio::use_awaitable);
 }
 
-void JwksCache::settle(const std::string& key, Flight& flight, const util::Result<Jwks>* fetched) noexcept {
+void JwksCache::settle(const std::string& key, Flight& flight, const util::Result<Keys>* fetched) noexcept {
   std::vector<Handler> handlers;
   {
     std::lock_guard lock(mutex_);
@@ -156,9 +156,8 @@ void JwksCache::settle(const std::string& key, Flight& flight, const util::Resul
     if (fetched) {
       if (*fetched) {
         store(key, **fetched);
-      } else if (const auto it = entries_.find(key); it != entries_.end()) {
-        it->second.tried_at = clock_();
-        it->second.failure = fetched->error();
+      } else {
+        remember_failure(key, fetched->error());
       }
       flight.result = *fetched;
     }
@@ -167,31 +166,50 @@ void JwksCache::settle(const std::string& key, Flight& flight, const util::Resul
   for (auto& h : handlers) resume(std::move(h), {});
 }
 
-void JwksCache::store(const std::string& key, const Jwks& keys) {
+void JwksCache::store(const std::string& key, Keys keys) {
   const auto now = clock_();
-  // A stale entry never serves, so once its cool-down is over dropping it changes nothing but the
-  // memory it holds.
+  entries_.insert_or_assign(key, Entry{++generations_, now, std::move(keys), now, std::nullopt});
+  bound(now, key);
+}
+
+void JwksCache::remember_failure(const std::string& key, std::string failure) {
+  const auto now = clock_();
+  // The issuer's failure is kept even where no set ever came: without it each sign-in for a
+  // provider that is down would be a fetch, and a nonce is issued to any signed device.
+  auto [it, added] = entries_.try_emplace(key, Entry{0, {}, nullptr, now, std::nullopt});
+  it->second.tried_at = now;
+  it->second.failure = std::move(failure);
+  if (added) bound(now, key);
+}
+
+void JwksCache::bound(std::chrono::steady_clock::time_point now, const std::string& kept) {
+  // An entry with no set that serves is only a failure to remember; once its cool-down is over,
+  // dropping it changes nothing but the memory it holds.
   std::erase_if(entries_, [&](const auto& item) {
-    return now - item.second.fetched_at >= max_age && now - item.second.tried_at >= cool_down;
+    const Entry& e = item.second;
+    const bool serves_no_more = !e.keys || now - e.fetched_at >= max_age;
+    return item.first != kept && serves_no_more && now - e.tried_at >= cool_down;
   });
-  entries_.insert_or_assign(key, Entry{++generations_, now, keys, now, std::nullopt});
+  auto since = [](const Entry& e) { return e.keys ? e.fetched_at : e.tried_at; };
   while (entries_.size() > max_entries) {
-    entries_.erase(std::min_element(entries_.begin(), entries_.end(), [](const auto& a, const auto& b) {
-      return a.second.fetched_at < b.second.fetched_at;
-    }));
+    auto oldest = entries_.end();
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->first != kept && (oldest == entries_.end() || since(it->second) < since(oldest->second))) oldest = it;
+    }
+    entries_.erase(oldest);
   }
 }
 
-asio::awaitable<util::Result<Jwks>> JwksCache::jwks_for(std::string issuer, Serves serves) {
+asio::awaitable<util::Result<JwksCache::Keys>> JwksCache::jwks_for(std::string issuer, Serves serves) {
   const std::string key = issuer_base(issuer);
   for (;;) {
     Look seen = look(key);
-    if (seen.keys && serves(*seen.keys)) co_return std::move(*seen.keys);
+    if (seen.keys && serves(*seen.keys)) co_return std::move(seen.keys);
     Step step = next_step(key, std::move(seen));
     if (step.kind == Step::Kind::answered) co_return std::move(*step.answer);
     if (step.kind == Step::Kind::join) {
       co_await wait(step.flight, step.waiter);
-      std::optional<util::Result<Jwks>> result;
+      std::optional<util::Result<Keys>> result;
       {
         std::lock_guard lock(mutex_);
         result = step.flight->result;
@@ -200,8 +218,10 @@ asio::awaitable<util::Result<Jwks>> JwksCache::jwks_for(std::string issuer, Serv
     } else if (step.kind == Step::Kind::lead) {
       Lead lead(*this, key, std::move(step.flight));
       util::Result<Jwks> fetched = co_await fetch_(issuer);
-      lead.land(fetched);
-      co_return fetched;
+      const util::Result<Keys> shared = fetched ? util::Result<Keys>(std::make_shared<const Jwks>(std::move(*fetched)))
+                                                : util::Result<Keys>(util::Failure{fetched.error()});
+      lead.land(shared);
+      co_return shared;
     }
   }
 }

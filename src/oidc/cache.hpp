@@ -20,23 +20,25 @@
 namespace tessaran::oidc {
 
 // The process's identity-provider key sets, one entry per issuer base. The lock is held only to
-// look up or store an entry, never across a fetch; sets are copied out, never shared. Sign-ins
-// that need a fetch for one issuer at the same time share one, waiting for it without a thread
-// or a connection, on whichever executor each runs.
+// look up or store an entry, never across a fetch; a stored set is immutable and shared, so a
+// sign-in takes a reference and copies nothing. Sign-ins that need a fetch for one issuer at the
+// same time share one, waiting for it without a thread or a connection, on whichever executor each
+// runs.
 class JwksCache {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  using Keys = std::shared_ptr<const Jwks>;
   using Fetch = std::function<boost::asio::awaitable<util::Result<Jwks>>(std::string issuer)>;
   // Whether a set can judge the sign-in's token; false when a newer set of the provider might
   // judge it otherwise (see wants_newer_keys).
   using Serves = std::function<bool(const Jwks&)>;
 
-  // An entry this old no longer serves, and is dropped when another set is stored.
+  // An entry this old no longer serves, and is dropped when another entry is stored.
   static constexpr std::chrono::seconds max_age{3600};
-  // Past this many entries a store evicts the oldest.
+  // Past this many entries, sets and remembered failures together, a store evicts the oldest.
   static constexpr std::size_t max_entries = 1024;
-  // After a fetch ends for an issuer that has an entry, the next waits this long: tokens the set
-  // cannot serve, forged ones too, do not turn into traffic at the provider.
+  // After a fetch for an issuer ends, the next waits this long: tokens the set cannot serve,
+  // forged ones too, and sign-ins for a provider that fails do not turn into traffic at it.
   static constexpr std::chrono::seconds cool_down{10};
 
   // Fills itself through fetch_jwks on `client`, which must outlive the cache.
@@ -47,11 +49,11 @@ class JwksCache {
   // The issuer's key set for one sign-in: the cached one while it is younger than max_age and
   // `serves` accepts it; else the set of a fetch, shared with every sign-in that needs one for the
   // issuer meanwhile and returned whether or not it serves. Within cool_down of the end of the
-  // issuer's last fetch no fetch is made: the cached set is returned as it is or, past max_age,
-  // that fetch's failure. An issuer without an entry always fetches. A failed fetch gives its text
-  // and leaves the set as it was. A cancelled wait throws operation_aborted; the fetch goes on.
-  // The cache must outlive the call.
-  boost::asio::awaitable<util::Result<Jwks>> jwks_for(std::string issuer, Serves serves);
+  // issuer's last fetch no fetch is made: the cached set is returned as it is or, past max_age or
+  // when no set was ever fetched, that fetch's failure. A failed fetch gives its text and leaves
+  // the set as it was; a later success replaces the failure. A cancelled wait throws
+  // operation_aborted; the fetch goes on. The cache must outlive the call.
+  boost::asio::awaitable<util::Result<Keys>> jwks_for(std::string issuer, Serves serves);
 
   std::size_t size() const;
   // Sign-ins waiting for another's fetch for this issuer (tests and figures).
@@ -59,9 +61,9 @@ class JwksCache {
 
  private:
   struct Entry {
-    std::uint64_t generation;  // of the stored set, one per store
+    std::uint64_t generation;  // of the stored set, one per store; 0 while there is none
     std::chrono::steady_clock::time_point fetched_at;
-    Jwks keys;
+    Keys keys;  // null: no fetch for the issuer has succeeded, only its failure is remembered
     // The end of the issuer's last fetch, and its failure when it failed.
     std::chrono::steady_clock::time_point tried_at;
     std::optional<std::string> failure;
@@ -77,9 +79,12 @@ class JwksCache {
   Step next_step(const std::string& key, Look seen);
   boost::asio::awaitable<void> wait(std::shared_ptr<Flight> flight, std::shared_ptr<Waiter> waiter);
   // Ends a flight: stores what its fetch gave, if it gave anything, and wakes its waiters.
-  void settle(const std::string& key, Flight& flight, const util::Result<Jwks>* fetched) noexcept;
-  // The lock is held.
-  void store(const std::string& key, const Jwks& keys);
+  void settle(const std::string& key, Flight& flight, const util::Result<Keys>* fetched) noexcept;
+  // The lock is held for these.
+  void store(const std::string& key, Keys keys);
+  void remember_failure(const std::string& key, std::string failure);
+  // Drops what can serve no more and evicts the oldest past max_entries, never `kept`.
+  void bound(std::chrono::steady_clock::time_point now, const std::string& kept);
 
   Fetch fetch_;
   Clock clock_;

@@ -5,6 +5,8 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
+#include <openssl/rsa.h>
+#include <fmt/format.h>
 
 #include <boost/json/monotonic_resource.hpp>
 
@@ -16,6 +18,12 @@ namespace tessaran::oidc {
 namespace {
 
 using util::Failure;
+
+// OpenSSL's bounds for RSA verification; the texts below name their values.
+constexpr int max_rsa_bits = OPENSSL_RSA_MAX_MODULUS_BITS;
+constexpr int small_rsa_bits = OPENSSL_RSA_SMALL_MODULUS_BITS;
+constexpr int max_rsa_exponent_bits = OPENSSL_RSA_MAX_PUBEXP_BITS;
+static_assert(max_rsa_bits == 16384 && small_rsa_bits == 3072 && max_rsa_exponent_bits == 64);
 
 std::string at(std::size_t index, std::string_view member = {}) {
   std::string out = "`keys[" + std::to_string(index) + "]";
@@ -86,7 +94,7 @@ std::string fetched_parse_error(const json::Error& error) {
   return error.message;
 }
 
-util::Result<Jwks> read_jwks(std::string_view text) {
+util::Result<Jwks> read_jwks(std::string_view text, std::vector<std::string>* dropped) {
   boost::json::monotonic_resource arena;
   auto parsed = json::parse(text, &arena);
   if (!parsed) return Failure{fetched_parse_error(parsed.error())};
@@ -95,25 +103,35 @@ util::Result<Jwks> read_jwks(std::string_view text) {
   const boost::json::array* list = keys ? keys->if_array() : nullptr;
   if (list == nullptr) return Failure{"expected an object whose `keys` member is an array"};
   Jwks out;
-  out.keys.reserve(list->size());
   for (std::size_t i = 0; i < list->size(); ++i) {
     const boost::json::object* key = (*list)[i].if_object();
     if (key == nullptr) return Failure{at(i) + " is not an object"};
-    Jwk& jwk = out.keys.emplace_back();
+    JwkParams jwk;
     const boost::json::value* kty = key->if_contains("kty");
     const boost::json::string* kty_text = kty ? kty->if_string() : nullptr;
     if (kty_text == nullptr) return Failure{at(i, "kty") + " is missing or not a string"};
     jwk.kty.assign(kty_text->data(), kty_text->size());
-    const std::pair<std::string_view, std::optional<std::string> Jwk::*> members[] = {
-        {"kid", &Jwk::kid}, {"crv", &Jwk::crv}, {"n", &Jwk::n}, {"e", &Jwk::e}, {"x", &Jwk::x}, {"y", &Jwk::y}};
+    const std::pair<std::string_view, std::optional<std::string> JwkParams::*> members[] = {
+        {"kid", &JwkParams::kid}, {"crv", &JwkParams::crv}, {"n", &JwkParams::n},
+        {"e", &JwkParams::e},     {"x", &JwkParams::x},     {"y", &JwkParams::y}};
     for (const auto& [name, field] : members) {
       if (!optional_text(*key, name, jwk.*field)) return Failure{at(i, name) + " is not a string"};
     }
+    // Only what verification can use is kept: a set's memory is bounded by its usable keys, not
+    // by however many others it publishes.
+    auto built = public_key(jwk);
+    if (!built) {
+      if (dropped) dropped->push_back(at(i) + ": " + built.error());
+      continue;
+    }
+    if (out.keys.size() == max_usable_keys)
+      return Failure{fmt::format("the set holds more than {} usable keys", max_usable_keys)};
+    out.keys.push_back(Jwk{std::move(jwk.kid), std::move(*built)});
   }
   return out;
 }
 
-util::Result<PublicKey> public_key(const Jwk& jwk) {
+util::Result<PublicKey> public_key(const JwkParams& jwk) {
   std::unique_ptr<OSSL_PARAM_BLD, BuildDeleter> build(OSSL_PARAM_BLD_new());
   if (!build) return failure("out of memory");
   if (jwk.kty == "RSA") {
@@ -123,7 +141,13 @@ util::Result<PublicKey> public_key(const Jwk& jwk) {
     if (!e) return failure(e.error());
     Bn n_bn(BN_bin2bn(n->data(), static_cast<int>(n->size()), nullptr));
     Bn e_bn(BN_bin2bn(e->data(), static_cast<int>(e->size()), nullptr));
-    if (!n_bn || !e_bn || OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_N, n_bn.get()) != 1 ||
+    if (!n_bn || !e_bn) return failure("out of memory");
+    // OpenSSL refuses to verify under these, so such a key could never check a signature.
+    if (BN_num_bits(n_bn.get()) > max_rsa_bits) return failure("the RSA modulus is longer than 16384 bits");
+    if (BN_ucmp(n_bn.get(), e_bn.get()) <= 0) return failure("the RSA exponent is not below its modulus");
+    if (BN_num_bits(n_bn.get()) > small_rsa_bits && BN_num_bits(e_bn.get()) > max_rsa_exponent_bits)
+      return failure("the RSA exponent is longer than 64 bits for a modulus above 3072 bits");
+    if (OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_N, n_bn.get()) != 1 ||
         OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_E, e_bn.get()) != 1)
       return failure("out of memory");
     auto key = from_params("RSA", build.get());

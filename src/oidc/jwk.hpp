@@ -1,6 +1,7 @@
 #pragma once
 #include <openssl/types.h>
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,8 +13,9 @@
 
 namespace tessaran::oidc {
 
-// One JSON Web Key as a key set publishes it; members this server has no use for are not kept.
-struct Jwk {
+// One JSON Web Key's members as a key set publishes them; members this server has no use for are
+// not read.
+struct JwkParams {
   std::string kty;
   std::optional<std::string> kid;
   std::optional<std::string> crv;
@@ -22,18 +24,6 @@ struct Jwk {
   std::optional<std::string> x;
   std::optional<std::string> y;
 };
-
-struct Jwks {
-  std::vector<Jwk> keys;
-};
-
-// An object whose "keys" member is an array of keys, each an object with a string "kty" and, where
-// present and not null, strings for the other members above. The error names the place of the fault
-// but quotes nothing of the document.
-util::Result<Jwks> read_jwks(std::string_view text);
-
-// A parse error of a fetched document, told without quoting any of its bytes.
-std::string fetched_parse_error(const json::Error& error);
 
 enum class KeyKind { rsa, ec_p256, ec_p384 };
 
@@ -44,14 +34,40 @@ class PublicKey {
   EVP_PKEY* get() const { return key_.get(); }
 
  private:
-  friend util::Result<PublicKey> public_key(const Jwk& jwk);
+  friend util::Result<PublicKey> public_key(const JwkParams& jwk);
   PublicKey(std::shared_ptr<EVP_PKEY> key, KeyKind kind) : key_(std::move(key)), kind_(kind) {}
   std::shared_ptr<EVP_PKEY> key_;
   KeyKind kind_;
 };
 
-// RSA (n, e) and elliptic-curve P-256 and P-384 (crv, x, y) keys. Any other type, a missing or
-// malformed member, or a point off its curve fails with a description that quotes nothing of the key.
-util::Result<PublicKey> public_key(const Jwk& jwk);
+// RSA (n, e) keys that OpenSSL verifies with (a modulus of at most 16384 bits, an exponent below
+// it, of at most 64 bits above 3072), and elliptic-curve P-256 and P-384 (crv, x, y) keys. Any
+// other type, a missing or malformed member, or a point off its curve fails with a description
+// that quotes nothing of the key.
+util::Result<PublicKey> public_key(const JwkParams& jwk);
+
+// A key that verification can use: its key id and the key built from it.
+struct Jwk {
+  std::optional<std::string> kid;
+  PublicKey key;
+};
+
+// The usable keys of a provider's key set, in the set's order.
+struct Jwks {
+  std::vector<Jwk> keys;
+};
+
+// More usable keys than this and a set is refused.
+inline constexpr std::size_t max_usable_keys = 100;
+
+// An object whose "keys" member is an array of keys, each an object with a string "kty" and, where
+// present and not null, strings for the other members of JwkParams. Only the keys public_key can
+// build are kept; each dropped key's place and reason go to `dropped` when it is given. A set with
+// more than max_usable_keys usable keys fails. The error names the place of the fault but quotes
+// nothing of the document.
+util::Result<Jwks> read_jwks(std::string_view text, std::vector<std::string>* dropped = nullptr);
+
+// A parse error of a fetched document, told without quoting any of its bytes.
+std::string fetched_parse_error(const json::Error& error);
 
 }  // namespace tessaran::oidc

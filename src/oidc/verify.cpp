@@ -43,7 +43,7 @@ bool audience_holds(const boost::json::value& aud, std::string_view client_id) {
 struct Picked {
   CompactParts parts;
   Algorithm alg;
-  PublicKey key;
+  const PublicKey* key;  // in the caller's set
 };
 
 // The token cut at its dots, its header read and the key it picks from the set: the first of its
@@ -70,9 +70,7 @@ util::Result<Picked> pick(std::string_view token, const Jwks& keys, bool* key_id
     if (keys.keys.size() != 1) return Failure{"ID token names no key id and the IdP publishes several keys"};
     chosen = &keys.keys.front();
   }
-  auto key = public_key(*chosen);
-  if (!key) return Failure{"unusable IdP key: " + key.error()};
-  return Picked{*parts, header->alg, std::move(*key)};
+  return Picked{*parts, header->alg, &chosen->key};
 }
 
 struct SignatureFault {
@@ -140,7 +138,7 @@ util::Result<VerifiedToken> verify_id_token(std::string_view token, const Jwks& 
                                             std::string_view client_id, std::string_view expected_nonce) {
   auto picked = pick(token, keys);
   if (!picked) return Failure{picked.error()};
-  auto claims = check(picked->parts, picked->alg, picked->key, issuer, client_id);
+  auto claims = check(picked->parts, picked->alg, *picked->key, issuer, client_id);
   if (!claims) return Failure{"ID token rejected: " + claims.error()};
 
   auto id = json::read<IdClaims>(boost::json::value(*claims));
@@ -153,7 +151,7 @@ bool wants_newer_keys(std::string_view token, const Jwks& keys) {
   bool key_id_missing = false;
   auto picked = pick(token, keys, &key_id_missing);
   if (!picked) return key_id_missing;
-  auto fault = signature_fault(picked->parts, picked->alg, picked->key);
+  auto fault = signature_fault(picked->parts, picked->alg, *picked->key);
   return fault && fault->other_key;
 }
 

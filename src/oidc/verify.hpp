@@ -28,10 +28,10 @@ util::Result<VerifiedToken> verify_id_token(std::string_view token, const Jwks& 
                                             std::string_view client_id, std::string_view expected_nonce);
 
 // Whether a newer key set of the provider might judge the token otherwise than `keys` does: the
-// token names a key id that `keys` lacks, or the key it picks (the one of its key id, or the only
-// key) cannot have made its signature (another type, or the signature does not verify). A token
-// that is not a JWT, an algorithm refused, a signature that is not base64url or a key that cannot
-// be used stay as they are whatever the set.
+// token names a key id that `keys` lacks (a key the set published but verification cannot use was
+// never kept), or the key it picks (the one of its key id, or the only key) cannot have made its
+// signature (another type, or the signature does not verify). A token that is not a JWT, an
+// algorithm refused or a signature that is not base64url stay as they are whatever the set.
 bool wants_newer_keys(std::string_view token, const Jwks& keys);
 
 }  // namespace tessaran::oidc

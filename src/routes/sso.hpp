@@ -23,6 +23,7 @@ class Pool;
 class LockQueue;
 class Pipeline;
 class Session;
+class Transaction;
 }
 namespace tessaran::http::client {
 class Client;
@@ -90,6 +91,7 @@ boost::asio::awaitable<std::optional<http::Response>> take_gate(pg::Pipeline& pi
 // The vault's configuration with its role map, none without a configuration row, whether enabled or not.
 // Throws pg::Error, also for a stored value that does not decode.
 boost::asio::awaitable<std::optional<SsoConfig>> load_config(pg::Session& db, const Uuid& vault_id);
+boost::asio::awaitable<std::optional<SsoConfig>> load_config(pg::Transaction& tx, const Uuid& vault_id);
 
 // The sign-in nonce: unpadded base64url of SHA-256 over
 // "tessaran-sso|{vault_id}|{device_pubkey}|{sealing_pubkey}|{server_random}".
@@ -98,7 +100,7 @@ std::string device_nonce(std::string_view vault_id, std::string_view device_pubk
 // 64 ASCII hex digits, either case.
 bool valid_sealing(std::string_view key);
 
-boost::asio::awaitable<http::Response> set_config(pg::Pool& pool, const Config& config,
+boost::asio::awaitable<http::Response> set_config(pg::Pool& pool, pg::LockQueue& locks, const Config& config,
                                                   const http::client::Client& client, const VerifiedDevice& device,
                                                   Uuid vault_id, http::Json<SsoConfig> body);
 boost::asio::awaitable<http::Response> get_config(pg::Pool& pool, const VerifiedDevice& device, Uuid vault_id);

@@ -7,9 +7,11 @@
 
 #include "http/client.hpp"
 #include "oidc/discovery.hpp"
+#include "pg/lock_queue.hpp"
 #include "pg/pool.hpp"
 #include "routes/access.hpp"
 #include "routes/invoke.hpp"
+#include "routes/roles.hpp"
 #include "routes/sso.hpp"
 #include "util/debug_quote.hpp"
 #include "util/unicode.hpp"
@@ -64,14 +66,12 @@ std::optional<Response> validate(const SsoConfig& c) {
   return std::nullopt;
 }
 
-}  // namespace
+constexpr const char* config_sql =
+    "SELECT enabled, required, issuer, client_id, groups_claim, allowed_domains, session_hours, default_role "
+    "FROM vault_sso_config WHERE vault_id = $1";
+constexpr const char* role_map_sql = "SELECT idp_group, role FROM vault_sso_role_map WHERE vault_id = $1";
 
-awaitable<std::optional<SsoConfig>> load_config(pg::Session& db, const Uuid& vault_id) {
-  auto rows = co_await db.query(
-      "SELECT enabled, required, issuer, client_id, groups_claim, allowed_domains, session_hours, default_role "
-      "FROM vault_sso_config WHERE vault_id = $1",
-      vault_id);
-  if (rows.empty()) co_return std::nullopt;
+SsoConfig config_of(const pg::Result& rows, const pg::Result& map) {
   auto row = rows[0];
   SsoConfig c{
       row.get<bool>(0),
@@ -84,13 +84,32 @@ awaitable<std::optional<SsoConfig>> load_config(pg::Session& db, const Uuid& vau
       row.get<std::optional<std::string>>(7),
       {},
   };
-  auto map = co_await db.query("SELECT idp_group, role FROM vault_sso_role_map WHERE vault_id = $1", vault_id);
   for (auto entry : map) c.role_map[entry.get<std::string>(0)] = entry.get<std::string>(1);
-  co_return c;
+  return c;
 }
 
-awaitable<Response> set_config(pg::Pool& pool, const Config& config, const http::client::Client& client,
-                               const VerifiedDevice& device, Uuid vault_id, http::Json<SsoConfig> body) {
+// On a session or in a transaction.
+template <class Db>
+awaitable<std::optional<SsoConfig>> read_config(Db& db, const Uuid& vault_id) {
+  auto rows = co_await db.query(config_sql, vault_id);
+  if (rows.empty()) co_return std::nullopt;
+  auto map = co_await db.query(role_map_sql, vault_id);
+  co_return config_of(rows, map);
+}
+
+}  // namespace
+
+awaitable<std::optional<SsoConfig>> load_config(pg::Session& db, const Uuid& vault_id) {
+  co_return co_await read_config(db, vault_id);
+}
+
+awaitable<std::optional<SsoConfig>> load_config(pg::Transaction& tx, const Uuid& vault_id) {
+  co_return co_await read_config(tx, vault_id);
+}
+
+awaitable<Response> set_config(pg::Pool& pool, pg::LockQueue& locks, const Config& config,
+                               const http::client::Client& client, const VerifiedDevice& device, Uuid vault_id,
+                               http::Json<SsoConfig> body) {
   const SsoConfig& req = *body;
   pg::Session db(pool);
   if (auto refusal = co_await access::require_admin(module, db, vault_id, device.device_pubkey)) {
@@ -108,7 +127,16 @@ awaitable<Response> set_config(pg::Pool& pool, const Config& config, const http:
     const std::string issuer = oidc::issuer_base(req.issuer);
     const std::string client_id(util::trim_unicode_whitespace(req.client_id));
     const std::string groups_claim(util::trim_unicode_whitespace(req.groups_claim));
-    auto tx = co_await db.begin();
+    // In the vault's governance turn, so that a sign-in resolving a role under it reads the role map
+    // from before this save or from after it, never the one while it is written. The caller may have
+    // lost the admin role while the provider was probed.
+    db.release();
+    auto held = co_await access::begin_governance(pool, locks, vault_id);
+    auto& tx = held.tx;
+    if ((co_await tx.query(admin_sql, vault_id, device.device_pubkey)).empty()) {
+      co_await tx.rollback();
+      co_return module.forbidden(access::admin_required_text);
+    }
     co_await tx.execute(
         "INSERT INTO vault_sso_config (vault_id, enabled, required, issuer, client_id, groups_claim, "
         "allowed_domains, session_hours, default_role, updated_at, updated_by) "

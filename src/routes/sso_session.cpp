@@ -47,39 +47,15 @@ boost::json::value nullable(const std::optional<std::string>& text) {
   return text ? boost::json::value(*text) : boost::json::value(nullptr);
 }
 
-// Sets a member's role to the one its identity provider gave, except that the vault's last
-// non-recovery admin is never demoted this way; gives the role the member ends up with. Changes
-// that could demote queue on the vault row with the members routes' demotions, and re-read the
-// role under that lock, so concurrent ones cannot together leave the vault without an admin.
-awaitable<std::string> apply_role(pg::Pool& pool, pg::Session& db, pg::LockQueue& locks, const Uuid& vault_id,
-                                  std::string_view device_pubkey, const std::string& resolved) {
-  constexpr const char* update_role = "UPDATE vault_members SET role = $3 WHERE vault_id = $1 AND device_pubkey = $2";
-  if (resolved == "admin") {
-    co_await db.execute(update_role, vault_id, device_pubkey, resolved);
-    co_return resolved;
-  }
-  // The turn brings its own connection; the session's is not kept idle through the wait.
-  db.release();
-  auto held = co_await access::begin_governance(pool, locks, vault_id);
-  auto& tx = held.tx;
-  auto current = co_await tx.query("SELECT role FROM vault_members WHERE vault_id = $1 AND device_pubkey = $2",
-                                   vault_id, device_pubkey);
-  if (current.empty() || current[0].get<std::string>(0) == resolved) {
-    co_await tx.rollback();
-    co_return resolved;
-  }
-  if (current[0].get<std::string>(0) == "admin") {
-    auto admins = co_await tx.query(
-        "SELECT count(*) AS n FROM vault_members WHERE vault_id = $1 AND role = 'admin' AND NOT is_recovery",
-        vault_id);
-    if (admins[0].get<std::int64_t>(0) <= 1) {
-      co_await tx.rollback();
-      co_return std::string("admin");
-    }
-  }
-  co_await tx.execute(update_role, vault_id, device_pubkey, resolved);
-  co_await tx.commit();
-  co_return resolved;
+// The role a member ends up with when its identity provider gives `resolved`: the vault's last
+// non-recovery admin is never demoted this way. Run in the governance turn, where the count and
+// the write that follows it cannot interleave with another demotion.
+awaitable<std::string> effective_role(pg::Transaction& tx, const Uuid& vault_id, const std::string& stored,
+                                      const std::string& resolved) {
+  if (stored != "admin" || resolved == "admin") co_return resolved;
+  auto admins = co_await tx.query(
+      "SELECT count(*) AS n FROM vault_members WHERE vault_id = $1 AND role = 'admin' AND NOT is_recovery", vault_id);
+  co_return admins[0].get<std::int64_t>(0) <= 1 ? std::string("admin") : resolved;
 }
 
 }  // namespace
@@ -157,24 +133,41 @@ awaitable<Response> create_session(pg::Pool& pool, pg::LockQueue& locks, oidc::J
     auto keys = co_await jwks.jwks_for(config->issuer,
                                        [&token](const oidc::Jwks& set) { return !oidc::wants_newer_keys(token, set); });
     if (!keys) co_return Response::text(502, keys.error());
-    auto verified = oidc::verify_id_token(token, *keys, config->issuer, config->client_id, expected);
+    auto verified = oidc::verify_id_token(token, **keys, config->issuer, config->client_id, expected);
     if (!verified) co_return forbidden(verified.error());
     const oidc::IdClaims& id = verified->id;
 
-    if (!oidc::domain_allowed(id.email, id.email_verified, config->allowed_domains)) co_return forbidden(domain_text);
-    const std::vector<std::string> groups = oidc::extract_groups(verified->claims, config->groups_claim);
-    const auto resolved = oidc::resolve_role(groups, config->role_map, config->default_role);
-    if (!resolved) co_return forbidden(no_role_text);
+    // What the outcome rests on is read again in the vault's governance turn, under its row lock,
+    // and written there with the session row: a role-map change or a removal that committed while
+    // the key set was fetched is what this sign-in acts on, and it cannot undo either.
+    auto held = co_await access::begin_governance(pool, locks, vault_id);
+    auto& tx = held.tx;
+    auto refuse = [&tx](Response answer) -> awaitable<Response> {
+      co_await tx.rollback();
+      co_return answer;
+    };
+    auto current = co_await load_config(tx, vault_id);
+    if (!current || !current->enabled) co_return co_await refuse(module.not_found(not_enabled_text));
+    if (!oidc::domain_allowed(id.email, id.email_verified, current->allowed_domains))
+      co_return co_await refuse(forbidden(domain_text));
+    const std::vector<std::string> groups = oidc::extract_groups(verified->claims, current->groups_claim);
+    const auto resolved = oidc::resolve_role(groups, current->role_map, current->default_role);
+    if (!resolved) co_return co_await refuse(forbidden(no_role_text));
 
     std::string effective = *resolved;
     std::string status;
-    auto stored = co_await get_role(db, vault_id, device_pubkey);
-    if (stored) {
-      if (*stored != *resolved) effective = co_await apply_role(pool, db, locks, vault_id, device_pubkey, *resolved);
+    auto member = co_await tx.query(role_sql, vault_id, device_pubkey);
+    if (!member.empty()) {
+      const std::string stored = member[0].get<std::string>(0);
+      effective = co_await effective_role(tx, vault_id, stored, *resolved);
+      if (effective != stored) {
+        co_await tx.execute("UPDATE vault_members SET role = $3 WHERE vault_id = $1 AND device_pubkey = $2", vault_id,
+                            device_pubkey, effective);
+      }
       status = "member";
     } else {
-      if (!valid_sealing(sealing)) co_return bad_request(join_sealing_text);
-      co_await db.execute(
+      if (!valid_sealing(sealing)) co_return co_await refuse(bad_request(join_sealing_text));
+      co_await tx.execute(
           "INSERT INTO pending_join_requests (vault_id, device_pubkey, sealing_pubkey, label, requested_at, "
           "sso_role, sso_email, sso_id_token, sso_random) VALUES ($1, $2, $3, $4, now(), $5, $6, $7, $8) "
           "ON CONFLICT (vault_id, device_pubkey) DO UPDATE SET sealing_pubkey = EXCLUDED.sealing_pubkey, "
@@ -186,14 +179,15 @@ awaitable<Response> create_session(pg::Pool& pool, pg::LockQueue& locks, oidc::J
 
     // Whole microseconds, as the database keeps them, so the answer shows the stored instant.
     const util::SysTime expires_at = std::chrono::floor<std::chrono::microseconds>(util::now()) +
-                                     std::chrono::hours(config->session_hours);
-    co_await db.execute(
+                                     std::chrono::hours(current->session_hours);
+    co_await tx.execute(
         "INSERT INTO sso_sessions (vault_id, device_pubkey, subject, email, idp_groups, role, authenticated_at, "
         "expires_at) VALUES ($1, $2, $3, $4, $5, $6, now(), $7) "
         "ON CONFLICT (vault_id, device_pubkey) DO UPDATE SET subject = EXCLUDED.subject, email = EXCLUDED.email, "
         "idp_groups = EXCLUDED.idp_groups, role = EXCLUDED.role, authenticated_at = now(), "
         "expires_at = EXCLUDED.expires_at",
         vault_id, device_pubkey, id.sub, id.email, json::write(groups), effective, expires_at);
+    co_await tx.commit();
 
     boost::json::object out;
     out["email"] = nullable(id.email);

@@ -8,10 +8,15 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <chrono>
+#include <cstddef>
 #include <exception>
+#include <list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <type_traits>
+#include <utility>
 
 namespace tessaran::util {
 
@@ -19,9 +24,67 @@ namespace tessaran::util {
 // count bounds how many such jobs run at once, and so their memory.
 boost::asio::thread_pool& blocking_pool();
 
+// A number of slots that coroutines take and give back. Past that number they wait in line, in the
+// order they asked, each until its own deadline, holding no thread.
+class Slots {
+ public:
+  explicit Slots(std::size_t count) : count_(count) {}
+  Slots(const Slots&) = delete;
+  Slots& operator=(const Slots&) = delete;
+
+  // A slot taken, given back when destroyed or by give_back (from any thread); empty when none
+  // was taken.
+  class Held {
+   public:
+    Held() = default;
+    Held(Held&& other) noexcept : slots_(std::exchange(other.slots_, nullptr)) {}
+    Held& operator=(Held&& other) noexcept {
+      if (this != &other) {
+        give_back();
+        slots_ = std::exchange(other.slots_, nullptr);
+      }
+      return *this;
+    }
+    ~Held() { give_back(); }
+    explicit operator bool() const { return slots_ != nullptr; }
+    void give_back() noexcept {
+      if (auto* s = std::exchange(slots_, nullptr)) s->give_back();
+    }
+
+   private:
+    friend class Slots;
+    explicit Held(Slots* slots) : slots_(slots) {}
+    Slots* slots_ = nullptr;
+  };
+
+  // A slot, or an empty Held when `deadline` passes first. The caller resumes on its own executor.
+  // A cancelled wait throws operation_aborted and leaves the line. The slots must outlive the call
+  // and every Held.
+  boost::asio::awaitable<Held> take(std::chrono::steady_clock::time_point deadline);
+
+  std::size_t count() const { return count_; }
+  std::size_t in_use() const;
+  std::size_t waiting() const;
+
+ private:
+  struct Waiter;
+  void give_back() noexcept;
+
+  const std::size_t count_;
+  mutable std::mutex mutex_;
+  std::size_t in_use_ = 0;
+  std::list<std::shared_ptr<Waiter>> line_;
+};
+
 // The pool for calls that mostly wait on a remote peer (outgoing HTTPS), kept apart so that a slow
-// peer cannot hold up the CPU-heavy work above.
+// peer cannot hold up the CPU-heavy work above. Its threads outnumber outgoing_in_flight, so that
+// work that must not wait behind such calls (a database connection's connect steps) finds one.
 boost::asio::thread_pool& outgoing_pool();
+
+// Calls to remote peers in flight at once in the process; each takes one of outgoing_slots()
+// before it takes a thread of outgoing_pool().
+inline constexpr std::size_t outgoing_in_flight = 16;
+Slots& outgoing_slots();
 
 
 // Runs f on the pool and resumes the caller on its own executor with the result (exceptions

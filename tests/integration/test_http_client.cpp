@@ -5,9 +5,13 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/ssl.hpp>
@@ -21,6 +25,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -28,7 +33,11 @@
 #include <vector>
 
 #include "http/client.hpp"
+#include "pg/pool.hpp"
+#include "support/database.hpp"
+#include "support/db_fixture.hpp"
 #include "support/fake_http_server.hpp"
+#include "util/blocking.hpp"
 
 using namespace tessaran;
 namespace asio = boost::asio;
@@ -383,7 +392,8 @@ const std::map<std::string, std::vector<std::string>> test_names{
 const char* const refused_urls[] = {
     "https://10.0.0.5/", "https://127.0.0.1:8443/x", "https://[::1]/", "http://169.254.169.254/latest",
     "https://[64:ff9b::a9fe:a9fe]/", "https://internal.test/", "https://mixed.test/",
-    "https://127.0.0.1./", "https://10.0.0.5../", "https://internal.test./",
+    "https://127.0.0.1./", "https://10.0.0.5../", "https://internal.test./", "https://[::1]./",
+    "https://[::1]..:8443/x", "https://0x7f.1./", "https://2130706433.:8443/", "https://user@[fd00::7].:1/",
     "https://localhost/", "http://localhost./keys", "https://LocalHost../", "https://idp.localhost/",
     "https://a.b.LOCALHOST./",
 };
@@ -602,6 +612,136 @@ TEST(HttpClient, DirectlyTheGuardRefusesLocalhostNamesBeforeAnyLookup) {
   const Reply r = get("http://localhost:" + port + "/", roomy);
   ASSERT_FALSE(r.failure) << *r.failure;
   EXPECT_EQ(r.status, 200);
+}
+
+// A host that is an address once its trailing dots are stripped is that address: the guard
+// refuses it with its own text before any connection, and without the guard it is fetched from
+// that address. None of these is a name to look up.
+TEST(HttpClient, DirectlyAnAddressWithTrailingDotsIsThatAddress) {
+  test::FakeHttpServer fake;
+  const std::string port = std::to_string(fake.port());
+  Limits guarded = roomy;
+  guarded.connect_filter = http::client::is_public_endpoint;
+  for (const std::string host : {"127.0.0.1.", "127.0.0.1..", "[::1].", "[::1]..", "0x7f.1.", "2130706433.", "127.1."}) {
+    for (const std::string scheme : {"https", "http"}) {
+      const Reply r = get(scheme + "://" + host + ":" + port + "/", guarded);
+      EXPECT_TRUE(r.address_refused) << scheme << " " << host;
+      EXPECT_EQ(r.failure, refused_text) << scheme << " " << host;
+    }
+  }
+  EXPECT_EQ(fake.connection_count(), 0u);
+
+  for (const std::string host : {"127.0.0.1.", "127.0.0.1..", "0x7f.1.", "2130706433."}) {
+    const Reply r = get("http://" + host + ":" + port + "/keys", roomy);
+    ASSERT_FALSE(r.failure) << host << ": " << *r.failure;
+    EXPECT_EQ(r.status, 200) << host;
+  }
+  ASSERT_EQ(fake.request_count(), 4u);
+  EXPECT_EQ(fake.requests()[0].header("Host"), "127.0.0.1:" + port);
+}
+
+// The process's requests in flight are bounded: of 48 held by a peer that reads them and never
+// answers, util::outgoing_in_flight reach it and the rest wait their turn without a thread, so a
+// database connection, whose connect steps run on the same pool, opens meanwhile. A request whose
+// deadline passes in the line fails without reaching the peer; the others go once the peer answers.
+TEST(HttpClient, HungRequestsLeaveThreadsForDatabaseOpens) {
+  test::FakeHttpServer hung;
+  auto gate = std::make_shared<test::Gate>();
+  hung.respond(held_reply("late", gate));
+  util::Slots& slots = util::outgoing_slots();
+  ASSERT_EQ(slots.count(), util::outgoing_in_flight);
+  constexpr std::size_t n = 48;
+  static_assert(n > util::outgoing_in_flight);
+
+  const Client client;
+  Limits patient = roomy;
+  patient.total_timeout = 30s;
+  asio::io_context io;
+  auto guard = asio::make_work_guard(io);
+  std::vector<std::future<Reply>> replies;
+  for (std::size_t i = 0; i < n; ++i) replies.push_back(asio::co_spawn(io, client.get(hung.base_url(), patient), asio::use_future));
+  std::thread runner([&io] { io.run(); });
+  auto in_line = [&] { return hung.request_count() == util::outgoing_in_flight && slots.waiting() == n - util::outgoing_in_flight; };
+  for (int i = 0; i < 1000 && !in_line(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(in_line()) << hung.request_count() << " reached the peer, " << slots.waiting() << " waiting";
+
+  const Reply late = get(hung.base_url(), short_wait);
+  ASSERT_TRUE(late.failure);
+  EXPECT_EQ(late.failure_summary, "Timeout was reached");
+  EXPECT_EQ(*late.failure, "Timeout was reached: waited 1500 ms for one of the server's 16 outgoing requests in flight to end");
+
+  const auto start = std::chrono::steady_clock::now();
+  {
+    asio::io_context db_io;
+    pg::PoolOptions options;
+    options.max_connections = 1;
+    auto pool = pg::Pool::create(db_io.get_executor(), test::test_database_url(), options);
+    const std::string opened = test::run_async(db_io, [&]() -> asio::awaitable<std::string> {
+      auto rows = co_await pool->query("SELECT 'open'");
+      co_return rows[0].get<std::string>(0);
+    }, 1);
+    EXPECT_EQ(opened, "open");
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+  // Not a figure: the held requests would keep their threads for 30 s.
+  EXPECT_LT(took, 10s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  EXPECT_EQ(hung.request_count(), util::outgoing_in_flight);
+
+  gate->open();
+  for (auto& f : replies) {
+    const Reply r = f.get();
+    ASSERT_FALSE(r.failure) << *r.failure;
+    EXPECT_EQ(r.body, "late");
+  }
+  guard.reset();
+  runner.join();
+  EXPECT_EQ(hung.request_count(), n);
+  EXPECT_EQ(slots.in_use(), 0u);
+  EXPECT_EQ(slots.waiting(), 0u);
+}
+
+// Past their number, takers wait in the order they asked; one whose deadline passes, or whose wait
+// is cancelled, leaves the line and the next keeps its place.
+TEST(OutgoingSlots, TakersWaitInLineUntilTheirDeadlineOrCancellation) {
+  util::Slots slots(1);
+  asio::io_context io;
+  auto guard = asio::make_work_guard(io);
+  std::thread runner([&io] { io.run(); });
+  const auto far = std::chrono::steady_clock::now() + 60s;
+  auto take = [&](std::chrono::steady_clock::time_point deadline) {
+    return asio::co_spawn(io, slots.take(deadline), asio::use_future);
+  };
+  auto first = take(far).get();
+  ASSERT_TRUE(first);
+  auto second = take(far);
+  asio::cancellation_signal cancel;
+  auto cancelled = asio::co_spawn(io, slots.take(far), asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+  auto soon = take(std::chrono::steady_clock::now() + 200ms);
+  auto third = take(far);
+  for (int i = 0; i < 1000 && slots.waiting() < 4; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(slots.waiting(), 4u);
+
+  asio::post(io, [&cancel] { cancel.emit(asio::cancellation_type::terminal); });
+  try {
+    cancelled.get();
+    ADD_FAILURE() << "the cancelled wait ended without an error";
+  } catch (const boost::system::system_error& e) {
+    EXPECT_EQ(e.code(), asio::error::operation_aborted);
+  }
+  EXPECT_FALSE(soon.get());  // its deadline passed in the line
+  EXPECT_EQ(slots.waiting(), 2u);
+  EXPECT_EQ(second.wait_for(0s), std::future_status::timeout);
+
+  first.give_back();
+  auto held = second.get();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(third.wait_for(0s), std::future_status::timeout);
+  held = util::Slots::Held();  // gives it back: the next in line has it
+  EXPECT_TRUE(third.get());
+  EXPECT_EQ(slots.in_use(), 0u);
+  EXPECT_EQ(slots.waiting(), 0u);
+  guard.reset();
+  runner.join();
 }
 
 TEST(HttpClient, WithoutTheGuardTheProxyCarriesEveryRequest) {

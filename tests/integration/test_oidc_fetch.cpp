@@ -10,19 +10,25 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <thread>
 #include <utility>
 
+#include <unistd.h>
+
 #include "http/client.hpp"
 #include "oidc/cache.hpp"
 #include "oidc/discovery.hpp"
+#include "oidc/jwk.hpp"
 #include "oidc/verify.hpp"
 #include "support/fake_idp.hpp"
 
@@ -84,6 +90,35 @@ std::uint16_t closed_port() {
 
 using test::ManualClock;
 
+// A key-set document of one usable key under each of these key ids.
+std::string keyed_json(const std::vector<std::string>& kids) {
+  static const test::SigningKey key = test::SigningKey::generate(test::KeyType::p256, "");
+  bj::array keys;
+  for (const auto& kid : kids) {
+    bj::object k = key.jwk();
+    k["kid"] = kid;
+    keys.push_back(std::move(k));
+  }
+  return bj::serialize(bj::object{{"keys", std::move(keys)}});
+}
+
+oidc::Jwks keyed(const std::vector<std::string>& kids) {
+  auto set = oidc::read_jwks(keyed_json(kids));
+  EXPECT_TRUE(set && set->keys.size() == kids.size());
+  return set ? std::move(*set) : oidc::Jwks{};
+}
+
+// Bytes the allocator has handed out and not taken back, where it can tell (AddressSanitizer's);
+// else the process's resident memory, which also holds what the allocator keeps for reuse.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
+std::size_t memory_in_use() {
+  if (__sanitizer_get_current_allocated_bytes) return __sanitizer_get_current_allocated_bytes();
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
 std::vector<std::string> kids(const oidc::Jwks& set) {
   std::vector<std::string> out;
   for (const auto& k : set.keys) out.push_back(k.kid.value_or(""));
@@ -107,7 +142,7 @@ asio::awaitable<std::string> lookup(oidc::JwksCache& cache, std::string issuer, 
   auto set = co_await cache.jwks_for(std::move(issuer), std::move(serves));
   if (!set) co_return set.error();
   std::string out = "keys:";
-  for (const auto& k : kids(*set)) out += " " + k;
+  for (const auto& k : kids(**set)) out += " " + k;
   co_return out;
 }
 
@@ -148,6 +183,14 @@ TEST(FetchJwks, RestrictedAddressesAreRefusedBeforeConnecting) {
   auto set = fetch(idp.issuer(), oidc::FetchSettings{});
   ASSERT_FALSE(set);
   EXPECT_EQ(set.error(), "could not reach the IdP at " + idp.issuer() + "/.well-known/openid-configuration" + refused);
+  // An address written with trailing dots is that address, not a name to look up.
+  const std::string port = std::to_string(idp.server().port());
+  for (const std::string& issuer :
+       {"https://127.0.0.1.:" + port, "https://[::1].:" + port, "http://127.0.0.1..:" + port + "/realm"}) {
+    set = fetch(issuer, oidc::FetchSettings{});
+    ASSERT_FALSE(set);
+    EXPECT_EQ(set.error(), "could not reach the IdP at " + issuer + "/.well-known/openid-configuration" + refused);
+  }
   EXPECT_EQ(idp.server().connection_count(), 0u);
 
   // The key set's own address is asked again; here a filter admits the provider and not the key host.
@@ -184,12 +227,14 @@ TEST(FetchJwks, BehindAProxyTheProvidersAddressesAreJudged) {
     return run(oidc::fetch_jwks(client, issuer, settings));
   };
 
-  auto set = via_proxy("https://10.0.0.5", oidc::FetchSettings{});
-  ASSERT_FALSE(set);
-  EXPECT_EQ(set.error(), "could not reach the IdP at https://10.0.0.5/.well-known/openid-configuration" + refused);
+  for (const std::string issuer : {"https://10.0.0.5", "https://127.0.0.1.:8443", "https://[::1].:8443", "https://0x7f.1."}) {
+    auto set = via_proxy(issuer, oidc::FetchSettings{});
+    ASSERT_FALSE(set);
+    EXPECT_EQ(set.error(), "could not reach the IdP at " + issuer + "/.well-known/openid-configuration" + refused);
+  }
   EXPECT_EQ(proxy.connection_count(), 0u);
 
-  set = via_proxy("http://idp.invalid", oidc::FetchSettings{});
+  auto set = via_proxy("http://idp.invalid", oidc::FetchSettings{});
   ASSERT_FALSE(set);
   EXPECT_EQ(set.error(), "could not fetch the IdP's keys" + refused);
   EXPECT_EQ(proxy.request_count(), 1u);
@@ -277,6 +322,8 @@ TEST(FetchJwks, FailureTexts) {
       {"key set not JSON", {}, test::reply(200, "keys"), "IdP key set is not a JWKS: expected a value at byte 0"},
       {"key set with a bad key", {}, test::reply(200, R"({"keys":[{"kid":"a"}]})"),
        "IdP key set is not a JWKS: `keys[0].kty` is missing or not a string"},
+      {"key set of 101 usable keys", {}, test::reply(200, keyed_json(std::vector<std::string>(101, "k"))),
+       "IdP key set is not a JWKS: the set holds more than 100 usable keys"},
       {"key set connection dropped", {}, dropped, "could not fetch the IdP's keys: Server returned nothing (no headers, no data)"},
       {"discovery connection dropped", dropped, {}, "could not reach the IdP at " + url + ": Server returned nothing", true},
   };
@@ -419,7 +466,7 @@ TEST(FetchJwks, BodiesOverTheCapFailWithoutEcho) {
 
 class JwksCacheTest : public ::testing::Test {
  protected:
-  util::Result<oidc::Jwks> jwks_for(const std::string& issuer, oidc::JwksCache::Serves serves) {
+  util::Result<oidc::JwksCache::Keys> jwks_for(const std::string& issuer, oidc::JwksCache::Serves serves) {
     return run(cache.jwks_for(issuer, std::move(serves)));
   }
 
@@ -440,7 +487,7 @@ TEST_F(JwksCacheTest, ServesFreshEntriesAndCoolsDownBetweenFetches) {
            {" " + idp.issuer() + "//", std::nullopt}}) {
     set = jwks_for(issuer, holds(kid));
     ASSERT_TRUE(set) << set.error();
-    EXPECT_EQ(kids(*set), std::vector<std::string>{"rsa-1"});
+    EXPECT_EQ(kids(**set), std::vector<std::string>{"rsa-1"});
   }
   EXPECT_EQ(idp.discovery_requests(), 1u);
   EXPECT_EQ(idp.jwks_requests(), 1u);
@@ -448,7 +495,7 @@ TEST_F(JwksCacheTest, ServesFreshEntriesAndCoolsDownBetweenFetches) {
   // Within the cool-down a set that does not serve is returned as it is, with no traffic.
   set = jwks_for(idp.issuer(), holds("unknown"));
   ASSERT_TRUE(set) << set.error();
-  EXPECT_EQ(kids(*set), std::vector<std::string>{"rsa-1"});
+  EXPECT_EQ(kids(**set), std::vector<std::string>{"rsa-1"});
   clock.advance(oidc::JwksCache::cool_down - 1ms);
   ASSERT_TRUE(jwks_for(idp.issuer(), holds("unknown")));
   EXPECT_EQ(idp.jwks_requests(), 1u);
@@ -471,7 +518,7 @@ TEST_F(JwksCacheTest, KeyRotationThroughVerification) {
   auto verified_by = [&](const std::string& token, const std::string& nonce) {
     auto set = jwks_for(idp.issuer(), verifies(token));
     if (!set) return set.error();
-    auto verified = oidc::verify_id_token(token, *set, idp.issuer(), client_id, nonce);
+    auto verified = oidc::verify_id_token(token, **set, idp.issuer(), client_id, nonce);
     return verified ? "verified" : verified.error();
   };
   const std::string first = idp.id_token(client_id, "n-1");
@@ -534,30 +581,104 @@ TEST_F(JwksCacheTest, AnHourOldEntryFetchesAndAFailedFetchKeepsIt) {
   EXPECT_EQ(idp.jwks_requests(), 3u);
 }
 
-TEST_F(JwksCacheTest, AFailedFetchCoolsDownOnlyWhereAnEntryIs) {
+TEST_F(JwksCacheTest, AFailedFetchCoolsDownWhetherOrNotASetIsCached) {
   ASSERT_TRUE(jwks_for(idp.issuer(), holds("rsa-1")));
   clock.advance(oidc::JwksCache::cool_down);
   idp.answer_discovery(test::reply(503));
+  const std::string down = "IdP discovery failed: HTTP status 503 Service Unavailable";
   auto set = jwks_for(idp.issuer(), holds("new"));
   ASSERT_FALSE(set);
-  EXPECT_EQ(set.error(), "IdP discovery failed: HTTP status 503 Service Unavailable");
+  EXPECT_EQ(set.error(), down);
 
   // Within the cool-down the fresh set answers what it cannot serve; past it, a fetch again.
   set = jwks_for(idp.issuer(), holds("new"));
   ASSERT_TRUE(set) << set.error();
-  EXPECT_EQ(kids(*set), std::vector<std::string>{"rsa-1"});
+  EXPECT_EQ(kids(**set), std::vector<std::string>{"rsa-1"});
   EXPECT_EQ(idp.discovery_requests(), 2u);
   clock.advance(oidc::JwksCache::cool_down);
   EXPECT_FALSE(jwks_for(idp.issuer(), holds("new")));
   EXPECT_EQ(idp.discovery_requests(), 3u);
 
-  // An issuer without an entry always fetches.
+  // An issuer with no set: within the cool-down its failure is the answer, with no traffic; past
+  // it one fetch, whose success replaces the failure.
   test::FakeIdp other;
   other.answer_discovery(test::reply(503));
-  EXPECT_FALSE(jwks_for(other.issuer(), holds(std::nullopt)));
-  EXPECT_FALSE(jwks_for(other.issuer(), holds(std::nullopt)));
+  const auto quarter = std::chrono::duration_cast<std::chrono::milliseconds>(oidc::JwksCache::cool_down) / 4;
+  for (int i = 0; i < 3; ++i) {
+    set = jwks_for(" " + other.issuer() + "/", holds(std::nullopt));
+    ASSERT_FALSE(set);
+    EXPECT_EQ(set.error(), down);
+    clock.advance(quarter);
+  }
+  EXPECT_EQ(other.discovery_requests(), 1u);
+  EXPECT_EQ(cache.size(), 2u);
+  clock.advance(quarter);
+  other.answer_discovery({});
+  for (int i = 0; i < 2; ++i) {
+    set = jwks_for(other.issuer(), holds(std::nullopt));
+    ASSERT_TRUE(set) << set.error();
+    EXPECT_EQ(kids(**set), std::vector<std::string>{"rsa-1"});
+  }
   EXPECT_EQ(other.discovery_requests(), 2u);
-  EXPECT_EQ(cache.size(), 1u);
+  EXPECT_EQ(other.jwks_requests(), 1u);
+
+  // A failure after that success keeps the set, as for any issuer with one.
+  clock.advance(oidc::JwksCache::cool_down);
+  other.answer_jwks(test::reply(500));
+  EXPECT_FALSE(jwks_for(other.issuer(), holds("new")));
+  set = jwks_for(other.issuer(), holds("new"));
+  ASSERT_TRUE(set) << set.error();
+  EXPECT_EQ(kids(**set), std::vector<std::string>{"rsa-1"});
+  EXPECT_EQ(other.jwks_requests(), 2u);
+}
+
+// Twenty sign-ins on four threads' contexts for an issuer with no set, whose provider is down:
+// one fetch, whose failure each gets, and none more within the cool-down.
+TEST_F(JwksCacheTest, ConcurrentSignInsForAFailingIssuerWithNoSetShareOneFetch) {
+  Contexts io(4);
+  auto gate = std::make_shared<test::Gate>();
+  idp.answer_discovery(held(test::reply(502, "", "text/plain"), gate));
+  std::vector<std::future<std::string>> misses;
+  for (int i = 0; i < 20; ++i) misses.push_back(asio::co_spawn(io[i], lookup(cache, idp.issuer(), holds(std::nullopt)), asio::use_future));
+  EXPECT_TRUE(eventually([&] { return cache.waiting(idp.issuer()) == 19; })) << cache.waiting(idp.issuer());
+  gate->open();
+  const std::string failed = "IdP discovery failed: HTTP status 502 Bad Gateway";
+  for (auto& m : misses) EXPECT_EQ(m.get(), failed);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(asio::co_spawn(io[i], lookup(cache, idp.issuer(), holds(std::nullopt)), asio::use_future).get(), failed);
+  EXPECT_EQ(idp.discovery_requests(), 1u);
+  EXPECT_EQ(idp.jwks_requests(), 0u);
+}
+
+// A provider's key set of 1 MiB whose keys verification cannot use (about 95,000 of them) leaves
+// next to nothing in its entry, whichever 50 issuers serve one.
+TEST_F(JwksCacheTest, KeySetsOfUnusableKeysHoldLittleMemory) {
+  std::string unusable = R"({"keys":[{"kty":""})";
+  while (unusable.size() + 16 < oidc::FetchSettings{}.body_cap) unusable += R"(,{"kty":""})";
+  unusable += "]}";
+  test::FakeHttpServer server;
+  server.on_request([&](const test::RecordedRequest& r) {
+    const std::string issuer = server.base_url() + r.target.substr(0, r.target.find('/', 1));
+    if (r.target.ends_with("/.well-known/openid-configuration"))
+      return test::reply(200, discovery_doc(bj::string(issuer), bj::string(issuer + "/jwks")));
+    return test::reply(200, unusable);
+  });
+  auto issuer = [&](int i) { return server.base_url() + "/i" + std::to_string(i); };
+  ASSERT_TRUE(jwks_for(issuer(0), holds(std::nullopt)));  // the client's one-time set-up
+  const std::size_t before = memory_in_use();
+  {
+    Contexts io(4);  // four parses at a time
+    std::vector<std::future<std::string>> fetched;
+    for (int i = 1; i <= 50; ++i)
+      fetched.push_back(asio::co_spawn(io[i], lookup(cache, issuer(i), holds(std::nullopt)), asio::use_future));
+    for (auto& f : fetched) EXPECT_EQ(f.get(), "keys:");
+  }
+  const std::size_t after = memory_in_use();
+  EXPECT_EQ(cache.size(), 51u);
+  EXPECT_EQ(server.request_count(), 102u);
+  const std::size_t grown = after > before ? after - before : 0;
+  RecordProperty("bytes_for_50_entries", std::to_string(grown));
+  // Kept whole, each such set held about 25 MiB.
+  EXPECT_LT(grown, (__sanitizer_get_current_allocated_bytes ? 4u : 100u) * 1024 * 1024) << grown << " bytes for 50 entries";
 }
 
 // Ten sign-ins on four threads' contexts need a fetch at once: one fetch, whose set or failure each
@@ -634,10 +755,7 @@ TEST(JwksCacheFlight, AWaiterWhoseFetcherGoesAwayFetchesItself) {
           asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::hours(1));
           co_await never.async_wait(asio::use_awaitable);
         }
-        oidc::Jwk key;
-        key.kty = "RSA";
-        key.kid = "k";
-        co_return oidc::Jwks{{key}};
+        co_return keyed({"k"});
       },
       clock.clock());
   const std::string issuer = "https://idp.example";
@@ -669,10 +787,7 @@ TEST(JwksCacheFlight, ASetStoredWhileASignInJudgesIsJudgedInItsTurn) {
   int fetches = 0;
   oidc::JwksCache cache(
       [&fetches](std::string) -> asio::awaitable<util::Result<oidc::Jwks>> {
-        oidc::Jwk key;
-        key.kty = "RSA";
-        key.kid = "k" + std::to_string(++fetches);
-        co_return oidc::Jwks{{key}};
+        co_return keyed({"k" + std::to_string(++fetches)});
       },
       clock.clock());
   const std::string issuer = "https://idp.example";
@@ -687,8 +802,41 @@ TEST(JwksCacheFlight, ASetStoredWhileASignInJudgesIsJudgedInItsTurn) {
     return holds("k2")(seen);
   }));
   ASSERT_TRUE(set) << set.error();
-  EXPECT_EQ(kids(*set), std::vector<std::string>{"k2"});
+  EXPECT_EQ(kids(**set), std::vector<std::string>{"k2"});
   EXPECT_EQ(fetches, 2);
+}
+
+TEST(JwksCacheBound, RememberedFailuresCountAgainstTheCapAndGoAfterTheirCoolDown) {
+  ManualClock clock;
+  std::atomic<int> fetches{0};
+  oidc::JwksCache cache(
+      [&fetches](std::string issuer) -> asio::awaitable<util::Result<oidc::Jwks>> {
+        ++fetches;
+        if (issuer.starts_with("https://down")) co_return util::Failure{"down"};
+        co_return keyed({issuer});
+      },
+      clock.clock());
+  auto lookup = [&](const std::string& issuer) { return run(cache.jwks_for(issuer, holds(std::nullopt))); };
+  auto down = [](std::size_t i) { return "https://down" + std::to_string(i) + ".example"; };
+
+  for (std::size_t i = 0; i < oidc::JwksCache::max_entries; ++i) {
+    ASSERT_FALSE(lookup(down(i)));
+    clock.advance(1ms);
+  }
+  EXPECT_EQ(cache.size(), 1024u);
+  ASSERT_TRUE(lookup("https://up.example"));  // past the cap: the oldest failure goes
+  EXPECT_EQ(cache.size(), 1024u);
+  EXPECT_FALSE(lookup(down(1023)));
+  EXPECT_EQ(fetches, 1025);
+  EXPECT_FALSE(lookup(down(0)));
+  EXPECT_EQ(fetches, 1026);
+
+  // Past their cool-down the failures serve no more, and the next store drops them.
+  clock.advance(oidc::JwksCache::cool_down);
+  ASSERT_TRUE(lookup("https://up2.example"));
+  EXPECT_EQ(cache.size(), 2u);
+  EXPECT_FALSE(lookup(down(5)));
+  EXPECT_EQ(fetches, 1028);
 }
 
 TEST(JwksCacheBound, DropsHourOldEntriesAndEvictsTheOldestPastTheCap) {
@@ -697,10 +845,7 @@ TEST(JwksCacheBound, DropsHourOldEntriesAndEvictsTheOldestPastTheCap) {
   oidc::JwksCache cache(
       [&fetches](std::string issuer) -> asio::awaitable<util::Result<oidc::Jwks>> {
         ++fetches;
-        oidc::Jwk key;
-        key.kty = "RSA";
-        key.kid = std::move(issuer);
-        co_return oidc::Jwks{{key}};
+        co_return keyed({std::move(issuer)});
       },
       clock.clock());
   auto name = [](std::size_t i) { return "https://idp" + std::to_string(i) + ".example"; };

@@ -669,6 +669,150 @@ TEST_F(SsoRoutes, ConcurrentDemotionsLeaveAnAdmin) {
   EXPECT_EQ(admins(v), "1");
 }
 
+// ---- What a sign-in acts on ----
+
+// A provider of its own, whose key-set answer a test can hold: no set of it is cached, so a
+// sign-in fetches one, and the save's probe is answered once the hold is lifted for new requests.
+struct HeldProvider {
+  test::FakeIdp idp;
+  std::shared_ptr<test::Gate> gate = std::make_shared<test::Gate>();
+
+  // Holds the key-set answers from now on.
+  void hold() {
+    test::FakeResponse keys = test::reply(200, idp.jwks_json());
+    keys.hold = gate;
+    idp.answer_jwks(keys);
+  }
+  // Until a held request came; then new requests are answered at once again.
+  bool held_one(std::size_t before) {
+    for (int i = 0; i < 1000 && idp.jwks_requests() == before; ++i) std::this_thread::sleep_for(10ms);
+    idp.answer_jwks(std::nullopt);
+    return idp.jwks_requests() > before;
+  }
+  std::string token(const std::string& nonce, const std::vector<std::string>& groups) const {
+    auto c = idp.claims(client_id, nonce);
+    c["groups"] = boost::json::array(groups.begin(), groups.end());
+    const test::SigningKey key = idp.keys().front();
+    return test::sign_jws(test::jose_header(key.default_alg(), key.kid()), c, key);
+  }
+};
+
+// The role map changes while the sign-in's key fetch is held: through the save, or by another
+// process that commits while the sign-in waits for the vault's row. The new map's role is stored.
+TEST_F(SsoRoutes, ASignInResolvesWithTheRoleMapCommittedBeforeItsTurn) {
+  for (const bool through_the_save : {true, false}) {
+    SCOPED_TRACE(through_the_save ? "the save" : "another process");
+    HeldProvider p;
+    Vault v = vault();
+    test::TestDevice dev;
+    test::add_member(db(), v.id, dev.pubkey(), "viewer");
+    const std::string settings = R"({"enabled":true,"required":false,"issuer":")" + p.idp.issuer() +
+                                 R"(","client_id":")" + client_id + R"(","role_map":{"staff":)";
+    ASSERT_EQ(put_config(v, settings + R"("admin"}})").status, 204u);
+    const std::string t = p.token(nonce(dev, v).nonce, {"staff"});
+
+    const std::size_t before = p.idp.jwks_requests();
+    p.hold();
+    auto signing_in = std::async(std::launch::async, [&] { return sign_in(dev, v, t); });
+    ASSERT_TRUE(p.held_one(before));
+    if (through_the_save) {
+      ASSERT_EQ(put_config(v, settings + R"("editor"}})").status, 204u);
+      p.gate->open();
+    } else {
+      test::SyncSession other(db().url());
+      other.exec("BEGIN");
+      other.exec("SELECT 1 FROM vaults WHERE vault_id = $1 FOR UPDATE", {v.id});
+      other.exec("UPDATE vault_sso_role_map SET role = 'editor' WHERE vault_id = $1", {v.id});
+      p.gate->open();
+      EXPECT_TRUE(wait_for_lock_waiters(1));
+      other.exec("COMMIT");
+    }
+    auto r = signing_in.get();
+    ASSERT_EQ(r.status, 200u) << r.body;
+    auto o = boost::json::parse(r.body).as_object();
+    EXPECT_EQ(o.at("role"), "editor");
+    EXPECT_EQ(o.at("status"), "member");
+    EXPECT_EQ(role_of(v, dev), "editor");
+    EXPECT_EQ(*db().scalar("SELECT role FROM sso_sessions WHERE vault_id = $1 AND device_pubkey = $2",
+                           {v.id, dev.pubkey()}),
+              "editor");
+  }
+}
+
+// The device is removed while the sign-in's key fetch is held: by an admin, or by another process
+// that commits while the sign-in waits for the vault's row. The sign-in is a non-member's.
+TEST_F(SsoRoutes, ASignInOfADeviceRemovedBeforeItsTurnIsANonMembers) {
+  for (const bool by_an_admin : {true, false}) {
+    SCOPED_TRACE(by_an_admin ? "an admin" : "another process");
+    HeldProvider p;
+    Vault v = vault();
+    test::TestDevice dev;
+    test::add_member(db(), v.id, dev.pubkey(), "editor");
+    ASSERT_EQ(put_config(v, R"({"enabled":true,"required":false,"issuer":")" + p.idp.issuer() + R"(","client_id":")" +
+                                client_id + R"(","role_map":{"staff":"viewer"}})")
+                  .status,
+              204u);
+    const Nonce n = nonce(dev, v, sealing_key);
+    const std::string t = p.token(n.nonce, {"staff"});
+
+    const std::size_t before = p.idp.jwks_requests();
+    p.hold();
+    auto signing_in = std::async(std::launch::async, [&] { return sign_in(dev, v, t, "laptop"); });
+    ASSERT_TRUE(p.held_one(before));
+    if (by_an_admin) {
+      ASSERT_EQ(v.admin.send(port(), "DELETE", v.base + "/members/" + dev.pubkey()).status, 200u);
+      p.gate->open();
+    } else {
+      test::SyncSession other(db().url());
+      other.exec("BEGIN");
+      other.exec("SELECT 1 FROM vaults WHERE vault_id = $1 FOR UPDATE", {v.id});
+      other.exec("DELETE FROM vault_members WHERE vault_id = $1 AND device_pubkey = $2", {v.id, dev.pubkey()});
+      p.gate->open();
+      EXPECT_TRUE(wait_for_lock_waiters(1));
+      other.exec("COMMIT");
+    }
+    auto r = signing_in.get();
+    ASSERT_EQ(r.status, 200u) << r.body;
+    auto o = boost::json::parse(r.body).as_object();
+    EXPECT_EQ(o.at("role"), "viewer");
+    EXPECT_EQ(o.at("status"), "pending");
+    EXPECT_EQ(role_of(v, dev), std::nullopt);
+    EXPECT_EQ(db().sql("SELECT sealing_pubkey, label, sso_role, sso_id_token = $3 FROM pending_join_requests "
+                       "WHERE vault_id = $1 AND device_pubkey = $2",
+                       {v.id, dev.pubkey(), t}),
+              (test::Rows{{sealing_key, "laptop", "viewer", "t"}}));
+    EXPECT_EQ(*db().scalar("SELECT role FROM sso_sessions WHERE vault_id = $1 AND device_pubkey = $2",
+                           {v.id, dev.pubkey()}),
+              "viewer");
+  }
+}
+
+// A provider that also publishes keys verification cannot use: a token under its usable key
+// signs in, whether it names that key or, as the set's one usable key, none.
+TEST_F(SsoRoutes, AKeySetMixingUnusableKeysSignsInUnderItsUsableKey) {
+  test::FakeIdp mixed;
+  const test::SigningKey key = mixed.keys().front();
+  boost::json::array keys{boost::json::object{{"kty", "oct"}, {"kid", "hmac"}, {"k", "c2VjcmV0"}},
+                          test::SigningKey::generate(test::KeyType::ed25519, "ed").jwk(), key.jwk(),
+                          boost::json::object{{"kty", "EC"}, {"kid", "broken"}, {"crv", "P-521"}}};
+  mixed.answer_jwks(test::reply(200, boost::json::serialize(boost::json::object{{"keys", keys}})));
+  Vault v = vault();
+  test::TestDevice dev;
+  test::add_member(db(), v.id, dev.pubkey(), "viewer");
+  enable(v, R"("default_role":"viewer")", mixed.issuer());
+  for (const std::optional<std::string>& kid : {std::optional<std::string>(key.kid()), std::optional<std::string>()}) {
+    SCOPED_TRACE(kid.value_or("no key id"));
+    const std::string t =
+        test::sign_jws(test::jose_header(key.default_alg(), kid), mixed.claims(client_id, nonce(dev, v).nonce), key);
+    auto r = sign_in(dev, v, t);
+    EXPECT_EQ(r.status, 200u) << r.body;
+  }
+  test::expect_answer(
+      sign_in(dev, v,
+              test::sign_jws(test::jose_header("RS256", "hmac"), mixed.claims(client_id, nonce(dev, v).nonce), key)),
+      403, "the IdP's keys do not include key id hmac");
+}
+
 // ---- Waits on the provider ----
 
 // A save probing the provider and a sign-in fetching its keys give their connection back while
@@ -815,6 +959,39 @@ TEST_F(SsoKeySets, TenConcurrentMissesAfterARotationMakeOneFetchPair) {
   }
   idp().answer_jwks(std::nullopt);
   EXPECT_EQ(pairs(), before + 1);
+}
+
+// A provider that is down, for an issuer with no set cached (its configuration saved while it was
+// up, the server's cache empty since): twenty sign-ins of fresh devices make one fetch and get the
+// same answer; past the cool-down, with the provider back, a sign-in fetches and succeeds.
+TEST_F(SsoKeySets, SignInsForAProviderThatIsDownMakeOneFetchACoolDown) {
+  test::FakeIdp down;
+  Vault v = vault();
+  test::TestDevice member;
+  test::add_member(db(), v.id, member.pubkey(), "viewer");
+  enable(v, R"("default_role":"viewer")", down.issuer());
+  down.answer_discovery(test::reply(503, "", "text/plain"));
+  const std::size_t before = down.discovery_requests();
+  const test::SigningKey key = down.keys().front();
+  auto token_for = [&](const test::TestDevice& dev) {
+    return test::sign_jws(test::jose_header(key.default_alg(), key.kid()), down.claims(client_id, nonce(dev, v).nonce),
+                          key);
+  };
+  for (int i = 0; i < 20; ++i) {
+    test::TestDevice fresh;
+    test::expect_answer(sign_in(fresh, v, token_for(fresh)), 502,
+                        "IdP discovery failed: HTTP status 503 Service Unavailable");
+    clock_.advance(100ms);
+  }
+  EXPECT_EQ(down.discovery_requests(), before + 1);
+
+  past_the_cool_down();
+  down.answer_discovery(std::nullopt);
+  const std::size_t keys_before = down.jwks_requests();
+  auto r = sign_in(member, v, token_for(member));
+  EXPECT_EQ(r.status, 200u) << r.body;
+  EXPECT_EQ(down.discovery_requests(), before + 2);
+  EXPECT_EQ(down.jwks_requests(), keys_before + 1);
 }
 
 // Anyone may take nonces and post tokens: forged ones, from a device that is no member, reach the

@@ -95,7 +95,8 @@ TEST(VerifyIdToken, AlgorithmsKeysAndClaims) {
   const auto one_lone = jwks_of({k.lone.jwk()});
   const auto two = jwks_of({k.rsa.jwk(), k.lone.jwk()});
   const auto none = jwks_of({});
-  bj::object oct_only{{"kty", "oct"}, {"k", "c2VjcmV0"}};
+  const auto oct_set = jwks_of({bj::object{{"kty", "oct"}, {"k", "c2VjcmV0"}}});
+  const auto lone_among_unusable = jwks_of({k.oct, k.ed.jwk(), k.lone.jwk(), bj::object{{"kty", "EC"}, {"kid", "lone"}}});
   bj::object future_nbf = with(good_claims(), "nbf", now_s + 3600);
   std::string altered_payload =
       replace_part(token(k.rsa, "RS256"), 1, test::base64url(bj::serialize(with(good_claims(), "sub", "admin"))));
@@ -137,8 +138,10 @@ TEST(VerifyIdToken, AlgorithmsKeysAndClaims) {
        "ID token rejected: the IdP's key does not fit the token's algorithm", true},
       {"signed by another key than the one named", token(k.lone, "ES256", good_claims(), "p256"), &k.all,
        "ID token rejected: invalid signature", true},
-      {"an oct key", token(k.rsa, "RS256", good_claims(), "oct"), &k.all,
-       "unusable IdP key: the key type is not supported (only RSA and EC)"},
+      {"a key id of a key the set published but verification cannot use", token(k.rsa, "RS256", good_claims(), "oct"),
+       &k.all, "the IdP's keys do not include key id oct", true},
+      {"a key id of an Ed25519 key", token(k.rsa, "RS256", good_claims(), "ed"), &k.all,
+       "the IdP's keys do not include key id ed", true},
       {"kid not in the set", token(k.rsa, "RS256", good_claims(), "Other Key"), &k.all,
        "the IdP's keys do not include key id Other Key", true},
       {"kid not in an empty set", token(k.rsa, "RS256", good_claims(), "rsa"), &none,
@@ -150,8 +153,10 @@ TEST(VerifyIdToken, AlgorithmsKeysAndClaims) {
        "ID token names no key id and the IdP publishes several keys"},
       {"no kid, no keys", token(k.lone, "ES256", good_claims(), std::nullopt), &none,
        "ID token names no key id and the IdP publishes several keys"},
-      {"no kid, one unusable key", token(k.rsa, "RS256", good_claims(), std::nullopt), nullptr,
-       "unusable IdP key: the key type is not supported (only RSA and EC)"},
+      {"no kid, only an unusable key", token(k.rsa, "RS256", good_claims(), std::nullopt), &oct_set,
+       "ID token names no key id and the IdP publishes several keys"},
+      {"no kid, one usable key among unusable ones", token(k.lone, "ES256", good_claims(), std::nullopt),
+       &lone_among_unusable, ""},
       {"expired 30 s ago", token(k.rsa, "RS256", with(good_claims(), "exp", now_s - 30)), &k.all, ""},
       {"expired 60 s ago", token(k.rsa, "RS256", with(good_claims(), "exp", now_s - 60)), &k.all, ""},
       {"expired 61 s ago", token(k.rsa, "RS256", with(good_claims(), "exp", now_s - 61)), &k.all,
@@ -197,10 +202,9 @@ TEST(VerifyIdToken, AlgorithmsKeysAndClaims) {
       {"header without alg", test::base64url(R"({"kid":"rsa"})") + ".e30.", &k.all,
        "not a JWT: the header is not a JOSE header: missing field `alg`"},
   };
-  const auto oct_set = jwks_of({oct_only});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const oidc::Jwks& keys = c.keys ? *c.keys : oct_set;
+    const oidc::Jwks& keys = *c.keys;
     auto r = oidc::verify_id_token(c.token, keys, issuer, client_id, nonce);
     EXPECT_EQ(oidc::wants_newer_keys(c.token, keys), c.newer);
     if (c.error.empty()) {
@@ -275,7 +279,7 @@ TEST(IdClaims, ObjectAndArrayForms) {
   }
 }
 
-TEST(Jwks, ReadingAndKeyBuilding) {
+TEST(Jwks, ReadingKeepsOnlyUsableKeys) {
   const auto p256 = SigningKey::generate(KeyType::p256, "e");
   const auto jwk = p256.jwk();
   auto member = [&](std::string_view name) { return std::string(jwk.at(name).as_string()); };
@@ -283,10 +287,19 @@ TEST(Jwks, ReadingAndKeyBuilding) {
   // The same x with a y that is not on the curve.
   std::string off_curve = y;
   off_curve[5] = off_curve[5] == 'A' ? 'B' : 'A';
+  auto b64 = [](std::string bytes) { return test::base64url(bytes); };
+  auto rsa = [](const std::string& n, const std::string& e) {
+    return R"({"keys":[{"kty":"RSA","n":")" + n + R"(","e":")" + e + R"("}]})";
+  };
+  const std::string max_modulus = b64(std::string(2048, '\xff'));                   // 16384 bits
+  const std::string long_modulus = b64("\x01" + std::string(2048, '\xff'));         // 16385 bits
+  const std::string modulus_4096 = b64(std::string(512, '\xff'));
+  const std::string exponent_65_bits = b64("\x01" + std::string(8, '\x01'));
+  const std::string exponent_64_bits = b64(std::string(8, '\x01'));
 
   struct Case {
     std::string set;
-    std::string error;  // of reading, or of building the first key; empty: a usable key
+    std::string error;  // of reading, or why the one key was dropped; empty: the key is kept
   } cases[] = {
       {R"({"keys":[{"kty":"EC","crv":"P-256","x":")" + x + R"(","y":")" + y + R"(","use":"sig","x5c":["a"]}]})", ""},
       {R"({"keys":[{"kty":"EC","crv":"P-256","x":")" + x + R"(","y":")" + off_curve + R"("}]})",
@@ -298,9 +311,16 @@ TEST(Jwks, ReadingAndKeyBuilding) {
       {R"({"keys":[{"kty":"EC","x":")" + x + R"(","y":")" + y + R"("}]})", "EC key has no `crv` member"},
       {R"({"keys":[{"kty":"EC","crv":"P-256","x":")" + x + R"("}]})", "EC key has no `y` member"},
       {R"({"keys":[{"kty":"RSA","e":"AQAB"}]})", "RSA key has no `n` member"},
-      {R"({"keys":[{"kty":"RSA","n":"a+b/","e":"AQAB"}]})", "RSA key member `n` is not base64url-encoded bytes"},
+      {rsa("a+b/", "AQAB"), "RSA key member `n` is not base64url-encoded bytes"},
+      {rsa(max_modulus, "AQAB"), ""},
+      {rsa(long_modulus, "AQAB"), "the RSA modulus is longer than 16384 bits"},
+      {rsa("AQAB", "AQAB"), "the RSA exponent is not below its modulus"},
+      {rsa("AQAB", "AQAC"), "the RSA exponent is not below its modulus"},
+      {rsa(modulus_4096, exponent_64_bits), ""},
+      {rsa(modulus_4096, exponent_65_bits), "the RSA exponent is longer than 64 bits for a modulus above 3072 bits"},
       {R"({"keys":[{"kty":"OKP","crv":"Ed25519","x":")" + x + R"("}]})",
        "the key type is not supported (only RSA and EC)"},
+      {R"({"keys":[{"kty":""}]})", "the key type is not supported (only RSA and EC)"},
       {R"({"keys":[{"kid":"k"}]})", "`keys[0].kty` is missing or not a string"},
       {R"({"keys":[{"kty":"RSA","kid":12345}]})", "`keys[0].kid` is not a string"},
       {R"({"keys":{}})", "expected an object whose `keys` member is an array"},
@@ -309,19 +329,51 @@ TEST(Jwks, ReadingAndKeyBuilding) {
       {R"(<html>)", "expected a value at byte 0"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.set);
-    auto set = oidc::read_jwks(c.set);
+    SCOPED_TRACE(c.set.substr(0, 120));
+    std::vector<std::string> dropped;
+    auto set = oidc::read_jwks(c.set, &dropped);
     if (!set) {
       EXPECT_EQ(set.error(), c.error);
       continue;
     }
-    ASSERT_EQ(set->keys.size(), 1u);
-    auto key = oidc::public_key(set->keys[0]);
-    EXPECT_EQ(key ? "" : key.error(), c.error);
+    if (c.error.empty()) {
+      EXPECT_EQ(set->keys.size(), 1u);
+      EXPECT_TRUE(dropped.empty());
+    } else {
+      EXPECT_TRUE(set->keys.empty());
+      EXPECT_EQ(dropped, std::vector<std::string>{"`keys[0]`: " + c.error});
+    }
   }
   auto empty = oidc::read_jwks(R"({"keys":[]})");
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->keys.empty());
+}
+
+// However many keys a set publishes, it keeps the usable ones, in order, up to the bound.
+TEST(Jwks, AtMostAHundredUsableKeys) {
+  const auto key = SigningKey::generate(KeyType::p256, "");
+  auto set_of = [&](std::size_t usable, std::size_t unusable) {
+    bj::array keys;
+    for (std::size_t i = 0; i < usable + unusable; ++i) {
+      bj::object k = i % 2 == 1 || i / 2 >= usable ? bj::object{{"kty", "oct"}} : key.jwk();
+      k["kid"] = std::to_string(i);
+      keys.push_back(std::move(k));
+    }
+    return bj::serialize(bj::object{{"keys", std::move(keys)}});
+  };
+  std::vector<std::string> dropped;
+  auto set = oidc::read_jwks(set_of(100, 150), &dropped);
+  ASSERT_TRUE(set) << set.error();
+  ASSERT_EQ(set->keys.size(), 100u);
+  EXPECT_EQ(set->keys.front().kid, "0");
+  EXPECT_EQ(set->keys[1].kid, "2");
+  EXPECT_EQ(set->keys.back().kid, "198");
+  EXPECT_EQ(dropped.size(), 150u);
+  EXPECT_EQ(dropped.front(), "`keys[1]`: the key type is not supported (only RSA and EC)");
+
+  set = oidc::read_jwks(set_of(101, 150));
+  ASSERT_FALSE(set);
+  EXPECT_EQ(set.error(), "the set holds more than 100 usable keys");
 }
 
 TEST(IssuerBase, TrimsBlanksAndEveryTrailingSlash) {
