@@ -1,5 +1,16 @@
--- The push's statement as a PL/pgSQL function, which can fail the whole push when a change meets a
--- record of another vault. It resolves its tables in the schema this migration ran in.
+-- The member check and the push's statement as PL/pgSQL functions: a server session keeps their
+-- plans from call to call, so they are not planned on every request where statements go unnamed (a
+-- pooler in transaction mode). Their plans are generic, made once. Each resolves its tables in the
+-- schema this migration ran in. (The pull's read stays a statement of its own: a set-returning
+-- function copies every row it returns, which costs more than planning for answers of any size.)
+
+-- The caller's role in the vault; no row for a device that is not a member.
+CREATE OR REPLACE FUNCTION tessaran_member_role(p_vault uuid, p_device text)
+RETURNS SETOF text LANGUAGE plpgsql STABLE SET plan_cache_mode = force_generic_plan AS $$
+BEGIN
+    RETURN QUERY SELECT m.role FROM vault_members m WHERE m.vault_id = p_vault AND m.device_pubkey = p_device;
+END
+$$;
 
 -- One push: claims p_claims versions of the vault's counter and writes each change, the i-th of
 -- the arrays at the first version claimed plus p_offsets[i]. The ids are distinct. The counter
@@ -9,7 +20,7 @@
 CREATE OR REPLACE FUNCTION tessaran_push_records(p_vault uuid, p_device text, p_claims bigint, p_ids uuid[],
                                                  p_offsets bigint[], p_types text[], p_blobs bytea[],
                                                  p_deleted boolean[])
-RETURNS bigint LANGUAGE plpgsql AS $$
+RETURNS bigint LANGUAGE plpgsql SET plan_cache_mode = force_generic_plan AS $$
 DECLARE
     v_base bigint;
     v_stored uuid[];
@@ -45,6 +56,7 @@ $$;
 -- Pinned to this schema, whatever the caller's search_path.
 DO $$
 BEGIN
+    EXECUTE format('ALTER FUNCTION tessaran_member_role(uuid, text) SET search_path = %I, pg_temp', current_schema());
     EXECUTE format('ALTER FUNCTION tessaran_push_records(uuid, text, bigint, uuid[], bigint[], text[], bytea[], '
                    'boolean[]) SET search_path = %I, pg_temp', current_schema());
 END

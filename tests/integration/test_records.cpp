@@ -18,9 +18,12 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "config.hpp"
+#include "db.hpp"
+#include "migrations.hpp"
 #include "json/write.hpp"
 #include "log.hpp"
 #include "pg/lock_queue.hpp"
@@ -1117,6 +1120,53 @@ TEST_P(RecordsInEveryShape, BatchesAnswerAndStoreExactlyAsOneClaimPerChangeDid) 
   EXPECT_EQ(kept[0].version, 1);
   EXPECT_EQ(kept[1].version, 2);
   EXPECT_EQ(counter(other), "3");
+}
+
+// The routes' functions read the tables of the schema their migration ran in, whatever the search_path
+// of the session that calls them; their migration applies again without a change.
+TEST_F(RecordsTest, TheRecordFunctionsKeepToTheSchemaTheyWereMadeIn) {
+  test::TestDevice editor;
+  add_member(editor.pubkey(), "editor");
+  const std::string id = new_id();
+  parse_push(push(admin, {{id, "b3Vycw=="}}));
+  // Look-alike empty tables first on the path.
+  db().sql("CREATE SCHEMA decoy; CREATE TABLE decoy.vault_members (LIKE public.vault_members); "
+           "CREATE TABLE decoy.vault_counters (LIKE public.vault_counters); "
+           "CREATE TABLE decoy.records (LIKE public.records INCLUDING ALL); "
+           "CREATE TABLE decoy.record_restrictions (LIKE public.record_restrictions)");
+  const std::string path = "SET search_path = decoy, public; ";
+  EXPECT_EQ(db().scalar(path + "SELECT role FROM tessaran_member_role('" + vault + "', '" + editor.pubkey() + "') AS role"),
+            "editor");
+  const std::string other = new_id();
+  EXPECT_EQ(db().scalar(path + "SELECT tessaran_push_records('" + vault + "', 'k', 1, ARRAY['" + other +
+                        "']::uuid[], '{0}', '{host}', '{\"\\\\x01\"}', '{f}')"),
+            "2");
+  EXPECT_EQ(db().scalar("SELECT count(*) FROM public.records WHERE id = $1", {other}), "1");
+  EXPECT_EQ(db().scalar("SELECT count(*) FROM decoy.records"), "0");
+
+  // Applied again, as a second process that found it unrecorded would.
+  const auto& all = db::embedded_migrations();
+  const auto functions = all.back();
+  ASSERT_EQ(functions.description, "record functions");
+  db().sql(std::string(functions.sql));
+  EXPECT_EQ(db().scalar("SELECT string_agg(proname || ' ' || array_to_string(proconfig, ' '), ', ' ORDER BY proname) "
+                        "FROM pg_proc WHERE proname LIKE 'tessaran\\_%'"),
+            "tessaran_member_role plan_cache_mode=force_generic_plan search_path=public, pg_temp, "
+            "tessaran_push_records plan_cache_mode=force_generic_plan search_path=public, pg_temp");
+  auto pulled = parse_pull(pull(editor));
+  EXPECT_EQ(ids_of(pulled), (std::vector<std::string>{id, other}));
+}
+
+// Migrated into another schema (the database's search_path names it first), the functions keep to it.
+TEST(RecordFunctions, KeepToTheSchemaTheMigrationRanIn) {
+  test::EmptyDatabase db;
+  db.sql("CREATE SCHEMA tenant; ALTER DATABASE " + db.name() + " SET search_path = tenant, public");
+  boost::asio::io_context io;
+  test::run_async(io, [&]() -> boost::asio::awaitable<void> { co_await db::connect(db.url()); });
+  EXPECT_EQ(db.scalar("SELECT count(*) FROM pg_proc WHERE proname LIKE 'tessaran\\_%' "
+                      "AND pronamespace = 'tenant'::regnamespace AND 'search_path=tenant, pg_temp' = ANY (proconfig)"),
+            "2");
+  EXPECT_EQ(db.scalar("SELECT count(*) FROM pg_tables WHERE schemaname = 'public'"), "0");
 }
 
 TEST_F(RecordsTest, PushersQueuedOnOneVaultLeaveConnectionsForOtherVaults) {
