@@ -107,6 +107,70 @@ Param::Param(const std::vector<Uuid>& ids) {
   oid_ = oid::uuid_array;
 }
 
+namespace {
+
+void append_be32(std::string& out, std::uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((v >> shift) & 0xff);
+}
+
+void append_be64(std::string& out, std::uint64_t v) {
+  for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>((v >> shift) & 0xff);
+}
+
+}  // namespace
+
+template <class Append>
+void Param::set_binary_array(Oid array_type, Oid element_type, std::size_t count, std::size_t bytes,
+                             Append element) {
+  // Header (dimensions, no-NULLs flag, element type), one dimension from 1, then each element's length
+  // and bytes; an empty array has no dimension.
+  const std::size_t total = 12 + (count > 0 ? 8 : 0) + 4 * count + bytes;
+  if (count > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()) ||
+      total > static_cast<std::size_t>(std::numeric_limits<int>::max()))
+    throw Error("array parameter too large");
+  std::string out;
+  out.reserve(total);
+  append_be32(out, count > 0 ? 1 : 0);
+  append_be32(out, 0);
+  append_be32(out, element_type);
+  if (count > 0) {
+    append_be32(out, static_cast<std::uint32_t>(count));
+    append_be32(out, 1);
+  }
+  for (std::size_t i = 0; i < count; ++i) element(out, i);
+  storage_ = Storage::owned;
+  owned_ = std::move(out);
+  length_ = static_cast<std::uint32_t>(owned_.size());
+  binary_ = true;
+  oid_ = array_type;
+}
+
+Param::Param(const std::vector<ByteView>& blobs) {
+  std::size_t bytes = 0;
+  for (const auto& b : blobs) {
+    if (b.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) throw Error("array parameter too large");
+    bytes += b.size();
+  }
+  set_binary_array(oid::bytea_array, oid::bytea, blobs.size(), bytes, [&](std::string& out, std::size_t i) {
+    append_be32(out, static_cast<std::uint32_t>(blobs[i].size()));
+    out.append(reinterpret_cast<const char*>(blobs[i].data()), blobs[i].size());
+  });
+}
+
+Param::Param(const std::vector<std::int64_t>& values) {
+  set_binary_array(oid::int8_array, oid::int8, values.size(), 8 * values.size(), [&](std::string& out, std::size_t i) {
+    append_be32(out, 8);
+    append_be64(out, static_cast<std::uint64_t>(values[i]));
+  });
+}
+
+Param::Param(const std::vector<bool>& values) {
+  set_binary_array(oid::bool_array, oid::boolean, values.size(), values.size(), [&](std::string& out, std::size_t i) {
+    append_be32(out, 1);
+    out += values[i] ? '\1' : '\0';
+  });
+}
+
 void Param::set_text(std::string_view text) {
   check_text(text);
   storage_ = Storage::owned;

@@ -23,7 +23,10 @@ inline constexpr Oid boolean = 16;
 inline constexpr Oid bytea = 17;
 inline constexpr Oid int8 = 20;
 inline constexpr Oid int4 = 23;
+inline constexpr Oid bool_array = 1000;
+inline constexpr Oid bytea_array = 1001;
 inline constexpr Oid text_array = 1009;
+inline constexpr Oid int8_array = 1016;
 inline constexpr Oid timestamptz = 1184;
 inline constexpr Oid uuid = 2950;
 inline constexpr Oid uuid_array = 2951;
@@ -52,6 +55,9 @@ class Sql {
 //   util::SysTime               timestamptz, microsecond precision
 //   std::vector<std::string>    text[]
 //   std::vector<Uuid>           uuid[]
+//   std::vector<ByteView>       bytea[], sent in binary (the bytes are copied)
+//   std::vector<std::int64_t>   int8[], sent in binary
+//   std::vector<bool>           boolean[], sent in binary
 //   std::optional<T>            T, or a NULL of T's type when empty
 // A Param may point into the value it was made from: it must not outlive that value.
 class Param {
@@ -82,6 +88,9 @@ class Param {
   Param(util::SysTime time);
   Param(const std::vector<std::string>& texts);
   Param(const std::vector<Uuid>& ids);
+  Param(const std::vector<ByteView>& blobs);
+  Param(const std::vector<std::int64_t>& values);
+  Param(const std::vector<bool>& values);
   template <class T>
   Param(const std::optional<T>& value) : Param(value ? Param(*value) : null_like(T{})) {}
 
@@ -105,6 +114,9 @@ class Param {
   }
   void set_int(std::int64_t value, Oid type) noexcept;
   void set_text(std::string_view text);
+  // A one-dimensional array in PostgreSQL's binary form, of `count` elements that `element` appends.
+  template <class Append>
+  void set_binary_array(Oid array_type, Oid element_type, std::size_t count, std::size_t bytes, Append element);
 
   Storage storage_ = Storage::null;
   bool binary_ = false;

@@ -26,7 +26,7 @@ std::variant<Role, Response> judge_member(const Module& module, const pg::Result
 }  // namespace
 
 void queue_member(pg::Pipeline& pipe, const Uuid& vault_id, std::string_view device_pubkey) {
-  pipe.add(role_sql, vault_id, device_pubkey);
+  pipe.add(member_role_sql, vault_id, device_pubkey);
 }
 
 awaitable<std::variant<Role, Response>> take_member(const Module& module, pg::Pipeline& pipe) {
@@ -41,7 +41,7 @@ awaitable<std::variant<Role, Response>> take_member(const Module& module, pg::Pi
 awaitable<std::variant<Role, Response>> require_member(const Module& module, pg::Session& db, const Uuid& vault_id,
                                                        std::string_view device_pubkey) {
   try {
-    auto rows = co_await db.query(role_sql, vault_id, device_pubkey);
+    auto rows = co_await db.query(member_role_sql, vault_id, device_pubkey);
     co_return judge_member(module, rows);
   } catch (const pg::Error& e) {
     co_return module.internal_error(e);

@@ -234,15 +234,21 @@ void AnswerBudget::Lease::shrink_to(std::size_t n) noexcept {
 
 namespace {
 
-// One claim for the whole batch: the counter row's chain of versions grows by one, not by one per change.
-constexpr const char* claim_sql =
-    "UPDATE vault_counters SET next_version = next_version + $2 WHERE vault_id = $1 RETURNING next_version - $2";
-constexpr const char* upsert_sql =
-    "INSERT INTO records (id, vault_id, record_type, encrypted_blob, version, updated_by, deleted, updated_at) "
-    "VALUES ($1, $2, $3, $4, $5, $6, $7, now()) "
-    "ON CONFLICT (id) DO UPDATE SET record_type = EXCLUDED.record_type, "
-    "encrypted_blob = EXCLUDED.encrypted_blob, version = EXCLUDED.version, updated_by = EXCLUDED.updated_by, "
-    "deleted = EXCLUDED.deleted, updated_at = now() WHERE records.vault_id = EXCLUDED.vault_id";
+// The claim of the batch's versions and the writes of its changes in one statement (a function of
+// the schema), so that the vault's counter row is locked for that statement alone.
+constexpr const char* push_sql = "SELECT tessaran_push_records($1, $2, $3, $4, $5, $6, $7, $8)";
+// What the function raises for a change whose record belongs to another vault; the message is its id.
+constexpr std::string_view other_vault_state = "TS001";
+
+// The changes one statement writes: a record given more than once in a batch appears once, where it
+// first appeared, with its last change and that change's version.
+struct Writes {
+  std::vector<Uuid> ids;
+  std::vector<std::int64_t> offsets;
+  std::vector<std::string> types;
+  std::vector<ByteView> blobs;
+  std::vector<bool> deleted;
+};
 
 }  // namespace
 
@@ -273,12 +279,11 @@ awaitable<Response> push_records(pg::Pool& pool, pg::LockQueue& locks, const Ver
           vault_id, ids);
       for (auto row : rows) allow[row.get<Uuid>(0)].insert(row.get<std::string>(1));
     }
-    // The claim's transaction takes a connection of its own after the turn; none is held meanwhile.
+    // The push's statement takes a connection of its own after the turn; none is held meanwhile.
     db.release();
 
     // What the process itself checks, in request order, up to the first change that fails the whole
-    // push: a blob that does not decode fails before the change's claim, a type the database cannot
-    // take after it.
+    // push: a blob that does not decode, or a type that cannot be sent.
     struct Accepted {
       const ChangeIn* change;
       Bytes blob;
@@ -308,59 +313,89 @@ awaitable<Response> push_records(pg::Pool& pool, pg::LockQueue& locks, const Ver
       }
       accepted.push_back({&c, std::move(*blob)});
     }
+    if (accepted.empty()) {
+      if (type_failure) co_return internal_error(*type_failure);
+      if (blob_refusal) co_return std::move(*blob_refusal);
+      co_return Response::json(json::write(out));
+    }
 
-    // The counter row stays locked from the claim to the end of the transaction; pushes that will claim
-    // wait for it in the vault's turn, without a connection. A batch that claims nothing takes no lock.
-    const std::size_t claims = accepted.size() + (type_failure ? 1 : 0);
-    const auto deadline = pg::Pool::Clock::now() + pool.options().acquire_timeout;
-    pg::LockQueue::Turn turn;
-    if (claims > 0) turn = co_await locks.take("vault_counters", vault_id, deadline);
-    auto tx = co_await pool.begin(deadline);
-    // The first refusal in request order decides the answer.
-    std::optional<Response> answer;
-    if (claims > 0) {
-      // A change whose type the database refuses fails after its claim, so the claim counts it too; a
-      // push that fails rolls the whole claim back.
-      auto pipe = tx.pipeline();
-      try {
-        pipe.add(claim_sql, vault_id, static_cast<std::int64_t>(claims));
-        pg::Result first = co_await pipe.next();
-        if (first.size() != 1) throw pg::Error("vault has no version counter");
-        const std::int64_t base = first[0].get<std::int64_t>(0);
-        for (std::size_t i = 0; i < accepted.size(); ++i) {
-          const ChangeIn& c = *accepted[i].change;
-          pipe.add(upsert_sql, c.id, vault_id, c.record_type, accepted[i].blob, base + static_cast<std::int64_t>(i),
-                   device.device_pubkey, c.deleted);
+    Writes writes;
+    {
+      std::unordered_map<Uuid, std::size_t, boost::hash<Uuid>> slot;
+      slot.reserve(accepted.size());
+      for (std::size_t i = 0; i < accepted.size(); ++i) {
+        const ChangeIn& c = *accepted[i].change;
+        auto [it, first] = slot.try_emplace(c.id, writes.ids.size());
+        if (first) {
+          writes.ids.push_back(c.id);
+          writes.offsets.push_back(static_cast<std::int64_t>(i));
+          writes.types.push_back(c.record_type);
+          writes.blobs.push_back(accepted[i].blob);
+          writes.deleted.push_back(c.deleted);
+        } else {
+          const std::size_t k = it->second;
+          writes.offsets[k] = static_cast<std::int64_t>(i);
+          writes.types[k] = c.record_type;
+          writes.blobs[k] = accepted[i].blob;
+          writes.deleted[k] = c.deleted;
         }
-        for (std::size_t i = 0; i < accepted.size() && !answer; ++i) {
-          if ((co_await pipe.next()).affected() == 0) {
-            answer = bad_request(fmt::format("record {} already belongs to a different vault",
-                                             util::to_string(accepted[i].change->id)));
-          } else {
-            out.pushed.push_back({accepted[i].change->id, base + static_cast<std::int64_t>(i)});
-          }
-        }
-      } catch (const pg::Error& e) {
-        answer = internal_error(e);
       }
-      if (!answer && type_failure) answer = internal_error(*type_failure);
+    }
+    // A change whose type the database refuses fails after its claim, so the claim counts it too.
+    const auto claims = static_cast<std::int64_t>(accepted.size() + (type_failure ? 1 : 0));
+    auto other_vault = [](const pg::Error& e) -> std::optional<Response> {
+      if (e.sqlstate() != other_vault_state) return std::nullopt;
+      auto id = util::parse_uuid(e.what());
+      if (!id) return std::nullopt;
+      return bad_request(fmt::format("record {} already belongs to a different vault", util::to_string(*id)));
+    };
+
+    // Pushes to the vault wait for the counter row in the vault's turn, without a connection.
+    const auto deadline = pg::Pool::Clock::now() + pool.options().acquire_timeout;
+    auto turn = co_await locks.take("vault_counters", vault_id, deadline);
+    if (!blob_refusal && !type_failure) {
+      // One statement outside a transaction block: it commits as it ends, in the one round trip.
+      std::optional<Response> answer;
+      std::int64_t base = 0;
       try {
-        co_await pipe.finish();
+        auto conn = co_await pool.acquire(deadline);
+        auto rows = co_await conn.query(push_sql, vault_id, device.device_pubkey, claims, writes.ids,
+                                        writes.offsets, writes.types, writes.blobs, writes.deleted);
+        if (rows.size() != 1) throw pg::Error("no answer to the push's statement");
+        base = rows[0].get<std::int64_t>(0);
+      } catch (const pg::Error& e) {
+        answer = other_vault(e);
+        if (!answer) answer = internal_error(e);
+      }
+      turn.release();
+      if (answer) co_return std::move(*answer);
+      out.pushed.reserve(accepted.size());
+      for (std::size_t i = 0; i < accepted.size(); ++i)
+        out.pushed.push_back({accepted[i].change->id, base + static_cast<std::int64_t>(i)});
+      co_return Response::json(json::write(out));
+    }
+
+    // The push fails whatever the changes before the refusal meet: they are written in a transaction
+    // that is rolled back, so that the first refusal in request order still decides the answer.
+    std::optional<Response> answer;
+    {
+      auto tx = co_await pool.begin(deadline);
+      try {
+        co_await tx.query(push_sql, vault_id, device.device_pubkey, claims, writes.ids, writes.offsets,
+                          writes.types, writes.blobs, writes.deleted);
+      } catch (const pg::Error& e) {
+        answer = other_vault(e);
+        if (!answer) answer = internal_error(e);
+      }
+      try {
+        co_await tx.rollback();
       } catch (const pg::Error& e) {
         if (!answer || answer->status != 500) answer = internal_error(e);
       }
     }
-    if (!answer && blob_refusal) answer = std::move(blob_refusal);
-    if (answer) {
-      try {
-        co_await tx.rollback();
-      } catch (const pg::Error& e) {
-        if (answer->status != 500) answer = internal_error(e);
-      }
-      co_return std::move(*answer);
-    }
-    co_await tx.commit();
-    co_return Response::json(json::write(out));
+    if (answer) co_return std::move(*answer);
+    if (type_failure) co_return internal_error(*type_failure);
+    co_return std::move(*blob_refusal);
   };
   co_return co_await module.guard(work);
 }

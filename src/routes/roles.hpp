@@ -18,6 +18,9 @@ namespace tessaran::routes {
 // or on a connection of its own; a database failure propagates as pg::Error for the caller's
 // module to answer.
 inline constexpr const char* role_sql = "SELECT role FROM vault_members WHERE vault_id = $1 AND device_pubkey = $2";
+// The member check of the vault routes: role_sql's answer, by a function whose plan the server
+// session keeps where statements go unnamed.
+inline constexpr const char* member_role_sql = "SELECT role FROM tessaran_member_role($1, $2) AS role";
 inline constexpr const char* admin_sql =
     "SELECT 1 FROM vault_members WHERE vault_id = $1 AND device_pubkey = $2 AND role = 'admin'";
 boost::asio::awaitable<bool> is_member(pg::Session& db, const Uuid& vault_id, std::string_view device_pubkey);

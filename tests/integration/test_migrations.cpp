@@ -185,11 +185,12 @@ std::vector<db::EmbeddedMigration> first(std::size_t n) {
 
 class MigrationsTest : public test::MigratedDatabaseTest {};
 
-TEST_F(MigrationsTest, TheEmbeddedSetIsTwelveMigrationsInOrder) {
+TEST_F(MigrationsTest, TheEmbeddedSetIsThirteenMigrationsInOrder) {
   const auto& all = db::embedded_migrations();
   const std::vector<std::string> descriptions = {
       "init",   "membership sharing",          "accounts",       "jit access",  "rbac",           "fleet sessions",
-      "ssh ca", "jit ticket and approval mfa", "jit for broker", "share links", "device posture", "sso"};
+      "ssh ca", "jit ticket and approval mfa", "jit for broker", "share links", "device posture", "sso",
+      "record functions"};
   ASSERT_EQ(all.size(), descriptions.size());
   for (std::size_t i = 0; i < all.size(); ++i) {
     EXPECT_EQ(all[i].version, static_cast<std::int64_t>(i + 1));
@@ -473,9 +474,9 @@ TEST_F(MigrationRunTest, RecordsTheRunDoesNotAcceptStopIt) {
   const std::vector<Case> cases = {
       {"unknown version",
        "INSERT INTO _tessaran_migrations (version, description, success, checksum, execution_time) "
-       "VALUES (13, 'from the future', true, '\\x00', 1)",
+       "VALUES (99, 'from the future', true, '\\x00', 1)",
        [] { return db::embedded_migrations(); },
-       "migration 13 was previously applied but is missing in the resolved migrations"},
+       "migration 99 was previously applied but is missing in the resolved migrations"},
       {"changed text", "",
        [&] {
          auto all = db::embedded_migrations();
@@ -502,16 +503,16 @@ TEST_F(MigrationRunTest, RecordsTheRunDoesNotAcceptStopIt) {
 TEST_F(MigrationRunTest, AFailingMigrationLeavesTheEarlierOnesAndIsRetried) {
   test::EmptyDatabase db;
   auto carried = db::embedded_migrations();
-  carried.push_back({13, "broken", "CREATE TABLE made_by_13 (a INT); SELECT * FROM no_such_table;"});
+  carried.push_back({14, "broken", "CREATE TABLE made_by_14 (a INT); SELECT * FROM no_such_table;"});
   const auto error = connect_error(io, db.url(), carried);
-  EXPECT_NE(error.find("migration 13 (broken) failed: relation \"no_such_table\" does not exist"), std::string::npos)
+  EXPECT_NE(error.find("migration 14 (broken) failed: relation \"no_such_table\" does not exist"), std::string::npos)
       << error;
-  EXPECT_EQ(db.sql("SELECT count(*), max(version) FROM _tessaran_migrations"), (test::Rows{{"12", "12"}}));
-  EXPECT_EQ(db.sql("SELECT to_regclass('made_by_13') IS NULL")[0][0], "t");
-
-  carried.back().sql = "CREATE TABLE made_by_13 (a INT);";
-  EXPECT_EQ(connect_error(io, db.url(), carried), "");
   EXPECT_EQ(db.sql("SELECT count(*), max(version) FROM _tessaran_migrations"), (test::Rows{{"13", "13"}}));
+  EXPECT_EQ(db.sql("SELECT to_regclass('made_by_14') IS NULL")[0][0], "t");
+
+  carried.back().sql = "CREATE TABLE made_by_14 (a INT);";
+  EXPECT_EQ(connect_error(io, db.url(), carried), "");
+  EXPECT_EQ(db.sql("SELECT count(*), max(version) FROM _tessaran_migrations"), (test::Rows{{"14", "14"}}));
 }
 
 TEST_F(MigrationRunTest, TwoConnectsAtOnceBothSucceedAndMigrateOnce) {
@@ -522,7 +523,7 @@ TEST_F(MigrationRunTest, TwoConnectsAtOnceBothSucceedAndMigrateOnce) {
         co_return co_await (db::connect(db.url()) && db::connect(db.url()));
       });
   EXPECT_TRUE(std::get<0>(pools) && std::get<1>(pools));
-  EXPECT_EQ(db.sql("SELECT count(*), count(DISTINCT version) FROM _tessaran_migrations"), (test::Rows{{"12", "12"}}));
+  EXPECT_EQ(db.sql("SELECT count(*), count(DISTINCT version) FROM _tessaran_migrations"), (test::Rows{{"13", "13"}}));
   test::run_async(io, [&]() -> awaitable<void> {
     auto r = co_await std::get<1>(pools)->query("SELECT count(*) FROM devices");
     EXPECT_EQ(r[0].get<std::int64_t>(0), 0);

@@ -5,6 +5,8 @@
 #include <boost/json.hpp>
 #include <cctype>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <future>
 #include <map>
 #include <ostream>
@@ -16,13 +18,19 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "config.hpp"
+#include "db.hpp"
+#include "migrations.hpp"
 #include "json/write.hpp"
 #include "log.hpp"
 #include "pg/lock_queue.hpp"
 #include "pg/pool.hpp"
 #include "routes/records.hpp"
+#include "support/cluster.hpp"
+#include "support/database.hpp"
 #include "support/db_fixture.hpp"
 #include "support/http_client.hpp"
 #include "support/log_capture.hpp"
@@ -143,6 +151,7 @@ test::HttpResponse send_as(std::uint16_t port, const test::TestDevice& dev, cons
 
 class RecordsTest : public ::testing::Test {
  protected:
+  explicit RecordsTest(std::function<void(Config&)> adjust = {}) : server(std::move(adjust)) {}
   void SetUp() override { vault = create_vault(admin); }
 
   std::string create_vault(const test::TestDevice& dev) {
@@ -968,19 +977,49 @@ std::ostream& operator<<(std::ostream& os, const StoredRow& r) {
 
 }  // namespace
 
-TEST_F(RecordsTest, BatchesAnswerAndStoreExactlyAsOneClaimPerChangeDid) {
-  test::TestDevice editor, other_admin;
+// Pushes answer and store the same on a direct connection with statements prepared, and through
+// pgbouncer in transaction pooling with none, where every transaction may meet another server session.
+enum class Shape { direct, pooled };
+
+class RecordsInEveryShape : public RecordsTest, public ::testing::WithParamInterface<Shape> {
+ protected:
+  static void SetUpTestSuite() {
+    pooler = std::make_unique<test::Pgbouncer>(test::url_address(test::test_database_url()).port,
+                                               std::vector<std::string>{"default_pool_size=4"});
+  }
+  static void TearDownTestSuite() { pooler.reset(); }
+  RecordsInEveryShape() : RecordsTest(adjust(GetParam())) {}
+
+  static std::function<void(Config&)> adjust(Shape shape) {
+    if (shape == Shape::direct) return {};
+    return [](Config& c) {
+      c.database_url = pooler->url_to(c.database_url);
+      c.database_statement_cache = 0;
+    };
+  }
+
+  static inline std::unique_ptr<test::Pgbouncer> pooler;
+};
+
+INSTANTIATE_TEST_SUITE_P(Shapes, RecordsInEveryShape, ::testing::Values(Shape::direct, Shape::pooled),
+                         [](const auto& info) { return info.param == Shape::direct ? "Direct" : "ThroughPgbouncer"; });
+
+TEST_P(RecordsInEveryShape, BatchesAnswerAndStoreExactlyAsOneClaimPerChangeDid) {
+  test::TestDevice editor, viewer, other_admin;
   const std::string other = create_vault(other_admin);
-  const std::string foreign = new_id();
-  parse_push(push(other_admin, {{foreign, "b3JpZ2luYWw="}}, other));
+  const std::string foreign = new_id(), foreign2 = new_id();
+  parse_push(push(other_admin, {{foreign, "b3JpZ2luYWw="}, {foreign2}}, other));
   const std::string bad_blob = "encrypted_blob_b64 is not valid base64";
+  // A record type the database refuses.
+  db().sql("ALTER TABLE records ADD CONSTRAINT records_type_refused CHECK (record_type <> 'refused')");
+  enum Who { as_admin, as_editor, as_viewer };
 
   // Each case runs on a vault of its own holding "s" (version 1, restricted to the admin) and "k"
   // (version 2), both pushed by the admin, so its counter starts at 3. The expected values are those
   // the server gave when every change claimed its version with a statement of its own.
   struct Case {
     std::string name;
-    bool as_editor;
+    Who who;
     std::vector<AliasChange> batch;
     unsigned status;
     std::string body;  // with {alias} for an id
@@ -989,54 +1028,69 @@ TEST_F(RecordsTest, BatchesAnswerAndStoreExactlyAsOneClaimPerChangeDid) {
   };
   const std::vector<StoredRow> untouched{{"s", "host", "AAEC", 1, "admin", false}, {"k", "host", "AAEC", 2, "admin", false}};
   const std::string R = R"(","reason":")" + restricted_reason + R"("})";
+  const std::string V = R"(","reason":")" + viewer_reason + R"("})";
   const Case cases[] = {
-      {"empty batch", false, {}, 200, R"({"pushed":[],"rejected":[]})", untouched, "3"},
-      {"invalid blob in the middle", false, {{"a"}, {"b", "QQ"}, {"c"}}, 400, bad_blob, untouched, "3"},
-      {"record of another vault in the middle", false, {{"a"}, {"f"}, {"c"}}, 400,
+      {"empty batch", as_admin, {}, 200, R"({"pushed":[],"rejected":[]})", untouched, "3"},
+      {"invalid blob in the middle", as_admin, {{"a"}, {"b", "QQ"}, {"c"}}, 400, bad_blob, untouched, "3"},
+      {"record of another vault in the middle", as_admin, {{"a"}, {"f"}, {"c"}}, 400,
        "record {f} already belongs to a different vault", untouched, "3"},
-      {"restricted, then an invalid blob", true, {{"s"}, {"a"}, {"b", "QUJD="}}, 400, bad_blob, untouched, "3"},
-      {"a change given twice", false, {{"a", "Zmlyc3Q="}, {"b", ""}, {"a", "c2Vjb25k", "note"}}, 200,
+      {"restricted, then an invalid blob", as_editor, {{"s"}, {"a"}, {"b", "QUJD="}}, 400, bad_blob, untouched, "3"},
+      {"a change given twice", as_admin, {{"a", "Zmlyc3Q="}, {"b", ""}, {"a", "c2Vjb25k", "note"}}, 200,
        R"({"pushed":[{"id":"{a}","version":3},{"id":"{b}","version":4},{"id":"{a}","version":5}],"rejected":[]})",
        {{"s", "host", "AAEC", 1, "admin", false},
         {"k", "host", "AAEC", 2, "admin", false},
         {"b", "host", "", 4, "admin", false},
         {"a", "note", "c2Vjb25k", 5, "admin", false}},
        "6"},
-      {"restricted ids", true, {{"s", "QQ"}, {"a"}, {"s"}, {"k", "a2s="}}, 200,
+      {"restricted ids", as_editor, {{"s", "QQ"}, {"a"}, {"s"}, {"k", "a2s="}}, 200,
        R"({"pushed":[{"id":"{a}","version":3},{"id":"{k}","version":4}],"rejected":[{"id":"{s})" + R +
            R"(,{"id":"{s})" + R + "]}",
        {{"s", "host", "AAEC", 1, "admin", false},
         {"a", "host", "AAEC", 3, "editor", false},
         {"k", "host", "a2s=", 4, "editor", false}},
        "5"},
-      {"only restricted ids", true, {{"s"}, {"s"}}, 200,
+      {"only restricted ids", as_editor, {{"s"}, {"s"}}, 200,
        R"({"pushed":[],"rejected":[{"id":"{s})" + R + R"(,{"id":"{s})" + R + "]}", untouched, "3"},
-      {"an admin passes the allow-list", false, {{"s", "YWRtaW4="}}, 200,
+      {"an admin passes the allow-list", as_admin, {{"s", "YWRtaW4="}}, 200,
        R"({"pushed":[{"id":"{s}","version":3}],"rejected":[]})",
        {{"k", "host", "AAEC", 2, "admin", false}, {"s", "host", "YWRtaW4=", 3, "admin", false}}, "4"},
-      {"deletions", false, {{"k", "Z29uZQ==", "host", true}, {"a", "", "note", true}, {"b", "AAEC", "host", false}}, 200,
+      {"deletions", as_admin, {{"k", "Z29uZQ==", "host", true}, {"a", "", "note", true}, {"b", "AAEC", "host", false}}, 200,
        R"({"pushed":[{"id":"{k}","version":3},{"id":"{a}","version":4},{"id":"{b}","version":5}],"rejected":[]})",
        {{"s", "host", "AAEC", 1, "admin", false},
         {"k", "host", "Z29uZQ==", 3, "admin", true},
         {"a", "note", "", 4, "admin", true},
         {"b", "host", "AAEC", 5, "admin", false}},
        "6"},
-      {"deleted and back in one batch", true, {{"k", "Z29uZQ==", "host", true}, {"k", "YmFjaw=="}}, 200,
+      {"deleted and back in one batch", as_editor, {{"k", "Z29uZQ==", "host", true}, {"k", "YmFjaw=="}}, 200,
        R"({"pushed":[{"id":"{k}","version":3},{"id":"{k}","version":4}],"rejected":[]})",
        {{"s", "host", "AAEC", 1, "admin", false}, {"k", "host", "YmFjaw==", 4, "editor", false}}, "5"},
+      {"a viewer", as_viewer, {{"a"}, {"k", "not base64"}, {"a"}}, 200,
+       R"({"pushed":[],"rejected":[{"id":"{a})" + V + R"(,{"id":"{k})" + V + R"(,{"id":"{a})" + V + "]}", untouched,
+       "3"},
+      {"records of another vault, one given twice: the first in request order", as_admin,
+       {{"a"}, {"f"}, {"g"}, {"f"}}, 400, "record {f} already belongs to a different vault", untouched, "3"},
+      {"a record of another vault after a change given twice", as_admin, {{"a"}, {"a"}, {"g", "bmV3"}}, 400,
+       "record {g} already belongs to a different vault", untouched, "3"},
+      {"a record of another vault, then an invalid blob", as_editor, {{"a"}, {"g"}, {"b", "QQ"}}, 400,
+       "record {g} already belongs to a different vault", untouched, "3"},
+      {"a type the database refuses", as_admin, {{"a"}, {"b", "AAEC", "refused"}, {"c"}}, 500, "internal error",
+       untouched, "3"},
+      {"a type the database refuses, then an invalid blob", as_editor, {{"b", "AAEC", "refused"}, {"c", "QQ"}}, 500,
+       "internal error", untouched, "3"},
   };
   for (const auto& c : cases) {
     const std::string v = create_vault(admin);
     add_member(editor.pubkey(), "editor", v);
-    std::map<std::string, std::string> ids{{"s", new_id()}, {"k", new_id()}, {"a", new_id()},
-                                           {"b", new_id()}, {"c", new_id()}, {"f", foreign}};
+    add_member(viewer.pubkey(), "viewer", v);
+    std::map<std::string, std::string> ids{{"s", new_id()}, {"k", new_id()}, {"a", new_id()}, {"b", new_id()},
+                                           {"c", new_id()}, {"f", foreign},  {"g", foreign2}};
     parse_push(push(admin, {{ids["s"]}, {ids["k"]}}, v));
     db().sql("INSERT INTO record_restrictions (vault_id, record_id, device_pubkey) VALUES ($1, $2, $3)",
              {v, ids["s"], admin.pubkey()});
 
     std::vector<Change> changes;
     for (const auto& a : c.batch) changes.emplace_back(ids.at(a.alias), a.blob, a.type, a.deleted);
-    auto r = push(c.as_editor ? editor : admin, changes, v);
+    auto r = push(c.who == as_admin ? admin : c.who == as_editor ? editor : viewer, changes, v);
     std::string body = c.body;
     for (const auto& [alias, id] : ids) {
       for (auto at = body.find("{" + alias + "}"); at != std::string::npos; at = body.find("{" + alias + "}"))
@@ -1045,7 +1099,8 @@ TEST_F(RecordsTest, BatchesAnswerAndStoreExactlyAsOneClaimPerChangeDid) {
     EXPECT_EQ(r.status, c.status) << c.name;
     EXPECT_EQ(r.body, body) << c.name;
 
-    std::map<std::string, std::string> alias_of{{admin.pubkey(), "admin"}, {editor.pubkey(), "editor"}};
+    std::map<std::string, std::string> alias_of{
+        {admin.pubkey(), "admin"}, {editor.pubkey(), "editor"}, {viewer.pubkey(), "viewer"}};
     for (const auto& [alias, id] : ids) alias_of[id] = alias;
     std::vector<StoredRow> stored;
     for (const auto& row : db().sql("SELECT id::text, record_type, encode(encrypted_blob, 'base64'), version, "
@@ -1060,9 +1115,58 @@ TEST_F(RecordsTest, BatchesAnswerAndStoreExactlyAsOneClaimPerChangeDid) {
         << c.name;
   }
   auto kept = parse_pull(pull(other_admin, "", other));
-  ASSERT_EQ(kept.size(), 1u);
+  ASSERT_EQ(kept.size(), 2u);
   EXPECT_EQ(kept[0].blob, "b3JpZ2luYWw=");
   EXPECT_EQ(kept[0].version, 1);
+  EXPECT_EQ(kept[1].version, 2);
+  EXPECT_EQ(counter(other), "3");
+}
+
+// The routes' functions read the tables of the schema their migration ran in, whatever the search_path
+// of the session that calls them; their migration applies again without a change.
+TEST_F(RecordsTest, TheRecordFunctionsKeepToTheSchemaTheyWereMadeIn) {
+  test::TestDevice editor;
+  add_member(editor.pubkey(), "editor");
+  const std::string id = new_id();
+  parse_push(push(admin, {{id, "b3Vycw=="}}));
+  // Look-alike empty tables first on the path.
+  db().sql("CREATE SCHEMA decoy; CREATE TABLE decoy.vault_members (LIKE public.vault_members); "
+           "CREATE TABLE decoy.vault_counters (LIKE public.vault_counters); "
+           "CREATE TABLE decoy.records (LIKE public.records INCLUDING ALL); "
+           "CREATE TABLE decoy.record_restrictions (LIKE public.record_restrictions)");
+  const std::string path = "SET search_path = decoy, public; ";
+  EXPECT_EQ(db().scalar(path + "SELECT role FROM tessaran_member_role('" + vault + "', '" + editor.pubkey() + "') AS role"),
+            "editor");
+  const std::string other = new_id();
+  EXPECT_EQ(db().scalar(path + "SELECT tessaran_push_records('" + vault + "', 'k', 1, ARRAY['" + other +
+                        "']::uuid[], '{0}', '{host}', '{\"\\\\x01\"}', '{f}')"),
+            "2");
+  EXPECT_EQ(db().scalar("SELECT count(*) FROM public.records WHERE id = $1", {other}), "1");
+  EXPECT_EQ(db().scalar("SELECT count(*) FROM decoy.records"), "0");
+
+  // Applied again, as a second process that found it unrecorded would.
+  const auto& all = db::embedded_migrations();
+  const auto functions = all.back();
+  ASSERT_EQ(functions.description, "record functions");
+  db().sql(std::string(functions.sql));
+  EXPECT_EQ(db().scalar("SELECT string_agg(proname || ' ' || array_to_string(proconfig, ' '), ', ' ORDER BY proname) "
+                        "FROM pg_proc WHERE proname LIKE 'tessaran\\_%'"),
+            "tessaran_member_role plan_cache_mode=force_generic_plan search_path=public, pg_temp, "
+            "tessaran_push_records plan_cache_mode=force_generic_plan search_path=public, pg_temp");
+  auto pulled = parse_pull(pull(editor));
+  EXPECT_EQ(ids_of(pulled), (std::vector<std::string>{id, other}));
+}
+
+// Migrated into another schema (the database's search_path names it first), the functions keep to it.
+TEST(RecordFunctions, KeepToTheSchemaTheMigrationRanIn) {
+  test::EmptyDatabase db;
+  db.sql("CREATE SCHEMA tenant; ALTER DATABASE " + db.name() + " SET search_path = tenant, public");
+  boost::asio::io_context io;
+  test::run_async(io, [&]() -> boost::asio::awaitable<void> { co_await db::connect(db.url()); });
+  EXPECT_EQ(db.scalar("SELECT count(*) FROM pg_proc WHERE proname LIKE 'tessaran\\_%' "
+                      "AND pronamespace = 'tenant'::regnamespace AND 'search_path=tenant, pg_temp' = ANY (proconfig)"),
+            "2");
+  EXPECT_EQ(db.scalar("SELECT count(*) FROM pg_tables WHERE schemaname = 'public'"), "0");
 }
 
 TEST_F(RecordsTest, PushersQueuedOnOneVaultLeaveConnectionsForOtherVaults) {
