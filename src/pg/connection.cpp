@@ -7,40 +7,34 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
 #include <fmt/format.h>
 #include <mutex>
 #include <system_error>
-#include <thread>
 
 #include "log.hpp"
+#include "pg/watch.hpp"
 #include "util/blocking.hpp"
 
 namespace tessaran::pg {
 namespace asio = boost::asio;
 using boost::system::error_code;
 
+using detail::trimmed;
+
 namespace {
 
 // Keepalive probes after 30 s idle, every 10 s, three unanswered: a dead peer shows within a minute.
 constexpr std::pair<const char*, const char*> keepalive_defaults[] = {
     {"keepalives", "1"}, {"keepalives_idle", "30"}, {"keepalives_interval", "10"}, {"keepalives_count", "3"}};
-
-std::string trimmed(std::string_view s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\r' || s.back() == '\t'))
-    s.remove_suffix(1);
-  return std::string(s);
-}
 
 std::string connection_error(const PGconn* conn) {
   std::string text = conn ? trimmed(PQerrorMessage(conn)) : std::string();
@@ -97,20 +91,6 @@ struct PgConnCloser {
 };
 using PgConnPtr = std::unique_ptr<PGconn, PgConnCloser>;
 
-struct CancelFree {
-  void operator()(PGcancel* c) const noexcept { PQfreeCancel(c); }
-};
-
-// Cancel requests in flight, each on a thread of its own: PQcancel blocks until the server (or a
-// pooler in front of it) has taken the request, and a path that accepts but never answers would
-// hold its thread. Past this many, a silent connection is closed without one.
-constexpr int max_cancels_in_flight = 4;
-std::atomic<int> cancels_in_flight{0};
-
-// How long a silent wait is kept open for its cancel request: a pooler forwards the request only
-// while the session it names is still connected.
-constexpr auto cancel_grace = std::chrono::seconds(2);
-
 // libpq owns the socket; a descriptor wrapping it must give it back instead of closing it.
 struct BorrowedSocket {
   asio::posix::stream_descriptor sd;
@@ -120,151 +100,6 @@ struct BorrowedSocket {
 };
 
 }  // namespace
-
-// Bounds each wait for the socket: one that sees it neither readable nor writable for the silence
-// limit, or that lasts past the deadline, is cut short by shutting the socket down. That wakes the
-// waiter from any thread (a cancel would have to run on the waiter's own), and the session is lost
-// either way. A silent statement is first sent the protocol's cancel request with the session's own
-// key, and the socket shut once the request has been taken (or after cancel_grace). The timer is
-// re-armed lazily, when it fires, so a wait costs a clock read and a lock.
-class Connection::Watch : public std::enable_shared_from_this<Watch> {
- public:
-  enum class Outcome { ready, silent, late };
-
-  explicit Watch(const asio::any_io_executor& executor) : timer_(executor) {}
-
-  Clock::duration limit() {
-    std::lock_guard lock(mutex_);
-    return limit_;
-  }
-  void set_limit(Clock::duration limit) {
-    std::lock_guard lock(mutex_);
-    limit_ = limit;
-  }
-  void set_deadline(Clock::time_point deadline) {
-    std::lock_guard lock(mutex_);
-    deadline_ = deadline;
-  }
-  void set_cancel(std::shared_ptr<PGcancel> cancel) {
-    std::lock_guard lock(mutex_);
-    cancel_ = std::move(cancel);
-  }
-  // Before a wait on fd, which must stay open until end().
-  void begin(int fd) {
-    std::lock_guard lock(mutex_);
-    fd_ = fd;
-    ++wait_;
-    since_ = Clock::now();
-    cut_ = Outcome::ready;
-    const auto at = due();
-    if (at != Clock::time_point::max() && (!armed_ || armed_at_ > at)) arm(at);
-  }
-  Outcome end() {
-    std::lock_guard lock(mutex_);
-    fd_ = -1;
-    cutting_ = false;
-    return std::exchange(cut_, Outcome::ready);
-  }
-  // The socket is about to close.
-  void stop() {
-    std::lock_guard lock(mutex_);
-    fd_ = -1;
-    stopped_ = true;
-    timer_.cancel();
-  }
-
- private:
-  Clock::time_point due() const {
-    if (cutting_) return cut_at_;
-    return limit_ > Clock::duration::zero() ? std::min(deadline_, since_ + limit_) : deadline_;
-  }
-  void arm(Clock::time_point at) {
-    armed_ = true;
-    armed_at_ = at;
-    timer_.expires_at(at);
-    timer_.async_wait([self = shared_from_this(), at](const error_code& ec) {
-      if (!ec) self->expire(at);
-    });
-  }
-  void expire(Clock::time_point at) {
-    std::lock_guard lock(mutex_);
-    if (stopped_ || !armed_ || at != armed_at_) return;  // re-armed meanwhile
-    armed_ = false;
-    if (fd_ < 0) return;  // no wait now; the next one arms again
-    const auto now = Clock::now();
-    const auto until = due();
-    if (now < until) {
-      arm(until);
-      return;
-    }
-    if (cutting_) {
-      shut();  // the cancel request took too long
-      return;
-    }
-    if (now >= deadline_) {
-      cut_ = Outcome::late;
-      shut();
-      return;
-    }
-    cut_ = Outcome::silent;
-    if (!cancel_ || !start_cancel()) {
-      shut();
-      return;
-    }
-    cutting_ = true;
-    cut_at_ = now + cancel_grace;
-    arm(cut_at_);
-  }
-  // The cancel request on a thread of its own; false when none could start.
-  bool start_cancel() {
-    if (cancels_in_flight.fetch_add(1) >= max_cancels_in_flight) {
-      --cancels_in_flight;
-      log::debug(log_target, "no cancel request for a silent session: {} are in flight", max_cancels_in_flight);
-      return false;
-    }
-    try {
-      std::thread([self = shared_from_this(), cancel = cancel_, wait = wait_] {
-        std::array<char, 256> error{};
-        if (PQcancel(cancel.get(), error.data(), static_cast<int>(error.size()))) {
-          log::debug(log_target, "sent a cancel request for a silent session");
-        } else {
-          log::debug(log_target, "a cancel request for a silent session failed: {}", trimmed(error.data()));
-        }
-        self->cut(wait);
-        --cancels_in_flight;
-      }).detach();
-    } catch (const std::system_error&) {
-      --cancels_in_flight;
-      return false;
-    }
-    return true;
-  }
-  // Ends the wait the cancel request was for, if it has not ended by itself.
-  void cut(std::uint64_t wait) {
-    std::lock_guard lock(mutex_);
-    if (!stopped_ && cutting_ && wait == wait_) shut();
-  }
-  void shut() {
-    ::shutdown(fd_, SHUT_RDWR);
-    fd_ = -1;
-    cutting_ = false;
-  }
-
-  std::mutex mutex_;
-  asio::steady_timer timer_;
-  Clock::duration limit_{};
-  Clock::time_point deadline_ = Clock::time_point::max();
-  Clock::time_point since_{};
-  Clock::time_point armed_at_{};
-  Clock::time_point cut_at_{};
-  std::shared_ptr<PGcancel> cancel_;
-  std::uint64_t wait_ = 0;
-  bool armed_ = false;
-  bool stopped_ = false;
-  bool cutting_ = false;
-  int fd_ = -1;
-  Outcome cut_ = Outcome::ready;
-};
 
 ConnectParams ConnectParams::parse(std::string_view conninfo) {
   std::string text(conninfo);
