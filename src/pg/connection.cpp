@@ -23,6 +23,8 @@
 #include "log.hpp"
 #include "pg/watch.hpp"
 #include "util/blocking.hpp"
+#include "util/crypto.hpp"
+#include "util/hex.hpp"
 
 namespace tessaran::pg {
 namespace asio = boost::asio;
@@ -91,6 +93,20 @@ struct PgConnCloser {
 };
 using PgConnPtr = std::unique_ptr<PGconn, PgConnCloser>;
 
+// Statement names: a random part drawn once per process and a number per connection, so that no
+// two connections of any processes sharing server sessions through a pooler use the same name.
+std::string next_statement_prefix() {
+  static const std::string process = util::to_hex(util::random_bytes(8));
+  static std::atomic<std::uint64_t> connections{0};
+  return fmt::format("tessaran_{}_{}_", process, ++connections);
+}
+
+// 26000: a name the connection prepared is unknown to the session; 42P05: a name it prepares exists
+// there already. Neither happens on a session of the connection's own.
+bool names_missed(const ConnectionSettings& settings, const Error& error) {
+  return settings.statement_cache > 0 && (error.sqlstate() == "26000" || error.sqlstate() == "42P05");
+}
+
 // libpq owns the socket; a descriptor wrapping it must give it back instead of closing it.
 struct BorrowedSocket {
   asio::posix::stream_descriptor sd;
@@ -140,7 +156,12 @@ ConnectParams ConnectParams::parse(std::string_view conninfo) {
 
 Connection::Connection(const asio::any_io_executor& executor, PGconn* conn, ConnectionSettings settings,
                        std::shared_ptr<Watch> watch)
-    : conn_(conn), socket_(executor), settings_(settings), watch_(std::move(watch)), created_at_(Clock::now()) {
+    : conn_(conn),
+      socket_(executor),
+      settings_(std::move(settings)),
+      watch_(std::move(watch)),
+      created_at_(Clock::now()),
+      statement_prefix_(next_statement_prefix()) {
   // Asio watches a descriptor of its own: libpq closes its socket when it sees the session end, and
   // that number may belong to another socket by the time Asio would deregister it.
   const int fd = ::fcntl(PQsocket(conn_), F_DUPFD_CLOEXEC, 0);
@@ -369,8 +390,21 @@ asio::awaitable<Result> Connection::collect() {
   }
   busy_ = pipeline_;
   if (PQstatus(conn_) != CONNECTION_OK) broken_ = true;
-  if (error) throw std::move(*error);
+  if (error) {
+    check_names(*error);
+    throw std::move(*error);
+  }
   co_return last;
+}
+
+void Connection::check_names(const Error& error) {
+  if (!names_missed(settings_, error) || settings_.shared->unnamed.exchange(true)) return;
+  const bool missing = error.sqlstate() == "26000";
+  log::warn(log_target,
+            "a prepared statement was {} on the database session ({}): a pooler hands this process's connections "
+            "other server sessions, so statements go unnamed from now on; set DATABASE_STATEMENT_CACHE=0 behind "
+            "such a pooler",
+            missing ? "missing" : "already taken", error.what());
 }
 
 void Connection::log_statement(std::string_view sql, Clock::time_point start) const {
@@ -437,7 +471,7 @@ class ParamArrays {
 const Connection::Prepared* Connection::cached_statement(std::string_view text, std::span<const Oid> types,
                                                          bool& prepare) {
   prepare = false;
-  if (settings_.statement_cache == 0) return nullptr;
+  if (settings_.statement_cache == 0 || settings_.shared->unnamed.load(std::memory_order_relaxed)) return nullptr;
   auto it = prepared_.find(text);
   if (it != prepared_.end()) {
     // The same text sent with other parameter types is not the statement that was prepared.
@@ -447,7 +481,7 @@ const Connection::Prepared* Connection::cached_statement(std::string_view text, 
   }
   if (prepared_.size() >= settings_.statement_cache) return nullptr;
   prepare = true;
-  Prepared p{"tessaran_" + std::to_string(++next_statement_), std::vector<Oid>(types.begin(), types.end())};
+  Prepared p{statement_prefix_ + std::to_string(++next_statement_), std::vector<Oid>(types.begin(), types.end())};
   return &prepared_.emplace(std::string(text), std::move(p)).first->second;
 }
 
@@ -474,7 +508,7 @@ asio::awaitable<void> Connection::send_statement(Sql sql, std::span<const Param>
       try {
         if (!PQsendPrepare(conn_, statement->name.c_str(), sql.c_str(), a.size(), a.types())) fail_connection();
       } catch (...) {
-        prepared_.erase(prepared_.find(text));
+        forget(text);
         throw;
       }
     }
@@ -484,7 +518,7 @@ asio::awaitable<void> Connection::send_statement(Sql sql, std::span<const Param>
       co_await flush();
       co_await collect();
     } catch (...) {
-      prepared_.erase(prepared_.find(text));
+      forget(text);
       throw;
     }
   }
@@ -494,11 +528,26 @@ asio::awaitable<void> Connection::send_statement(Sql sql, std::span<const Param>
 
 asio::awaitable<Result> Connection::run(Sql sql, std::span<const Param> params) {
   const auto start = Clock::now();
-  co_await send_statement(sql, params);
-  co_await flush();
-  Result result = co_await collect();
+  // Outside a transaction a statement whose name missed was never run, and nothing else was
+  // spoilt by its failure: it goes again, unnamed.
+  const bool alone = !pipeline_ && tx_state() == TxState::idle;
+  bool again = false;
+  std::optional<Result> result;
+  try {
+    co_await send_statement(sql, params);
+    co_await flush();
+    result = co_await collect();
+  } catch (const Error& e) {
+    if (!alone || broken_ || !names_missed(settings_, e)) throw;
+    again = true;
+  }
+  if (again) {
+    co_await send_statement(sql, params);
+    co_await flush();
+    result = co_await collect();
+  }
   log_statement(sql.c_str(), start);
-  co_return result;
+  co_return std::move(*result);
 }
 
 asio::awaitable<void> Connection::start_rows(Sql sql, std::span<const Param> params) {
@@ -542,7 +591,10 @@ asio::awaitable<std::optional<Result>> Connection::next_row() {
   }
   busy_ = pipeline_;
   if (PQstatus(conn_) != CONNECTION_OK) broken_ = true;
-  if (error) throw std::move(*error);
+  if (error) {
+    check_names(*error);
+    throw std::move(*error);
+  }
   log_statement(rows_text_, rows_start_);
   co_return std::nullopt;
 }
@@ -568,7 +620,7 @@ void Connection::pipeline_add(Sql sql, std::span<const Param> params) {
       cached_statement(text, std::span<const Oid>(a.types(), static_cast<std::size_t>(a.size())), prepare);
   if (prepare) {
     if (!PQsendPrepare(conn_, statement->name.c_str(), sql.c_str(), a.size(), a.types())) {
-      prepared_.erase(prepared_.find(text));
+      forget(text);
       fail_connection();
     }
     expected_.push_back({true, std::string(text)});
@@ -595,7 +647,7 @@ asio::awaitable<Result> Connection::pipeline_next() {
       } catch (const Error&) {
         if (broken_) throw;
         // The statement that needed it fails in its turn.
-        if (auto it = prepared_.find(next.text); it != prepared_.end()) prepared_.erase(it);
+        forget(next.text);
       }
       continue;
     }
@@ -625,7 +677,7 @@ asio::awaitable<void> Connection::pipeline_rows() {
       co_await collect();
     } catch (const Error&) {
       if (broken_) throw;
-      if (auto it = prepared_.find(next.text); it != prepared_.end()) prepared_.erase(it);
+      forget(next.text);
     }
   }
   expected_.pop_front();
@@ -648,7 +700,7 @@ asio::awaitable<void> Connection::pipeline_end() {
     } catch (const Error&) {
       if (broken_) throw;
       if (next.prepare) {
-        if (auto it = prepared_.find(next.text); it != prepared_.end()) prepared_.erase(it);
+        forget(next.text);
       }
     }
   }

@@ -23,6 +23,7 @@
 #include "pg/pool.hpp"
 #include "pg/timestamp.hpp"
 #include "support/db_fixture.hpp"
+#include "support/log_capture.hpp"
 #include "support/relay.hpp"
 #include "util/uuid.hpp"
 
@@ -599,6 +600,72 @@ TEST_F(PgPoolTest, StreamedRowsComeInOrderAndTheConnectionReturnsWithTheLast) {
 
 // ---- broken connections and an absent database ----
 
+// A session that lost a statement the connection prepared (26000), or holds the name it prepares
+// next (42P05), is what a pooler that moves sessions looks like: the statement outside a transaction
+// runs again unnamed and answers right, inside one it fails with its transaction; the pool names no
+// statement from then on, and says so once.
+TEST_F(PgPoolTest, AStatementNameThatMissesSwitchesThePoolToUnnamedStatements) {
+  struct Case {
+    const char* name;
+    bool in_transaction;
+    bool taken;  // the next name is taken by another statement, rather than the first one dropped
+  };
+  for (const Case c : {Case{"missing", false, false}, Case{"missing in a transaction", true, false},
+                       Case{"taken", false, true}, Case{"taken in a transaction", true, true}}) {
+    SCOPED_TRACE(c.name);
+    auto pool = make_pool({.max_connections = 1, .statement_cache = 100});
+    test::LogCapture log;
+    run([&]() -> awaitable<void> {
+      auto conn = co_await pool->acquire();
+      EXPECT_EQ((co_await conn.query("SELECT $1::int + 1", 1))[0].get<std::int32_t>(0), 2);
+      // The statement's own name; this look-up is the connection's second statement.
+      const auto first =
+          (co_await conn.query("SELECT name FROM pg_prepared_statements WHERE statement = 'SELECT $1::int + 1'"))[0]
+              .get<std::string>(0);
+      EXPECT_TRUE(first.starts_with("tessaran_")) << first;
+      EXPECT_GT(first.size(), std::string("tessaran_1").size()) << first;
+      EXPECT_TRUE(first.ends_with("_1")) << first;
+      const std::string next = first.substr(0, first.size() - 1) + "3";
+      std::string sql = "SELECT $1::int + 1";
+      if (c.taken) {
+        const std::string prepare = "PREPARE \"" + next + "\" AS SELECT 'another statement'";
+        co_await conn.batch(prepare);
+        sql = "SELECT $1::int + 2";
+      } else {
+        co_await conn.batch("DEALLOCATE ALL");
+      }
+      if (c.in_transaction) {
+        co_await conn.batch("BEGIN");
+        std::string error;
+        try {
+          co_await conn.query(sql, 5);
+        } catch (const pg::Error& e) {
+          error = e.sqlstate();
+        }
+        EXPECT_EQ(error, c.taken ? "42P05" : "26000");
+        co_await conn.batch("ROLLBACK");
+      } else {
+        EXPECT_EQ((co_await conn.query(sql, 5))[0].get<std::int32_t>(0), c.taken ? 7 : 6);
+      }
+      conn = pg::PooledConnection();
+      // From now on the pool's statements go unnamed, and answer right.
+      auto again = co_await pool->acquire();
+      EXPECT_EQ((co_await again.query(sql, 7))[0].get<std::int32_t>(0), c.taken ? 9 : 8);
+      EXPECT_EQ((co_await again.query("SELECT $1::text", std::string("new")))[0].get<std::string>(0), "new");
+      const std::vector<std::string> known = {first, next, first.substr(0, first.size() - 1) + "2"};
+      EXPECT_EQ((co_await again.query("SELECT count(*) FROM pg_prepared_statements WHERE name <> ALL($1)", known))[0]
+                    .get<std::int64_t>(0),
+                0);
+    });
+    const std::string lines = log.stop();
+    std::size_t warnings = 0;
+    for (auto at = lines.find("DATABASE_STATEMENT_CACHE=0"); at != std::string::npos;
+         at = lines.find("DATABASE_STATEMENT_CACHE=0", at + 1))
+      ++warnings;
+    EXPECT_EQ(warnings, 1u) << lines;
+  }
+}
+
 TEST_F(PgPoolTest, ATerminatedConnectionIsDiscardedAndTheNextStatementWorks) {
   struct Case {
     const char* check;
@@ -665,7 +732,9 @@ TEST_F(PgPoolTest, AnEndedSessionLeavesTheSocketThatTookItsNumberWatched) {
   run([&]() -> awaitable<void> {
     auto params = std::make_shared<const pg::ConnectParams>(pg::ConnectParams::parse(database_url()));
     auto here = co_await asio::this_coro::executor;
-    auto conn = co_await pg::Connection::open(here, params, {}, std::chrono::steady_clock::now() + 10s);
+    // Named: g++ 12 destroys a temporary argument of a co_await expression twice.
+    const pg::ConnectionSettings settings;
+    auto conn = co_await pg::Connection::open(here, params, settings, std::chrono::steady_clock::now() + 10s);
     const int pid = (co_await conn->run("SELECT pg_backend_pid()", {}))[0].get<std::int32_t>(0);
     sql("SELECT pg_terminate_backend(" + std::to_string(pid) + ")");
     const auto before = open_descriptors();

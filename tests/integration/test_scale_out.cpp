@@ -66,11 +66,20 @@ class Servers {
   // Every one stopped with SIGINT, then all started again on their ports.
   void restart(const std::string& url, const Env& extra = {}) {
     for (auto& c : children_) c->signal(SIGINT);
-    for (auto& c : children_) EXPECT_EQ(c->wait_exit(), 0) << c->err();
+    for (auto& c : children_) {
+      EXPECT_EQ(c->wait_exit(), 0) << c->err();
+      ended_.push_back(c->out() + c->err());
+    }
     children_.clear();
     start(url, extra);
   }
   const std::vector<std::uint16_t>& ports() const { return ports_; }
+  // What each process wrote, those ended by restart() first.
+  std::vector<std::string> outputs() const {
+    std::vector<std::string> out = ended_;
+    for (const auto& c : children_) out.push_back(c->out() + c->err());
+    return out;
+  }
 
  private:
   void start(const std::string& url, const Env& extra) {
@@ -82,6 +91,7 @@ class Servers {
   }
   std::vector<std::uint16_t> ports_;
   std::vector<std::unique_ptr<test::Child>> children_;
+  std::vector<std::string> ended_;
 };
 
 const Env no_statement_cache = {{"DATABASE_STATEMENT_CACHE", "0"}};
@@ -117,6 +127,15 @@ struct Traffic {
   std::vector<std::string> failures;
   std::atomic<std::int64_t> newest{0};
   int pushes = 0, pulls = 0;
+  // When set, a 500 "internal error" is counted here instead of failing.
+  bool count_internal_errors = false;
+  std::atomic<int> internal_errors{0};
+
+  bool internal_error(const test::HttpResponse& r) {
+    if (!count_internal_errors || r.status != 500 || r.body != "internal error") return false;
+    ++internal_errors;
+    return true;
+  }
 
   void fail(std::string what) {
     std::lock_guard lock(mutex);
@@ -132,6 +151,7 @@ struct Traffic {
                            c < static_cast<int>(blobs.size()) ? blobs[c] : util::random_bytes(48));
     }
     const auto r = device.send(port, "POST", records, push_body(changes));
+    if (internal_error(r)) return false;
     if (r.status != 200) {
       fail("push: " + std::to_string(r.status) + " " + r.body);
       return false;
@@ -153,6 +173,7 @@ struct Traffic {
   void pull(const test::TestDevice& device, std::uint16_t port, const std::string& records) {
     const std::int64_t since = std::max<std::int64_t>(0, newest - 30);
     const auto r = device.send(port, "GET", records + "?since=" + std::to_string(since));
+    if (internal_error(r)) return;
     if (r.status != 200) return fail("pull: " + std::to_string(r.status) + " " + r.body);
     std::lock_guard lock(mutex);
     ++pulls;
@@ -289,6 +310,151 @@ INSTANTIATE_TEST_SUITE_P(
                       SessionDefaults{"EscapedBytesNewYorkTimeDayMonthDates",
                                       {"bytea_output = 'escape'", "TimeZone = 'America/New_York'",
                                        "DateStyle = 'SQL, DMY'"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- the statement cache at its default behind a pooler ----
+
+struct PoolerShape {
+  const char* name;
+  std::vector<std::string> settings;
+};
+
+void PrintTo(const PoolerShape& shape, std::ostream* os) { *os << shape.name; }
+
+class CacheBehindThePooler : public ::testing::TestWithParam<PoolerShape> {};
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// Two processes with the statement cache at its default start together through the pooler, start
+// again, and serve an admin pushing and pulling beside a viewer who pushes and reads admin routes
+// and its own key. Every answer is the one a server connected directly gives, except that requests
+// in flight when a process finds a statement of its own missing may answer 500; each process says
+// so at most once, and the vault's versions stay contiguous with nothing stored from the viewer.
+TEST_P(CacheBehindThePooler, EveryAnswerIsADirectServersAndEachProcessWarnsAtMostOnce) {
+  test::EmptyDatabase db;
+  test::Pgbouncer pooler(test::url_address(test::test_database_url()).port, GetParam().settings);
+  const std::string url = pooler.url_to(db.url());
+  Servers servers(url, 2);
+  ASSERT_EQ(servers.wait_listening(), "") << pooler.log();
+  servers.restart(url);
+  ASSERT_EQ(servers.wait_listening(), "") << pooler.log();
+  EXPECT_EQ(recorded_versions(db.url()), embedded_versions());
+
+  const auto& ports = servers.ports();
+  test::TestDevice admin, viewer;
+  const std::string vault = test::create_vault(ports[0], admin);
+  ASSERT_FALSE(vault.empty());
+  test::add_member(db, vault, viewer.pubkey(), "viewer");
+  const std::string base = test::vault_path(vault);
+  const std::string records = base + "/records";
+  // A viewer's push is answered with its changes rejected: one record id, so that every answer is the same.
+  const std::string viewer_record = util::to_string(util::random_uuid());
+  const auto viewer_push = [&] { return push_body({{viewer_record, util::random_bytes(16)}}); };
+
+  // What a server of its own on the same database answers the viewer's requests and the roster read.
+  struct Request {
+    const test::TestDevice* device;
+    std::string method, target;
+    bool push;
+    std::string expected;
+  };
+  std::vector<Request> requests = {{&viewer, "POST", records, true, {}},
+                                   {&viewer, "GET", base + "/join-requests", false, {}},
+                                   {&viewer, "GET", base + "/members/my-key", false, {}},
+                                   {&admin, "GET", base + "/members", false, {}}};
+  {
+    const std::uint16_t direct_port = test::free_loopback_port();
+    test::Child direct({}, test::server_env(db.url(), direct_port));
+    ASSERT_TRUE(direct.wait_for("listening on", 60)) << direct.err();
+    for (auto& r : requests) {
+      const auto answer = r.device->send(direct_port, r.method, r.target, r.push ? viewer_push() : "");
+      r.expected = std::to_string(answer.status) + " " + answer.body;
+    }
+    direct.signal(SIGINT);
+    EXPECT_EQ(direct.wait_exit(), 0);
+  }
+  ASSERT_EQ(requests[0].expected.substr(0, 4), "200 ");
+  ASSERT_NE(requests[0].expected.find(viewer_record), std::string::npos) << requests[0].expected;
+  ASSERT_EQ(requests[1].expected.substr(0, 4), "403 ");
+  ASSERT_EQ(requests[2].expected.substr(0, 4), "200 ");
+
+  Traffic traffic;
+  traffic.count_internal_errors = true;
+  std::atomic<int> compared{0};
+  const auto until = Clock::now() + 4s;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 16; ++t) {
+    threads.emplace_back([&, t] {
+      for (std::size_t i = t; Clock::now() < until; ++i) {
+        const auto port = ports[i % ports.size()];
+        const std::size_t kind = (i + t) % 6;
+        if (kind == 0) {
+          traffic.push(admin, port, records, 3);
+          continue;
+        }
+        if (kind == 1) {
+          traffic.pull(admin, port, records);
+          continue;
+        }
+        const auto& r = requests[kind - 2];
+        const auto answer = r.device->send(port, r.method, r.target, r.push ? viewer_push() : "");
+        const std::string got = std::to_string(answer.status) + " " + answer.body;
+        ++compared;
+        if (got == "500 internal error") {
+          ++traffic.internal_errors;
+        } else if (got != r.expected) {
+          traffic.fail(r.method + " " + r.target + ": " + got + " where a direct server answers " + r.expected);
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::size_t warnings = 0;
+  const auto outputs = servers.outputs();
+  for (const auto& out : outputs) {
+    const std::size_t n = count_of(out, "DATABASE_STATEMENT_CACHE=0");
+    EXPECT_LE(n, 1u) << out;
+    warnings += n;
+  }
+  std::printf("%d pushes, %d pulls, %d compared answers, %d answered 500; %zu of %zu processes switched\n",
+              traffic.pushes, traffic.pulls, compared.load(), traffic.internal_errors.load(), warnings, outputs.size());
+  EXPECT_EQ(traffic.failures, std::vector<std::string>{});
+  // Only requests in flight at a process's switch: at most every client's, once per process.
+  EXPECT_LE(traffic.internal_errors, static_cast<int>(16 * outputs.size()));
+  EXPECT_GT(traffic.pushes, 16);
+  EXPECT_GT(compared, 100);
+
+  // The versions stored run 1..N without a gap, the acknowledged ones among them as answered, and
+  // nothing is the viewer's.
+  std::vector<std::int64_t> versions;
+  std::map<std::string, std::pair<std::int64_t, std::string>> stored;
+  for (const auto& row : db.sql("SELECT id::text, version, encode(encrypted_blob, 'hex') FROM records "
+                                "WHERE vault_id = $1 ORDER BY version",
+                                {vault})) {
+    versions.push_back(std::stoll(*row[1]));
+    stored[*row[0]] = {versions.back(), *row[2]};
+  }
+  for (std::size_t i = 0; i < versions.size(); ++i) ASSERT_EQ(versions[i], static_cast<std::int64_t>(i + 1));
+  EXPECT_EQ(db.scalar("SELECT next_version FROM vault_counters WHERE vault_id = $1", {vault}),
+            std::to_string(versions.size() + 1));
+  for (const auto& [id, change] : traffic.acknowledged) {
+    const auto it = stored.find(id);
+    ASSERT_NE(it, stored.end()) << id;
+    EXPECT_EQ(it->second, std::make_pair(change.version, util::to_hex(change.blob))) << id;
+  }
+  EXPECT_EQ(db.scalar("SELECT count(*) FROM records WHERE vault_id = $1 AND updated_by <> $2", {vault, admin.pubkey()}),
+            "0");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Poolers, CacheBehindThePooler,
+    ::testing::Values(PoolerShape{"TransactionPooling", {"default_pool_size=4"}},
+                      PoolerShape{"SessionPoolingWithoutReset",
+                                  {"pool_mode=session", "server_reset_query=", "default_pool_size=30"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A statement that outlasts the silence bound is cancelled in the server session that runs it,
