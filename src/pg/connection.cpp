@@ -15,7 +15,9 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <fmt/format.h>
 #include <mutex>
 #include <system_error>
@@ -115,6 +117,135 @@ struct BorrowedSocket {
   }
 };
 
+
+// ---- opening: one host at a time, each attempt bounded by connect_timeout ----
+
+// The keyword and value arrays of one connection attempt.
+class Target {
+ public:
+  Target(std::vector<std::string> keywords, std::vector<std::string> values)
+      : keywords_(std::move(keywords)), values_(std::move(values)) {
+    for (std::size_t i = 0; i < keywords_.size(); ++i) {
+      keyword_ptrs_.push_back(keywords_[i].c_str());
+      value_ptrs_.push_back(values_[i].c_str());
+    }
+    keyword_ptrs_.push_back(nullptr);
+    value_ptrs_.push_back(nullptr);
+  }
+  Target(const Target&) = delete;
+  Target& operator=(const Target&) = delete;
+  const char* const* keywords() const noexcept { return keyword_ptrs_.data(); }
+  const char* const* values() const noexcept { return value_ptrs_.data(); }
+
+ private:
+  std::vector<std::string> keywords_, values_;
+  std::vector<const char*> keyword_ptrs_, value_ptrs_;
+};
+
+std::vector<std::string> split_list(std::string_view text) {
+  std::vector<std::string> out;
+  for (;;) {
+    const auto comma = text.find(',');
+    out.emplace_back(text.substr(0, comma));
+    if (comma == std::string_view::npos) return out;
+    text.remove_prefix(comma + 1);
+  }
+}
+
+// The connection attempts libpq's blocking connect would make, one host each, in its order: each
+// host of the list with its own port (or the one port), and under prefer-standby every host asked
+// for a standby before any is taken as it is. None when the text names at most one host, or lists
+// that libpq refuses (its own connect then says why).
+std::vector<std::unique_ptr<Target>> split_hosts(const ConnectParams& params) {
+  std::vector<std::string> keywords, values;
+  std::string host, hostaddr, port, attrs;
+  bool has_host = false, has_hostaddr = false, has_port = false, has_attrs = false;
+  for (std::size_t i = 0; params.keywords()[i]; ++i) {
+    const std::string_view key = params.keywords()[i];
+    const char* value = params.values()[i];
+    if (key == "host") {
+      host = value, has_host = true;
+    } else if (key == "hostaddr") {
+      hostaddr = value, has_hostaddr = true;
+    } else if (key == "port") {
+      port = value, has_port = true;
+    } else if (key == "target_session_attrs") {
+      attrs = value, has_attrs = true;
+    } else {
+      keywords.emplace_back(key);
+      values.emplace_back(value);
+    }
+  }
+  // What the text leaves out, libpq takes from the environment.
+  const auto from_env = [](bool& has, std::string& value, const char* name) {
+    if (has) return;
+    if (const char* env = std::getenv(name); env && *env) value = env, has = true;
+  };
+  from_env(has_host, host, "PGHOST");
+  from_env(has_hostaddr, hostaddr, "PGHOSTADDR");
+  from_env(has_port, port, "PGPORT");
+  from_env(has_attrs, attrs, "PGTARGETSESSIONATTRS");
+  const auto hosts = has_host && !host.empty() ? split_list(host) : std::vector<std::string>();
+  const auto addrs = has_hostaddr && !hostaddr.empty() ? split_list(hostaddr) : std::vector<std::string>();
+  const auto ports = has_port && !port.empty() ? split_list(port) : std::vector<std::string>();
+  const std::size_t n = !addrs.empty() ? addrs.size() : hosts.size();
+  std::vector<std::unique_ptr<Target>> out;
+  if (n <= 1 || (!hosts.empty() && hosts.size() != n) || (ports.size() > 1 && ports.size() != n)) return out;
+  std::vector<std::string> passes = {has_attrs ? attrs : std::string()};
+  if (attrs == "prefer-standby") passes = {"standby", "any"};
+  for (const auto& pass : passes) {
+    for (std::size_t i = 0; i < n; ++i) {
+      auto k = keywords;
+      auto v = values;
+      if (!hosts.empty()) k.emplace_back("host"), v.push_back(hosts[i]);
+      if (!addrs.empty()) k.emplace_back("hostaddr"), v.push_back(addrs[i]);
+      if (!ports.empty()) k.emplace_back("port"), v.push_back(ports.size() == 1 ? ports[0] : ports[i]);
+      if (!pass.empty()) k.emplace_back("target_session_attrs"), v.push_back(pass);
+      out.push_back(std::make_unique<Target>(std::move(k), std::move(v)));
+    }
+  }
+  return out;
+}
+
+// libpq's connect_timeout: whole seconds, at least two when positive, no bound when zero or less.
+// When neither the text nor PGCONNECT_TIMEOUT sets it (or it does not parse, which libpq then
+// reports), ten seconds.
+std::chrono::steady_clock::duration connect_bound(const ConnectParams& params) {
+  const char* text = nullptr;
+  for (std::size_t i = 0; params.keywords()[i]; ++i) {
+    if (std::string_view(params.keywords()[i]) == "connect_timeout") text = params.values()[i];
+  }
+  if (!text) text = std::getenv("PGCONNECT_TIMEOUT");
+  constexpr auto fallback = std::chrono::seconds(10);
+  if (!text || !*text) return fallback;
+  errno = 0;
+  char* end = nullptr;
+  const long seconds = std::strtol(text, &end, 10);
+  while (end && (*end == ' ' || *end == '\t' || *end == '\n' || *end == '\r')) ++end;
+  if (end == text || (end && *end) || errno == ERANGE || seconds > std::numeric_limits<int>::max()) return fallback;
+  if (seconds <= 0) return std::chrono::steady_clock::duration::zero();
+  return std::chrono::seconds(std::max(seconds, 2L));
+}
+
+// libpq's text for an attempt left when its bound ran out: the host's introduction it wrote when
+// it began the address, then "timeout expired", as its blocking connect words it.
+std::string timeout_error(const PGconn* conn) {
+  std::string text = PQerrorMessage(conn);
+  if (text.ends_with("failed: ")) return text + "timeout expired";
+  text = trimmed(text);
+  if (!text.empty()) text += '\n';
+  const char* host = PQhost(conn);
+  const char* port = PQport(conn);
+  return text + fmt::format("connection to server at \"{}\", port {} failed: timeout expired", host ? host : "",
+                            port ? port : "");
+}
+
+void add_error(std::string& errors, std::string error) {
+  error = trimmed(error);
+  if (error.empty() || errors.find(error) != std::string::npos) return;
+  if (!errors.empty()) errors += '\n';
+  errors += error;
+}
 }  // namespace
 
 ConnectParams ConnectParams::parse(std::string_view conninfo) {
@@ -199,7 +330,6 @@ asio::awaitable<std::unique_ptr<Connection>> Connection::open(asio::any_io_execu
   auto here = co_await asio::this_coro::executor;
   // Until the session is set up only the deadline bounds the waits.
   auto watch = std::make_shared<Watch>(io);
-  watch->set_deadline(deadline);
   struct StopUnlessTaken {
     std::shared_ptr<Watch>& watch;
     ~StopUnlessTaken() {
@@ -210,33 +340,68 @@ asio::awaitable<std::unique_ptr<Connection>> Connection::open(asio::any_io_execu
   // Name resolution happens inside libpq's connect steps, so they run off the I/O threads, on the pool
   // for waits on remote peers. (The jobs are named: g++ 12 destroys a closure temporary of a
   // co_await expression twice.)
-  const ConnectParams* p = params.get();
-  // Owned from the start, so that a connection whose opener is gone before it hears back is closed.
-  auto start = [p] { return PgConnPtr(PQconnectStartParams(p->keywords(), p->values(), 0)); };
-  PgConnPtr conn = co_await util::run_outgoing(start);
-  if (!conn) throw Error("out of memory while connecting to the database");
-  if (PQstatus(conn.get()) == CONNECTION_BAD) throw Error(connection_error(conn.get()));
-
-  PostgresPollingStatusType status = PGRES_POLLING_WRITING;
-  while (status != PGRES_POLLING_OK) {
-    if (Clock::now() >= deadline) throw Error(std::string(pool_timeout_message));
-    if (status == PGRES_POLLING_FAILED) throw Error(connection_error(conn.get()));
-    const int fd = PQsocket(conn.get());
-    if (fd < 0) throw Error(connection_error(conn.get()));
-    {
-      // The socket may change between steps (another address, another host): wrap it afresh.
-      BorrowedSocket socket{asio::posix::stream_descriptor(here, fd)};
-      error_code ec;
-      auto wait = status == PGRES_POLLING_READING ? asio::posix::descriptor_base::wait_read
-                                                  : asio::posix::descriptor_base::wait_write;
-      watch->begin(fd);
-      co_await socket.sd.async_wait(wait, asio::redirect_error(asio::use_awaitable, ec));
-      if (watch->end() != Watch::Outcome::ready) throw Error(std::string(pool_timeout_message));
-      if (ec) throw Error("database connection: " + ec.message());
+  const auto hosts = split_hosts(*params);
+  const std::size_t attempts = hosts.empty() ? 1 : hosts.size();
+  const auto bound = connect_bound(*params);
+  const auto bounded = [&](Clock::time_point now) { return bound > Clock::duration::zero() ? std::min(deadline, now + bound) : deadline; };
+  PgConnPtr conn;
+  std::string errors;
+  for (std::size_t i = 0; i < attempts && !conn; ++i) {
+    const char* const* keywords = hosts.empty() ? params->keywords() : hosts[i]->keywords();
+    const char* const* values = hosts.empty() ? params->values() : hosts[i]->values();
+    // Owned from the start, so that a connection whose opener is gone before it hears back is closed.
+    auto start = [keywords, values] { return PgConnPtr(PQconnectStartParams(keywords, values, 0)); };
+    PgConnPtr attempt = co_await util::run_outgoing(start);
+    if (!attempt) throw Error("out of memory while connecting to the database");
+    auto attempt_deadline = bounded(Clock::now());
+    std::string address = PQhostaddr(attempt.get()) ? PQhostaddr(attempt.get()) : "";
+    PostgresPollingStatusType status =
+        PQstatus(attempt.get()) == CONNECTION_BAD ? PGRES_POLLING_FAILED : PGRES_POLLING_WRITING;
+    bool timed_out = false;
+    while (status != PGRES_POLLING_OK && status != PGRES_POLLING_FAILED) {
+      const auto now = Clock::now();
+      if (now >= deadline) throw Error(std::string(pool_timeout_message));
+      if (now >= attempt_deadline) {
+        timed_out = true;
+        break;
+      }
+      const int fd = PQsocket(attempt.get());
+      if (fd < 0) {
+        status = PGRES_POLLING_FAILED;
+        break;
+      }
+      {
+        // The socket may change between steps (another address, another host): wrap it afresh.
+        BorrowedSocket socket{asio::posix::stream_descriptor(here, fd)};
+        error_code ec;
+        auto wait = status == PGRES_POLLING_READING ? asio::posix::descriptor_base::wait_read
+                                                    : asio::posix::descriptor_base::wait_write;
+        watch->set_deadline(attempt_deadline);
+        watch->begin(fd);
+        co_await socket.sd.async_wait(wait, asio::redirect_error(asio::use_awaitable, ec));
+        if (watch->end() != Watch::Outcome::ready) {
+          if (Clock::now() >= deadline) throw Error(std::string(pool_timeout_message));
+          timed_out = true;
+          break;
+        }
+        if (ec) throw Error("database connection: " + ec.message());
+      }
+      auto poll = [c = attempt.get()] { return PQconnectPoll(c); };
+      status = co_await util::run_outgoing(poll);
+      // Each address of the host gets a bound of its own, as in libpq's blocking connect.
+      const char* now_address = PQhostaddr(attempt.get());
+      if (status != PGRES_POLLING_OK && now_address && address != now_address) {
+        address = now_address;
+        attempt_deadline = bounded(Clock::now());
+      }
     }
-    auto poll = [c = conn.get()] { return PQconnectPoll(c); };
-    status = co_await util::run_outgoing(poll);
+    if (status == PGRES_POLLING_OK) {
+      conn = std::move(attempt);
+    } else {
+      add_error(errors, timed_out ? timeout_error(attempt.get()) : connection_error(attempt.get()));
+    }
   }
+  if (!conn) throw Error(errors.empty() ? std::string("database connection failed") : errors);
   if (PQsetnonblocking(conn.get(), 1) != 0) throw Error(connection_error(conn.get()));
   PQsetNoticeReceiver(conn.get(), &on_notice, nullptr);
 
@@ -247,6 +412,7 @@ asio::awaitable<std::unique_ptr<Connection>> Connection::open(asio::any_io_execu
   watch->set_cancel(std::move(cancel));
   std::unique_ptr<Connection> c(new Connection(io, conn.release(), settings, std::move(watch)));
   c->watch_->set_deadline(Clock::time_point::max());
+  c->watch_->set_check_bound(bound);
   c->watch_->set_limit(settings.silence);
   co_return c;
 }
@@ -757,7 +923,10 @@ asio::awaitable<bool> Connection::ping(Clock::time_point deadline) {
     broken_ = true;
     co_return false;
   }
-  watch_->set_deadline(deadline);
+  // A session that cannot answer a ping within the connect bound is given up like a host that does
+  // not answer, so that a frozen server does not hold the caller for its whole deadline.
+  const auto bound = watch_->check_bound();
+  watch_->set_deadline(bound > Clock::duration::zero() ? std::min(deadline, Clock::now() + bound) : deadline);
   bool ok = true;
   try {
     co_await batch("");

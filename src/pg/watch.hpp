@@ -47,6 +47,15 @@ class Connection::Watch : public std::enable_shared_from_this<Watch> {
     std::lock_guard lock(mutex_);
     deadline_ = deadline;
   }
+  // How long a round trip that only checks the session may take: as long as connecting may.
+  Clock::duration check_bound() {
+    std::lock_guard lock(mutex_);
+    return check_bound_;
+  }
+  void set_check_bound(Clock::duration bound) {
+    std::lock_guard lock(mutex_);
+    check_bound_ = bound;
+  }
   void set_cancel(std::shared_ptr<PGcancel> cancel) {
     std::lock_guard lock(mutex_);
     cancel_ = std::move(cancel);
@@ -70,6 +79,7 @@ class Connection::Watch : public std::enable_shared_from_this<Watch> {
   std::mutex mutex_;
   boost::asio::steady_timer timer_;
   Clock::duration limit_{};
+  Clock::duration check_bound_{};
   Clock::time_point deadline_ = Clock::time_point::max();
   Clock::time_point since_{};
   Clock::time_point armed_at_{};

@@ -955,6 +955,51 @@ TEST_F(PgPoolTest, ASilentServerTimesOut) {
   EXPECT_EQ(pool->status().open, 0u);
 }
 
+// Each host of the URL gets connect_timeout (libpq's meaning) before the next is tried: a host that
+// accepts and never answers is left for the next, and one the pool reaches alone fails with libpq's
+// words for it, well inside the acquire time-out.
+TEST_F(PgPoolTest, AHostThatDoesNotAnswerIsLeftAfterConnectTimeout) {
+  asio::ip::tcp::acceptor silent(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  asio::ip::tcp::acceptor also_silent(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const auto at = [](const asio::ip::tcp::acceptor& a) { return "127.0.0.1:" + std::to_string(a.local_endpoint().port()); };
+  const auto served = test::url_address(database_url());
+  const std::string database = "postgresql://postgres@";
+  const std::string served_at = served.host + ":" + std::to_string(served.port);
+  struct Case {
+    std::string hosts;
+    std::string options;
+    bool opens;
+    std::vector<std::string> message_parts;
+  };
+  const std::vector<Case> cases = {
+      {at(silent) + "," + served_at, "connect_timeout=2", true, {}},
+      {at(silent) + "," + served_at, "connect_timeout=2&target_session_attrs=read-write", true, {}},
+      {at(silent), "connect_timeout=2", false,
+       {"connection to server at \"127.0.0.1\", port " + std::to_string(silent.local_endpoint().port()) +
+        " failed: timeout expired"}},
+      // libpq's texts for each host, in order.
+      {at(silent) + "," + at(also_silent), "connect_timeout=2", false,
+       {"port " + std::to_string(silent.local_endpoint().port()) + " failed: timeout expired\nconnection to server at",
+        "port " + std::to_string(also_silent.local_endpoint().port()) + " failed: timeout expired"}},
+  };
+  for (const auto& c : cases) {
+    const std::string url = database + c.hosts + "/" + database_name() + "?" + c.options;
+    SCOPED_TRACE(url);
+    auto pool = make_pool_for(url);
+    const auto start = std::chrono::steady_clock::now();
+    if (c.opens) {
+      run([&]() -> awaitable<void> { EXPECT_EQ((co_await pool->query("SELECT 1"))[0].get<std::int32_t>(0), 1); });
+    } else {
+      const auto message = expect_pg_error([&] { run(pool->open()); });
+      for (const auto& part : c.message_parts) EXPECT_NE(message.find(part), std::string::npos) << message;
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    // Two seconds a silent host; never the pool's 30 s.
+    EXPECT_GE(took, 1900ms);
+    EXPECT_LT(took, 15s);
+  }
+}
+
 // ---- upkeep ----
 
 TEST_F(PgPoolTest, IdleAndOldConnectionsAreClosed) {

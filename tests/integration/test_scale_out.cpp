@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
@@ -564,6 +565,68 @@ TEST(ScaleOut, PushesResumeOnThePromotedStandbyWithEveryAcknowledgedChange) {
     if (it == stored.end() || it->second != change.version) ++missing;
   }
   EXPECT_EQ(missing, 0u) << "of " << traffic.acknowledged.size() << " acknowledged changes";
+}
+
+// The primary hangs (its postmaster and backends stopped: TCP accepts, nothing answers) and the
+// standby is promoted: without a restart, pushes are answered again once the idle connection's ping
+// and the attempt on the first host have each had their connect_timeout, and go on being answered;
+// every change answered is on the promoted server.
+TEST(ScaleOut, PushesResumeOnThePromotedStandbyWhileThePrimaryIsFrozen) {
+  test::Cluster primary(test::Cluster::Primary{standby_name});
+  test::Cluster standby(test::Cluster::StandbyOf{primary, standby_name});
+  const std::uint16_t port = test::free_loopback_port();
+  test::Child server({}, test::server_env(both_hosts(primary, standby) + "&connect_timeout=2", port));
+  ASSERT_TRUE(server.wait_for("listening on", 60)) << server.out() << server.err();
+  test::TestDevice admin;
+  const std::string vault = test::create_vault(port, admin);
+  ASSERT_FALSE(vault.empty());
+  const std::string records = test::vault_path(vault) + "/records";
+  Traffic traffic;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(traffic.push(admin, port, records, 2)) << traffic.failures.at(0);
+
+  primary.freeze();
+  standby.promote();
+  // Past the pool's recent-use window, inside which a connection is trusted without a round trip
+  // (its statements would wait out the 30 s silence bound, as those in flight at a freeze do).
+  std::this_thread::sleep_for(1100ms);
+  const auto promoted = Clock::now();
+  std::optional<Clock::duration> resumed;
+  while (!resumed && Clock::now() < promoted + 60s) {
+    if (traffic.push(admin, port, records, 2)) resumed = Clock::now() - promoted;
+  }
+  ASSERT_TRUE(resumed.has_value()) << "no push answered within a minute of the promotion";
+  const auto resumed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(*resumed).count();
+  std::printf("first push answered %lld ms after the promotion\n", static_cast<long long>(resumed_ms));
+  EXPECT_LT(*resumed, 2 * 2s + 4s);
+  traffic.failures.clear();
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(traffic.push(admin, port, records, 2));
+  EXPECT_EQ(traffic.failures, std::vector<std::string>{});
+  EXPECT_TRUE(server.running()) << server.err();
+  EXPECT_EQ(*test::SyncSession(standby.url()).exec("SELECT count(*) FROM records")[0][0],
+            std::to_string(2 * traffic.pushes));
+  primary.thaw();
+}
+
+// Start-up with a first host that accepts and never answers reaches the second after connect_timeout
+// and serves from it.
+TEST(ScaleOut, StartupWithASilentFirstHostServesFromTheSecond) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor silent(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  test::EmptyDatabase db;
+  const auto served = test::url_address(db.url());
+  const std::string url = "postgresql://postgres@127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "," +
+                          served.host + ":" + std::to_string(served.port) + "/" + db.name() + "?connect_timeout=2";
+  const std::uint16_t port = test::free_loopback_port();
+  const auto start = Clock::now();
+  test::Child server({}, test::server_env(url, port));
+  ASSERT_TRUE(server.wait_for("listening on", 20)) << server.out() << server.err();
+  const auto took = Clock::now() - start;
+  std::printf("listening %lld ms after start\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  EXPECT_GE(took, 1900ms);
+  EXPECT_EQ(recorded_versions(db.url()), embedded_versions());
+  test::TestDevice admin;
+  EXPECT_FALSE(test::create_vault(port, admin).empty());
 }
 
 // A server given only a standby cannot migrate or write: start-up ends with status 1 and says how
