@@ -307,6 +307,7 @@ Connection::Connection(const asio::any_io_executor& executor, PGconn* conn, Conn
     PQfinish(conn_);
     throw;
   }
+  ++settings_.shared->live;
 }
 
 void Connection::bind_to(const asio::any_io_executor& executor) {
@@ -316,6 +317,7 @@ void Connection::bind_to(const asio::any_io_executor& executor) {
 }
 
 Connection::~Connection() {
+  --settings_.shared->live;
   watch_->stop();
   error_code ignored;
   socket_.close(ignored);

@@ -45,6 +45,8 @@ struct ConnectionsShared {
   // Set once a statement name missed (a pooler handed the connection another server session):
   // from then on every connection of the pool sends its statements unnamed.
   std::atomic<bool> unnamed{false};
+  // Sessions of the pool open now.
+  std::atomic<std::size_t> live{0};
 };
 
 struct ConnectionSettings {

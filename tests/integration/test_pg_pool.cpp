@@ -1000,6 +1000,53 @@ TEST_F(PgPoolTest, AHostThatDoesNotAnswerIsLeftAfterConnectTimeout) {
   }
 }
 
+// Both connections busy and five requests queued; one connection goes away, and the open that
+// replaces it is dropped on the way. While the other connection is open no queued request gets that
+// failure: each waits for a released connection or the next permitted open, and all are served.
+TEST_F(PgPoolTest, AFailedOpenFailsNoQueuedRequestWhileAConnectionIsOpen) {
+  const auto served_at = test::url_address(database_url());
+  test::Relay relay(served_at.host, served_at.port);
+  auto pool = make_pool_for(test::url_with_address(database_url(), {"127.0.0.1", relay.port()}),
+                            {.max_connections = 2});
+  std::mutex mutex;
+  std::vector<std::string> failures;
+  int served = 0;
+  run([&]() -> awaitable<void> {
+    auto first = co_await pool->acquire();
+    auto second = co_await pool->acquire();
+    const auto here = co_await asio::this_coro::executor;
+    for (int i = 0; i < 5; ++i) {
+      asio::co_spawn(
+          here,
+          [&]() -> awaitable<void> {
+            try {
+              co_await pool->query("SELECT 1");
+              std::lock_guard lock(mutex);
+              ++served;
+            } catch (const pg::Error& e) {
+              std::lock_guard lock(mutex);
+              failures.push_back(e.what());
+            }
+          },
+          asio::detached);
+    }
+    co_await eventually([&] { return pool->status().waiting == 5; }, "five requests queued");
+    relay.drop_next(1);
+    first.discard();  // its place passes to the first waiter, whose open is dropped
+    co_await sleep_for(100ms);
+    second = pg::PooledConnection();
+    co_await eventually(
+        [&] {
+          std::lock_guard lock(mutex);
+          return served + failures.size() == 5;
+        },
+        "every queued request answered");
+  });
+  EXPECT_EQ(failures, std::vector<std::string>{});
+  EXPECT_EQ(served, 5);
+  EXPECT_GE(relay.client_ports().size(), 4u) << "the dropped open was made";
+}
+
 // ---- upkeep ----
 
 TEST_F(PgPoolTest, IdleAndOldConnectionsAreClosed) {
