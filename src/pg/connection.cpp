@@ -14,6 +14,7 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdlib>
 #include <cstring>
@@ -107,6 +108,14 @@ std::string next_statement_prefix() {
 // there already. Neither happens on a session of the connection's own.
 bool names_missed(const ConnectionSettings& settings, const Error& error) {
   return settings.statement_cache > 0 && (error.sqlstate() == "26000" || error.sqlstate() == "42P05");
+}
+
+// libpq's connect steps, name resolution among them, on threads of the database layer's own, so
+// that no other blocking work (an outgoing fetch that hangs) can hold a database open up. Eight
+// resolve as many names at once; the rest of a step is a few system calls.
+asio::thread_pool& connect_pool() {
+  static asio::thread_pool pool(8);
+  return pool;
 }
 
 // libpq owns the socket; a descriptor wrapping it must give it back instead of closing it.
@@ -339,9 +348,9 @@ asio::awaitable<std::unique_ptr<Connection>> Connection::open(asio::any_io_execu
     }
   } stop{watch};
 
-  // Name resolution happens inside libpq's connect steps, so they run off the I/O threads, on the pool
-  // for waits on remote peers. (The jobs are named: g++ 12 destroys a closure temporary of a
-  // co_await expression twice.)
+  // Name resolution happens inside libpq's connect steps, so they run off the I/O threads, on the
+  // database layer's own. (The jobs are named: g++ 12 destroys a closure temporary of a co_await
+  // expression twice.)
   const auto hosts = split_hosts(*params);
   const std::size_t attempts = hosts.empty() ? 1 : hosts.size();
   const auto bound = connect_bound(*params);
@@ -353,7 +362,7 @@ asio::awaitable<std::unique_ptr<Connection>> Connection::open(asio::any_io_execu
     const char* const* values = hosts.empty() ? params->values() : hosts[i]->values();
     // Owned from the start, so that a connection whose opener is gone before it hears back is closed.
     auto start = [keywords, values] { return PgConnPtr(PQconnectStartParams(keywords, values, 0)); };
-    PgConnPtr attempt = co_await util::run_outgoing(start);
+    PgConnPtr attempt = co_await util::run_on(connect_pool(), start);
     if (!attempt) throw Error("out of memory while connecting to the database");
     auto attempt_deadline = bounded(Clock::now());
     std::string address = PQhostaddr(attempt.get()) ? PQhostaddr(attempt.get()) : "";
@@ -389,7 +398,7 @@ asio::awaitable<std::unique_ptr<Connection>> Connection::open(asio::any_io_execu
         if (ec) throw Error("database connection: " + ec.message());
       }
       auto poll = [c = attempt.get()] { return PQconnectPoll(c); };
-      status = co_await util::run_outgoing(poll);
+      status = co_await util::run_on(connect_pool(), poll);
       // Each address of the host gets a bound of its own, as in libpq's blocking connect.
       const char* now_address = PQhostaddr(attempt.get());
       if (status != PGRES_POLLING_OK && now_address && address != now_address) {

@@ -25,6 +25,7 @@
 #include "support/db_fixture.hpp"
 #include "support/log_capture.hpp"
 #include "support/relay.hpp"
+#include "util/blocking.hpp"
 #include "util/uuid.hpp"
 
 using namespace tessaran;
@@ -1045,6 +1046,23 @@ TEST_F(PgPoolTest, AFailedOpenFailsNoQueuedRequestWhileAConnectionIsOpen) {
   EXPECT_EQ(failures, std::vector<std::string>{});
   EXPECT_EQ(served, 5);
   EXPECT_GE(relay.client_ports().size(), 4u) << "the dropped open was made";
+}
+
+// Every thread of the outgoing pool held by a fetch that never ends: a database connection still
+// opens in its usual time, on threads of its own.
+TEST_F(PgPoolTest, AnOpenDoesNotWaitBehindHungOutgoingWork) {
+  struct Gate {
+    std::promise<void> promise;
+    std::shared_future<void> opened = promise.get_future().share();
+    ~Gate() { promise.set_value(); }
+  };
+  auto gate = std::make_unique<Gate>();
+  for (int i = 0; i < 48; ++i) asio::post(util::outgoing_pool(), [opened = gate->opened] { opened.wait_for(30s); });
+  auto pool = make_pool();
+  const auto start = std::chrono::steady_clock::now();
+  run(pool->open());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  gate.reset();
 }
 
 // ---- upkeep ----
