@@ -322,7 +322,14 @@ Connection::Connection(const asio::any_io_executor& executor, PGconn* conn, Conn
 void Connection::bind_to(const asio::any_io_executor& executor) {
   if (!socket_.is_open() || socket_.get_executor() == executor) return;
   const int fd = socket_.release();
-  socket_ = asio::posix::stream_descriptor(executor, fd);
+  try {
+    socket_ = asio::posix::stream_descriptor(executor, fd);
+  } catch (const std::exception& e) {
+    // Not watched by anyone now: closed, and the connection with it.
+    ::close(fd);
+    broken_ = true;
+    throw Error(std::string("database connection: ") + e.what());
+  }
 }
 
 Connection::~Connection() {

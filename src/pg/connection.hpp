@@ -67,8 +67,9 @@ class Connection {
   using Clock = std::chrono::steady_clock;
 
   // Connects; nothing of the session outlives its use (a pooler may hand each transaction another
-  // server session). Throws Error: libpq's description, or the pool time-out text once the deadline
-  // passes. Afterwards a wait that outlasts the silence bound fails the connection, and the
+  // server session). Each host the parameters name is tried in turn, each address for at most
+  // connect_timeout, as libpq's blocking connect does. Throws Error: libpq's description (of every
+  // host tried), or the pool time-out text once the deadline passes. Afterwards a wait that outlasts the silence bound fails the connection, and the
   // protocol's cancel request, with the session's own key, stops its statement on the server.
   static boost::asio::awaitable<std::unique_ptr<Connection>> open(boost::asio::any_io_executor executor,
                                                                   std::shared_ptr<const ConnectParams> params,
@@ -84,7 +85,8 @@ class Connection {
   boost::asio::awaitable<Result> run(Sql sql, std::span<const Param> params);
   // Statements without parameters in one simple query; the result of the last one.
   boost::asio::awaitable<Result> batch(Sql sql);
-  // A round trip with the server, bounded by the deadline; false when the session is gone.
+  // A round trip with the server, bounded by the deadline and by connect_timeout; false when the
+  // session is gone.
   boost::asio::awaitable<bool> ping(Clock::time_point deadline);
   // A look at the idle socket without a round trip: end of file, or any byte the server sent
   // unasked (its farewell when it ends the session), means the session is gone.
