@@ -16,14 +16,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <cstdlib>
 #include <cstring>
-#include <limits>
 #include <fmt/format.h>
 #include <mutex>
 #include <system_error>
 
 #include "log.hpp"
+#include "pg/hosts.hpp"
 #include "pg/watch.hpp"
 #include "util/blocking.hpp"
 #include "util/crypto.hpp"
@@ -33,6 +32,10 @@ namespace tessaran::pg {
 namespace asio = boost::asio;
 using boost::system::error_code;
 
+using detail::add_error;
+using detail::connect_bound;
+using detail::split_hosts;
+using detail::timeout_error;
 using detail::trimmed;
 
 namespace {
@@ -127,134 +130,6 @@ struct BorrowedSocket {
 };
 
 
-// ---- opening: one host at a time, each attempt bounded by connect_timeout ----
-
-// The keyword and value arrays of one connection attempt.
-class Target {
- public:
-  Target(std::vector<std::string> keywords, std::vector<std::string> values)
-      : keywords_(std::move(keywords)), values_(std::move(values)) {
-    for (std::size_t i = 0; i < keywords_.size(); ++i) {
-      keyword_ptrs_.push_back(keywords_[i].c_str());
-      value_ptrs_.push_back(values_[i].c_str());
-    }
-    keyword_ptrs_.push_back(nullptr);
-    value_ptrs_.push_back(nullptr);
-  }
-  Target(const Target&) = delete;
-  Target& operator=(const Target&) = delete;
-  const char* const* keywords() const noexcept { return keyword_ptrs_.data(); }
-  const char* const* values() const noexcept { return value_ptrs_.data(); }
-
- private:
-  std::vector<std::string> keywords_, values_;
-  std::vector<const char*> keyword_ptrs_, value_ptrs_;
-};
-
-std::vector<std::string> split_list(std::string_view text) {
-  std::vector<std::string> out;
-  for (;;) {
-    const auto comma = text.find(',');
-    out.emplace_back(text.substr(0, comma));
-    if (comma == std::string_view::npos) return out;
-    text.remove_prefix(comma + 1);
-  }
-}
-
-// The connection attempts libpq's blocking connect would make, one host each, in its order: each
-// host of the list with its own port (or the one port), and under prefer-standby every host asked
-// for a standby before any is taken as it is. None when the text names at most one host, or lists
-// that libpq refuses (its own connect then says why).
-std::vector<std::unique_ptr<Target>> split_hosts(const ConnectParams& params) {
-  std::vector<std::string> keywords, values;
-  std::string host, hostaddr, port, attrs;
-  bool has_host = false, has_hostaddr = false, has_port = false, has_attrs = false;
-  for (std::size_t i = 0; params.keywords()[i]; ++i) {
-    const std::string_view key = params.keywords()[i];
-    const char* value = params.values()[i];
-    if (key == "host") {
-      host = value, has_host = true;
-    } else if (key == "hostaddr") {
-      hostaddr = value, has_hostaddr = true;
-    } else if (key == "port") {
-      port = value, has_port = true;
-    } else if (key == "target_session_attrs") {
-      attrs = value, has_attrs = true;
-    } else {
-      keywords.emplace_back(key);
-      values.emplace_back(value);
-    }
-  }
-  // What the text leaves out, libpq takes from the environment.
-  const auto from_env = [](bool& has, std::string& value, const char* name) {
-    if (has) return;
-    if (const char* env = std::getenv(name); env && *env) value = env, has = true;
-  };
-  from_env(has_host, host, "PGHOST");
-  from_env(has_hostaddr, hostaddr, "PGHOSTADDR");
-  from_env(has_port, port, "PGPORT");
-  from_env(has_attrs, attrs, "PGTARGETSESSIONATTRS");
-  const auto hosts = has_host && !host.empty() ? split_list(host) : std::vector<std::string>();
-  const auto addrs = has_hostaddr && !hostaddr.empty() ? split_list(hostaddr) : std::vector<std::string>();
-  const auto ports = has_port && !port.empty() ? split_list(port) : std::vector<std::string>();
-  const std::size_t n = !addrs.empty() ? addrs.size() : hosts.size();
-  std::vector<std::unique_ptr<Target>> out;
-  if (n <= 1 || (!hosts.empty() && hosts.size() != n) || (ports.size() > 1 && ports.size() != n)) return out;
-  std::vector<std::string> passes = {has_attrs ? attrs : std::string()};
-  if (attrs == "prefer-standby") passes = {"standby", "any"};
-  for (const auto& pass : passes) {
-    for (std::size_t i = 0; i < n; ++i) {
-      auto k = keywords;
-      auto v = values;
-      if (!hosts.empty()) k.emplace_back("host"), v.push_back(hosts[i]);
-      if (!addrs.empty()) k.emplace_back("hostaddr"), v.push_back(addrs[i]);
-      if (!ports.empty()) k.emplace_back("port"), v.push_back(ports.size() == 1 ? ports[0] : ports[i]);
-      if (!pass.empty()) k.emplace_back("target_session_attrs"), v.push_back(pass);
-      out.push_back(std::make_unique<Target>(std::move(k), std::move(v)));
-    }
-  }
-  return out;
-}
-
-// libpq's connect_timeout: whole seconds, at least two when positive, no bound when zero or less.
-// When neither the text nor PGCONNECT_TIMEOUT sets it (or it does not parse, which libpq then
-// reports), ten seconds.
-std::chrono::steady_clock::duration connect_bound(const ConnectParams& params) {
-  const char* text = nullptr;
-  for (std::size_t i = 0; params.keywords()[i]; ++i) {
-    if (std::string_view(params.keywords()[i]) == "connect_timeout") text = params.values()[i];
-  }
-  if (!text) text = std::getenv("PGCONNECT_TIMEOUT");
-  constexpr auto fallback = std::chrono::seconds(10);
-  if (!text || !*text) return fallback;
-  errno = 0;
-  char* end = nullptr;
-  const long seconds = std::strtol(text, &end, 10);
-  while (end && (*end == ' ' || *end == '\t' || *end == '\n' || *end == '\r')) ++end;
-  if (end == text || (end && *end) || errno == ERANGE || seconds > std::numeric_limits<int>::max()) return fallback;
-  if (seconds <= 0) return std::chrono::steady_clock::duration::zero();
-  return std::chrono::seconds(std::max(seconds, 2L));
-}
-
-// libpq's text for an attempt left when its bound ran out: the host's introduction it wrote when
-// it began the address, then "timeout expired", as its blocking connect words it.
-std::string timeout_error(const PGconn* conn) {
-  std::string text = PQerrorMessage(conn);
-  if (text.ends_with("failed: ")) return text + "timeout expired";
-  text = trimmed(text);
-  if (!text.empty()) text += '\n';
-  const char* host = PQhost(conn);
-  const char* port = PQport(conn);
-  return text + fmt::format("connection to server at \"{}\", port {} failed: timeout expired", host ? host : "",
-                            port ? port : "");
-}
-
-void add_error(std::string& errors, std::string error) {
-  error = trimmed(error);
-  if (error.empty() || errors.find(error) != std::string::npos) return;
-  if (!errors.empty()) errors += '\n';
-  errors += error;
-}
 }  // namespace
 
 ConnectParams ConnectParams::parse(std::string_view conninfo) {
