@@ -7,40 +7,42 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
 #include <fmt/format.h>
 #include <mutex>
 #include <system_error>
-#include <thread>
 
 #include "log.hpp"
+#include "pg/hosts.hpp"
+#include "pg/watch.hpp"
 #include "util/blocking.hpp"
+#include "util/crypto.hpp"
+#include "util/hex.hpp"
 
 namespace tessaran::pg {
 namespace asio = boost::asio;
 using boost::system::error_code;
+
+using detail::add_error;
+using detail::connect_bound;
+using detail::split_hosts;
+using detail::timeout_error;
+using detail::trimmed;
 
 namespace {
 
 // Keepalive probes after 30 s idle, every 10 s, three unanswered: a dead peer shows within a minute.
 constexpr std::pair<const char*, const char*> keepalive_defaults[] = {
     {"keepalives", "1"}, {"keepalives_idle", "30"}, {"keepalives_interval", "10"}, {"keepalives_count", "3"}};
-
-std::string trimmed(std::string_view s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\r' || s.back() == '\t'))
-    s.remove_suffix(1);
-  return std::string(s);
-}
 
 std::string connection_error(const PGconn* conn) {
   std::string text = conn ? trimmed(PQerrorMessage(conn)) : std::string();
@@ -97,19 +99,27 @@ struct PgConnCloser {
 };
 using PgConnPtr = std::unique_ptr<PGconn, PgConnCloser>;
 
-struct CancelFree {
-  void operator()(PGcancel* c) const noexcept { PQfreeCancel(c); }
-};
+// Statement names: a random part drawn once per process and a number per connection, so that no
+// two connections of any processes sharing server sessions through a pooler use the same name.
+std::string next_statement_prefix() {
+  static const std::string process = util::to_hex(util::random_bytes(8));
+  static std::atomic<std::uint64_t> connections{0};
+  return fmt::format("tessaran_{}_{}_", process, ++connections);
+}
 
-// Cancel requests in flight, each on a thread of its own: PQcancel blocks until the server (or a
-// pooler in front of it) has taken the request, and a path that accepts but never answers would
-// hold its thread. Past this many, a silent connection is closed without one.
-constexpr int max_cancels_in_flight = 4;
-std::atomic<int> cancels_in_flight{0};
+// 26000: a name the connection prepared is unknown to the session; 42P05: a name it prepares exists
+// there already. Neither happens on a session of the connection's own.
+bool names_missed(const ConnectionSettings& settings, const Error& error) {
+  return settings.statement_cache > 0 && (error.sqlstate() == "26000" || error.sqlstate() == "42P05");
+}
 
-// How long a silent wait is kept open for its cancel request: a pooler forwards the request only
-// while the session it names is still connected.
-constexpr auto cancel_grace = std::chrono::seconds(2);
+// libpq's connect steps, name resolution among them, on threads of the database layer's own, so
+// that no other blocking work (an outgoing fetch that hangs) can hold a database open up. Eight
+// resolve as many names at once; the rest of a step is a few system calls.
+asio::thread_pool& connect_pool() {
+  static asio::thread_pool pool(8);
+  return pool;
+}
 
 // libpq owns the socket; a descriptor wrapping it must give it back instead of closing it.
 struct BorrowedSocket {
@@ -119,152 +129,8 @@ struct BorrowedSocket {
   }
 };
 
+
 }  // namespace
-
-// Bounds each wait for the socket: one that sees it neither readable nor writable for the silence
-// limit, or that lasts past the deadline, is cut short by shutting the socket down. That wakes the
-// waiter from any thread (a cancel would have to run on the waiter's own), and the session is lost
-// either way. A silent statement is first sent the protocol's cancel request with the session's own
-// key, and the socket shut once the request has been taken (or after cancel_grace). The timer is
-// re-armed lazily, when it fires, so a wait costs a clock read and a lock.
-class Connection::Watch : public std::enable_shared_from_this<Watch> {
- public:
-  enum class Outcome { ready, silent, late };
-
-  explicit Watch(const asio::any_io_executor& executor) : timer_(executor) {}
-
-  Clock::duration limit() {
-    std::lock_guard lock(mutex_);
-    return limit_;
-  }
-  void set_limit(Clock::duration limit) {
-    std::lock_guard lock(mutex_);
-    limit_ = limit;
-  }
-  void set_deadline(Clock::time_point deadline) {
-    std::lock_guard lock(mutex_);
-    deadline_ = deadline;
-  }
-  void set_cancel(std::shared_ptr<PGcancel> cancel) {
-    std::lock_guard lock(mutex_);
-    cancel_ = std::move(cancel);
-  }
-  // Before a wait on fd, which must stay open until end().
-  void begin(int fd) {
-    std::lock_guard lock(mutex_);
-    fd_ = fd;
-    ++wait_;
-    since_ = Clock::now();
-    cut_ = Outcome::ready;
-    const auto at = due();
-    if (at != Clock::time_point::max() && (!armed_ || armed_at_ > at)) arm(at);
-  }
-  Outcome end() {
-    std::lock_guard lock(mutex_);
-    fd_ = -1;
-    cutting_ = false;
-    return std::exchange(cut_, Outcome::ready);
-  }
-  // The socket is about to close.
-  void stop() {
-    std::lock_guard lock(mutex_);
-    fd_ = -1;
-    stopped_ = true;
-    timer_.cancel();
-  }
-
- private:
-  Clock::time_point due() const {
-    if (cutting_) return cut_at_;
-    return limit_ > Clock::duration::zero() ? std::min(deadline_, since_ + limit_) : deadline_;
-  }
-  void arm(Clock::time_point at) {
-    armed_ = true;
-    armed_at_ = at;
-    timer_.expires_at(at);
-    timer_.async_wait([self = shared_from_this(), at](const error_code& ec) {
-      if (!ec) self->expire(at);
-    });
-  }
-  void expire(Clock::time_point at) {
-    std::lock_guard lock(mutex_);
-    if (stopped_ || !armed_ || at != armed_at_) return;  // re-armed meanwhile
-    armed_ = false;
-    if (fd_ < 0) return;  // no wait now; the next one arms again
-    const auto now = Clock::now();
-    const auto until = due();
-    if (now < until) {
-      arm(until);
-      return;
-    }
-    if (cutting_) {
-      shut();  // the cancel request took too long
-      return;
-    }
-    if (now >= deadline_) {
-      cut_ = Outcome::late;
-      shut();
-      return;
-    }
-    cut_ = Outcome::silent;
-    if (!cancel_ || !start_cancel()) {
-      shut();
-      return;
-    }
-    cutting_ = true;
-    cut_at_ = now + cancel_grace;
-    arm(cut_at_);
-  }
-  // The cancel request on a thread of its own; false when none could start.
-  bool start_cancel() {
-    if (cancels_in_flight.fetch_add(1) >= max_cancels_in_flight) {
-      --cancels_in_flight;
-      log::debug(log_target, "no cancel request for a silent session: {} are in flight", max_cancels_in_flight);
-      return false;
-    }
-    try {
-      std::thread([self = shared_from_this(), cancel = cancel_, wait = wait_] {
-        std::array<char, 256> error{};
-        if (PQcancel(cancel.get(), error.data(), static_cast<int>(error.size()))) {
-          log::debug(log_target, "sent a cancel request for a silent session");
-        } else {
-          log::debug(log_target, "a cancel request for a silent session failed: {}", trimmed(error.data()));
-        }
-        self->cut(wait);
-        --cancels_in_flight;
-      }).detach();
-    } catch (const std::system_error&) {
-      --cancels_in_flight;
-      return false;
-    }
-    return true;
-  }
-  // Ends the wait the cancel request was for, if it has not ended by itself.
-  void cut(std::uint64_t wait) {
-    std::lock_guard lock(mutex_);
-    if (!stopped_ && cutting_ && wait == wait_) shut();
-  }
-  void shut() {
-    ::shutdown(fd_, SHUT_RDWR);
-    fd_ = -1;
-    cutting_ = false;
-  }
-
-  std::mutex mutex_;
-  asio::steady_timer timer_;
-  Clock::duration limit_{};
-  Clock::time_point deadline_ = Clock::time_point::max();
-  Clock::time_point since_{};
-  Clock::time_point armed_at_{};
-  Clock::time_point cut_at_{};
-  std::shared_ptr<PGcancel> cancel_;
-  std::uint64_t wait_ = 0;
-  bool armed_ = false;
-  bool stopped_ = false;
-  bool cutting_ = false;
-  int fd_ = -1;
-  Outcome cut_ = Outcome::ready;
-};
 
 ConnectParams ConnectParams::parse(std::string_view conninfo) {
   std::string text(conninfo);
@@ -305,7 +171,12 @@ ConnectParams ConnectParams::parse(std::string_view conninfo) {
 
 Connection::Connection(const asio::any_io_executor& executor, PGconn* conn, ConnectionSettings settings,
                        std::shared_ptr<Watch> watch)
-    : conn_(conn), socket_(executor), settings_(settings), watch_(std::move(watch)), created_at_(Clock::now()) {
+    : conn_(conn),
+      socket_(executor),
+      settings_(std::move(settings)),
+      watch_(std::move(watch)),
+      created_at_(Clock::now()),
+      statement_prefix_(next_statement_prefix()) {
   // Asio watches a descriptor of its own: libpq closes its socket when it sees the session end, and
   // that number may belong to another socket by the time Asio would deregister it.
   const int fd = ::fcntl(PQsocket(conn_), F_DUPFD_CLOEXEC, 0);
@@ -320,15 +191,24 @@ Connection::Connection(const asio::any_io_executor& executor, PGconn* conn, Conn
     PQfinish(conn_);
     throw;
   }
+  ++settings_.shared->live;
 }
 
 void Connection::bind_to(const asio::any_io_executor& executor) {
   if (!socket_.is_open() || socket_.get_executor() == executor) return;
   const int fd = socket_.release();
-  socket_ = asio::posix::stream_descriptor(executor, fd);
+  try {
+    socket_ = asio::posix::stream_descriptor(executor, fd);
+  } catch (const std::exception& e) {
+    // Not watched by anyone now: closed, and the connection with it.
+    ::close(fd);
+    broken_ = true;
+    throw Error(std::string("database connection: ") + e.what());
+  }
 }
 
 Connection::~Connection() {
+  --settings_.shared->live;
   watch_->stop();
   error_code ignored;
   socket_.close(ignored);
@@ -343,7 +223,6 @@ asio::awaitable<std::unique_ptr<Connection>> Connection::open(asio::any_io_execu
   auto here = co_await asio::this_coro::executor;
   // Until the session is set up only the deadline bounds the waits.
   auto watch = std::make_shared<Watch>(io);
-  watch->set_deadline(deadline);
   struct StopUnlessTaken {
     std::shared_ptr<Watch>& watch;
     ~StopUnlessTaken() {
@@ -351,36 +230,71 @@ asio::awaitable<std::unique_ptr<Connection>> Connection::open(asio::any_io_execu
     }
   } stop{watch};
 
-  // Name resolution happens inside libpq's connect steps, so they run off the I/O threads, on the pool
-  // for waits on remote peers. (The jobs are named: g++ 12 destroys a closure temporary of a
-  // co_await expression twice.)
-  const ConnectParams* p = params.get();
-  // Owned from the start, so that a connection whose opener is gone before it hears back is closed.
-  auto start = [p] { return PgConnPtr(PQconnectStartParams(p->keywords(), p->values(), 0)); };
-  PgConnPtr conn = co_await util::run_outgoing(start);
-  if (!conn) throw Error("out of memory while connecting to the database");
-  if (PQstatus(conn.get()) == CONNECTION_BAD) throw Error(connection_error(conn.get()));
-
-  PostgresPollingStatusType status = PGRES_POLLING_WRITING;
-  while (status != PGRES_POLLING_OK) {
-    if (Clock::now() >= deadline) throw Error(std::string(pool_timeout_message));
-    if (status == PGRES_POLLING_FAILED) throw Error(connection_error(conn.get()));
-    const int fd = PQsocket(conn.get());
-    if (fd < 0) throw Error(connection_error(conn.get()));
-    {
-      // The socket may change between steps (another address, another host): wrap it afresh.
-      BorrowedSocket socket{asio::posix::stream_descriptor(here, fd)};
-      error_code ec;
-      auto wait = status == PGRES_POLLING_READING ? asio::posix::descriptor_base::wait_read
-                                                  : asio::posix::descriptor_base::wait_write;
-      watch->begin(fd);
-      co_await socket.sd.async_wait(wait, asio::redirect_error(asio::use_awaitable, ec));
-      if (watch->end() != Watch::Outcome::ready) throw Error(std::string(pool_timeout_message));
-      if (ec) throw Error("database connection: " + ec.message());
+  // Name resolution happens inside libpq's connect steps, so they run off the I/O threads, on the
+  // database layer's own. (The jobs are named: g++ 12 destroys a closure temporary of a co_await
+  // expression twice.)
+  const auto hosts = split_hosts(*params);
+  const std::size_t attempts = hosts.empty() ? 1 : hosts.size();
+  const auto bound = connect_bound(*params);
+  const auto bounded = [&](Clock::time_point now) { return bound > Clock::duration::zero() ? std::min(deadline, now + bound) : deadline; };
+  PgConnPtr conn;
+  std::string errors;
+  for (std::size_t i = 0; i < attempts && !conn; ++i) {
+    const char* const* keywords = hosts.empty() ? params->keywords() : hosts[i]->keywords();
+    const char* const* values = hosts.empty() ? params->values() : hosts[i]->values();
+    // Owned from the start, so that a connection whose opener is gone before it hears back is closed.
+    auto start = [keywords, values] { return PgConnPtr(PQconnectStartParams(keywords, values, 0)); };
+    PgConnPtr attempt = co_await util::run_on(connect_pool(), start);
+    if (!attempt) throw Error("out of memory while connecting to the database");
+    auto attempt_deadline = bounded(Clock::now());
+    std::string address = PQhostaddr(attempt.get()) ? PQhostaddr(attempt.get()) : "";
+    PostgresPollingStatusType status =
+        PQstatus(attempt.get()) == CONNECTION_BAD ? PGRES_POLLING_FAILED : PGRES_POLLING_WRITING;
+    bool timed_out = false;
+    while (status != PGRES_POLLING_OK && status != PGRES_POLLING_FAILED) {
+      const auto now = Clock::now();
+      if (now >= deadline) throw Error(std::string(pool_timeout_message));
+      if (now >= attempt_deadline) {
+        timed_out = true;
+        break;
+      }
+      const int fd = PQsocket(attempt.get());
+      if (fd < 0) {
+        status = PGRES_POLLING_FAILED;
+        break;
+      }
+      {
+        // The socket may change between steps (another address, another host): wrap it afresh.
+        BorrowedSocket socket{asio::posix::stream_descriptor(here, fd)};
+        error_code ec;
+        auto wait = status == PGRES_POLLING_READING ? asio::posix::descriptor_base::wait_read
+                                                    : asio::posix::descriptor_base::wait_write;
+        watch->set_deadline(attempt_deadline);
+        watch->begin(fd);
+        co_await socket.sd.async_wait(wait, asio::redirect_error(asio::use_awaitable, ec));
+        if (watch->end() != Watch::Outcome::ready) {
+          if (Clock::now() >= deadline) throw Error(std::string(pool_timeout_message));
+          timed_out = true;
+          break;
+        }
+        if (ec) throw Error("database connection: " + ec.message());
+      }
+      auto poll = [c = attempt.get()] { return PQconnectPoll(c); };
+      status = co_await util::run_on(connect_pool(), poll);
+      // Each address of the host gets a bound of its own, as in libpq's blocking connect.
+      const char* now_address = PQhostaddr(attempt.get());
+      if (status != PGRES_POLLING_OK && now_address && address != now_address) {
+        address = now_address;
+        attempt_deadline = bounded(Clock::now());
+      }
     }
-    auto poll = [c = conn.get()] { return PQconnectPoll(c); };
-    status = co_await util::run_outgoing(poll);
+    if (status == PGRES_POLLING_OK) {
+      conn = std::move(attempt);
+    } else {
+      add_error(errors, timed_out ? timeout_error(attempt.get()) : connection_error(attempt.get()));
+    }
   }
+  if (!conn) throw Error(errors.empty() ? std::string("database connection failed") : errors);
   if (PQsetnonblocking(conn.get(), 1) != 0) throw Error(connection_error(conn.get()));
   PQsetNoticeReceiver(conn.get(), &on_notice, nullptr);
 
@@ -391,6 +305,7 @@ asio::awaitable<std::unique_ptr<Connection>> Connection::open(asio::any_io_execu
   watch->set_cancel(std::move(cancel));
   std::unique_ptr<Connection> c(new Connection(io, conn.release(), settings, std::move(watch)));
   c->watch_->set_deadline(Clock::time_point::max());
+  c->watch_->set_check_bound(bound);
   c->watch_->set_limit(settings.silence);
   co_return c;
 }
@@ -534,8 +449,21 @@ asio::awaitable<Result> Connection::collect() {
   }
   busy_ = pipeline_;
   if (PQstatus(conn_) != CONNECTION_OK) broken_ = true;
-  if (error) throw std::move(*error);
+  if (error) {
+    check_names(*error);
+    throw std::move(*error);
+  }
   co_return last;
+}
+
+void Connection::check_names(const Error& error) {
+  if (!names_missed(settings_, error) || settings_.shared->unnamed.exchange(true)) return;
+  const bool missing = error.sqlstate() == "26000";
+  log::warn(log_target,
+            "a prepared statement was {} on the database session ({}): a pooler hands this process's connections "
+            "other server sessions, so statements go unnamed from now on; set DATABASE_STATEMENT_CACHE=0 behind "
+            "such a pooler",
+            missing ? "missing" : "already taken", error.what());
 }
 
 void Connection::log_statement(std::string_view sql, Clock::time_point start) const {
@@ -602,7 +530,7 @@ class ParamArrays {
 const Connection::Prepared* Connection::cached_statement(std::string_view text, std::span<const Oid> types,
                                                          bool& prepare) {
   prepare = false;
-  if (settings_.statement_cache == 0) return nullptr;
+  if (settings_.statement_cache == 0 || settings_.shared->unnamed.load(std::memory_order_relaxed)) return nullptr;
   auto it = prepared_.find(text);
   if (it != prepared_.end()) {
     // The same text sent with other parameter types is not the statement that was prepared.
@@ -612,7 +540,7 @@ const Connection::Prepared* Connection::cached_statement(std::string_view text, 
   }
   if (prepared_.size() >= settings_.statement_cache) return nullptr;
   prepare = true;
-  Prepared p{"tessaran_" + std::to_string(++next_statement_), std::vector<Oid>(types.begin(), types.end())};
+  Prepared p{statement_prefix_ + std::to_string(++next_statement_), std::vector<Oid>(types.begin(), types.end())};
   return &prepared_.emplace(std::string(text), std::move(p)).first->second;
 }
 
@@ -639,7 +567,7 @@ asio::awaitable<void> Connection::send_statement(Sql sql, std::span<const Param>
       try {
         if (!PQsendPrepare(conn_, statement->name.c_str(), sql.c_str(), a.size(), a.types())) fail_connection();
       } catch (...) {
-        prepared_.erase(prepared_.find(text));
+        forget(text);
         throw;
       }
     }
@@ -649,7 +577,7 @@ asio::awaitable<void> Connection::send_statement(Sql sql, std::span<const Param>
       co_await flush();
       co_await collect();
     } catch (...) {
-      prepared_.erase(prepared_.find(text));
+      forget(text);
       throw;
     }
   }
@@ -659,11 +587,26 @@ asio::awaitable<void> Connection::send_statement(Sql sql, std::span<const Param>
 
 asio::awaitable<Result> Connection::run(Sql sql, std::span<const Param> params) {
   const auto start = Clock::now();
-  co_await send_statement(sql, params);
-  co_await flush();
-  Result result = co_await collect();
+  // Outside a transaction a statement whose name missed was never run, and nothing else was
+  // spoilt by its failure: it goes again, unnamed.
+  const bool alone = !pipeline_ && tx_state() == TxState::idle;
+  bool again = false;
+  std::optional<Result> result;
+  try {
+    co_await send_statement(sql, params);
+    co_await flush();
+    result = co_await collect();
+  } catch (const Error& e) {
+    if (!alone || broken_ || !names_missed(settings_, e)) throw;
+    again = true;
+  }
+  if (again) {
+    co_await send_statement(sql, params);
+    co_await flush();
+    result = co_await collect();
+  }
   log_statement(sql.c_str(), start);
-  co_return result;
+  co_return std::move(*result);
 }
 
 asio::awaitable<void> Connection::start_rows(Sql sql, std::span<const Param> params) {
@@ -707,7 +650,10 @@ asio::awaitable<std::optional<Result>> Connection::next_row() {
   }
   busy_ = pipeline_;
   if (PQstatus(conn_) != CONNECTION_OK) broken_ = true;
-  if (error) throw std::move(*error);
+  if (error) {
+    check_names(*error);
+    throw std::move(*error);
+  }
   log_statement(rows_text_, rows_start_);
   co_return std::nullopt;
 }
@@ -733,7 +679,7 @@ void Connection::pipeline_add(Sql sql, std::span<const Param> params) {
       cached_statement(text, std::span<const Oid>(a.types(), static_cast<std::size_t>(a.size())), prepare);
   if (prepare) {
     if (!PQsendPrepare(conn_, statement->name.c_str(), sql.c_str(), a.size(), a.types())) {
-      prepared_.erase(prepared_.find(text));
+      forget(text);
       fail_connection();
     }
     expected_.push_back({true, std::string(text)});
@@ -760,7 +706,7 @@ asio::awaitable<Result> Connection::pipeline_next() {
       } catch (const Error&) {
         if (broken_) throw;
         // The statement that needed it fails in its turn.
-        if (auto it = prepared_.find(next.text); it != prepared_.end()) prepared_.erase(it);
+        forget(next.text);
       }
       continue;
     }
@@ -790,7 +736,7 @@ asio::awaitable<void> Connection::pipeline_rows() {
       co_await collect();
     } catch (const Error&) {
       if (broken_) throw;
-      if (auto it = prepared_.find(next.text); it != prepared_.end()) prepared_.erase(it);
+      forget(next.text);
     }
   }
   expected_.pop_front();
@@ -813,7 +759,7 @@ asio::awaitable<void> Connection::pipeline_end() {
     } catch (const Error&) {
       if (broken_) throw;
       if (next.prepare) {
-        if (auto it = prepared_.find(next.text); it != prepared_.end()) prepared_.erase(it);
+        forget(next.text);
       }
     }
   }
@@ -870,7 +816,10 @@ asio::awaitable<bool> Connection::ping(Clock::time_point deadline) {
     broken_ = true;
     co_return false;
   }
-  watch_->set_deadline(deadline);
+  // A session that cannot answer a ping within the connect bound is given up like a host that does
+  // not answer, so that a frozen server does not hold the caller for its whole deadline.
+  const auto bound = watch_->check_bound();
+  watch_->set_deadline(bound > Clock::duration::zero() ? std::min(deadline, Clock::now() + bound) : deadline);
   bool ok = true;
   try {
     co_await batch("");

@@ -2,6 +2,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <memory>
@@ -39,12 +40,22 @@ class ConnectParams {
   std::vector<const char*> keyword_ptrs_, value_ptrs_;
 };
 
+// What the connections of one pool share.
+struct ConnectionsShared {
+  // Set once a statement name missed (a pooler handed the connection another server session):
+  // from then on every connection of the pool sends its statements unnamed.
+  std::atomic<bool> unnamed{false};
+  // Sessions of the pool open now.
+  std::atomic<std::size_t> live{0};
+};
+
 struct ConnectionSettings {
   std::chrono::steady_clock::duration slow_statement = std::chrono::seconds(1);
   std::size_t statement_cache = 100;  // prepared statements kept per connection; 0 prepares nothing
   // Work sent that gets no byte back (nor has its own bytes taken) for this long fails, and the
   // connection with it; zero waits without a bound.
   std::chrono::steady_clock::duration silence = std::chrono::seconds(30);
+  std::shared_ptr<ConnectionsShared> shared = std::make_shared<ConnectionsShared>();
 };
 
 enum class TxState { idle, in_transaction, failed, unknown };
@@ -56,8 +67,9 @@ class Connection {
   using Clock = std::chrono::steady_clock;
 
   // Connects; nothing of the session outlives its use (a pooler may hand each transaction another
-  // server session). Throws Error: libpq's description, or the pool time-out text once the deadline
-  // passes. Afterwards a wait that outlasts the silence bound fails the connection, and the
+  // server session). Each host the parameters name is tried in turn, each address for at most
+  // connect_timeout, as libpq's blocking connect does. Throws Error: libpq's description (of every
+  // host tried), or the pool time-out text once the deadline passes. Afterwards a wait that outlasts the silence bound fails the connection, and the
   // protocol's cancel request, with the session's own key, stops its statement on the server.
   static boost::asio::awaitable<std::unique_ptr<Connection>> open(boost::asio::any_io_executor executor,
                                                                   std::shared_ptr<const ConnectParams> params,
@@ -67,11 +79,14 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // One statement with parameters (extended protocol; prepared and cached per connection).
+  // One statement with parameters (extended protocol; prepared and cached per connection, under a
+  // name no other connection of any process uses, so that a session a pooler hands over can make
+  // a statement missing but never another one).
   boost::asio::awaitable<Result> run(Sql sql, std::span<const Param> params);
   // Statements without parameters in one simple query; the result of the last one.
   boost::asio::awaitable<Result> batch(Sql sql);
-  // A round trip with the server, bounded by the deadline; false when the session is gone.
+  // A round trip with the server, bounded by the deadline and by connect_timeout; false when the
+  // session is gone.
   boost::asio::awaitable<bool> ping(Clock::time_point deadline);
   // A look at the idle socket without a round trip: end of file, or any byte the server sent
   // unasked (its farewell when it ends the session), means the session is gone.
@@ -153,6 +168,12 @@ class Connection {
   [[noreturn]] void fail_connection();
   [[noreturn]] void fail_silent();
   void log_statement(std::string_view sql, Clock::time_point start) const;
+  // A statement name that missed, or was taken, on the server session means a pooler moves
+  // sessions between connections: the pool stops naming statements.
+  void check_names(const Error& error);
+  void forget(std::string_view text) noexcept {
+    if (auto it = prepared_.find(text); it != prepared_.end()) prepared_.erase(it);
+  }
 
   pg_conn* conn_;
   boost::asio::posix::stream_descriptor socket_;
@@ -163,6 +184,7 @@ class Connection {
   bool broken_ = false;
   bool busy_ = false;
   std::unordered_map<std::string, Prepared, TextHash, std::equal_to<>> prepared_;
+  std::string statement_prefix_;
   std::size_t next_statement_ = 0;
   // In pipeline mode: what the results still to come answer, in order (a PREPARE queued by the
   // layer, with the text it was cached under, or a caller's statement).

@@ -76,7 +76,7 @@ asio::awaitable<LockQueue::Turn> LockQueue::take(std::string_view lock, const Uu
     }
   };
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(park, asio::use_awaitable);
-  if (waiter->timed_out) throw Error(std::string(pool_timeout_message));
+  if (waiter->timed_out) throw Error(std::string(turn_timeout_message));
   co_return Turn(shared_from_this(), std::move(key));
 }
 

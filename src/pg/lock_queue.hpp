@@ -9,7 +9,7 @@
 //
 // The database lock still settles the order between processes; the turn only keeps one row's
 // crowd from filling the pool. A wait that runs past the deadline throws Error with
-// pool_timeout_message, as an acquisition that times out does.
+// turn_timeout_message: the pool is not what it waited for.
 #include <boost/asio/awaitable.hpp>
 #include <boost/container_hash/hash.hpp>
 
@@ -27,6 +27,9 @@
 #include "util/uuid.hpp"
 
 namespace tessaran::pg {
+
+// What a wait for a turn that ran out of time fails with (the rows queued for are vaults').
+inline constexpr std::string_view turn_timeout_message = "timed out waiting for the vault's turn";
 
 class LockQueue : public std::enable_shared_from_this<LockQueue> {
  public:

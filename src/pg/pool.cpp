@@ -30,6 +30,7 @@ struct Pool::Waiter {
   std::unique_ptr<Connection> conn;
   bool granted = false;
   bool timed_out = false;
+  bool woken = false;  // a gated waiter, to look at the back-off again
   // Set once the waiting coroutine has suspended. (An optional: this Asio's move assignment of the
   // handler type recurses without end.)
   std::optional<asio::any_completion_handler<void()>> handler;
@@ -209,7 +210,7 @@ Pool::~Pool() {
 
 PoolStatus Pool::status() const {
   std::lock_guard lock(mutex_);
-  return {open_, idle_.size(), waiters_.size()};
+  return {open_, idle_.size(), waiters_.size() + gated_.size()};
 }
 
 bool Pool::too_old(const Connection& conn, Clock::time_point now) const noexcept {
@@ -239,7 +240,10 @@ asio::awaitable<PooledConnection> Pool::acquire(Clock::time_point deadline) {
     }
     if (!alive) lease.conn_.reset();
   }
-  if (!lease.conn_) lease.conn_ = co_await open_connection(here, deadline);
+  if (!lease.conn_) {
+    lease.conn_ = co_await open_connection(here, deadline);
+    lease.conn_->bind_to(here);  // one released by another task
+  }
   const auto waited = Clock::now() - start;
   if (waited >= options_.slow_acquire) {
     log::warn(log_target, "acquiring a database connection took {:.3}s", std::chrono::duration<double>(waited).count());
@@ -267,51 +271,128 @@ Pool::Clock::duration backoff_delay(unsigned failures) {
 
 asio::awaitable<std::unique_ptr<Connection>> Pool::open_connection(const asio::any_io_executor& here,
                                                                   Clock::time_point deadline) {
-  bool gated = false;
+  for (;;) {
+    bool gated = false;
+    std::shared_ptr<Waiter> waiter;
+    {
+      std::lock_guard lock(mutex_);
+      if (backoff_.failures > 0) {
+        const auto now = Clock::now();
+        if (!backoff_.opening && now >= backoff_.next) {
+          backoff_.opening = true;
+          gated = true;
+        } else if (settings_.shared->live.load() == 0) {
+          // No connection that could come free: the caller hears of the last failure now.
+          throw Error(backoff_.error);
+        } else if (now >= deadline) {
+          throw Error(std::string(pool_timeout_message));
+        } else {
+          waiter = std::make_shared<Waiter>(executor_, here);
+          waiter->position = gated_.insert(gated_.end(), waiter);
+          waiter->timer.expires_at(backoff_.opening ? deadline : std::min(deadline, backoff_.next));
+          waiter->timer.async_wait([self = shared_from_this(), waiter](const error_code& ec) {
+            if (!ec) self->wake_gated(waiter);
+          });
+        }
+      }
+    }
+    if (waiter) {
+      Waiter* w = waiter.get();
+      auto park = [this, w](auto handler) {
+        std::unique_lock lock(mutex_);
+        if (w->granted || w->woken) {
+          lock.unlock();
+          complete(w->resume, std::move(handler));
+        } else {
+          w->handler.emplace(std::move(handler));
+        }
+      };
+      co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(park, asio::use_awaitable);
+      if (waiter->conn) co_return std::move(waiter->conn);
+      continue;
+    }
+
+    // However the attempt ends (its coroutine destroyed included), the next one may go, and those
+    // waiting for it look again.
+    struct Attempt {
+      Pool& pool;
+      bool gated;
+      bool settled = false;
+      void settle(const std::optional<std::string>& failure) {
+        settled = true;
+        {
+          std::lock_guard lock(pool.mutex_);
+          Backoff& b = pool.backoff_;
+          if (gated) b.opening = false;
+          if (!failure) {
+            b = Backoff{};
+          } else {
+            // Opens that were under way when the first failure came count as that one.
+            if (gated || b.failures == 0) {
+              ++b.failures;
+              b.next = Clock::now() + backoff_delay(b.failures);
+            }
+            b.error = *failure;
+          }
+        }
+        pool.wake_all_gated();
+      }
+      ~Attempt() {
+        if (settled || !gated) return;
+        {
+          std::lock_guard lock(pool.mutex_);
+          pool.backoff_.opening = false;
+        }
+        pool.wake_all_gated();
+      }
+    } attempt{*this, gated};
+    std::unique_ptr<Connection> conn;
+    std::optional<std::string> failure;
+    std::exception_ptr error;
+    try {
+      conn = co_await Connection::open(here, params_, settings_, deadline);
+    } catch (const std::exception& e) {
+      failure = e.what();
+      error = std::current_exception();
+    }
+    attempt.settle(failure);
+    if (!failure) co_return conn;
+    // A connection of the pool may still come free, or the next permitted open succeed: a caller
+    // with time left waits for either.
+    if (settings_.shared->live.load() == 0 || Clock::now() >= deadline) std::rethrow_exception(error);
+  }
+}
+
+void Pool::wake_gated(const std::shared_ptr<Waiter>& waiter) noexcept {
+  std::optional<asio::any_completion_handler<void()>> handler;
   {
     std::lock_guard lock(mutex_);
-    if (backoff_.failures > 0) {
-      if (backoff_.opening || Clock::now() < backoff_.next) throw Error(backoff_.error);
-      backoff_.opening = true;
-      gated = true;
+    if (waiter->granted || waiter->woken) return;
+    gated_.erase(waiter->position);
+    waiter->woken = true;
+    handler = std::exchange(waiter->handler, std::nullopt);
+  }
+  if (handler) complete(waiter->resume, std::move(*handler));
+}
+
+void Pool::wake_all_gated() noexcept {
+  std::list<std::shared_ptr<Waiter>> woken;
+  {
+    std::lock_guard lock(mutex_);
+    woken.swap(gated_);
+    for (auto& w : woken) {
+      w->woken = true;
+      w->timer.cancel();
     }
   }
-  // However the attempt ends (its coroutine destroyed included), the next one may go.
-  struct Attempt {
-    Pool& pool;
-    bool gated;
-    bool settled = false;
-    void settle(std::optional<std::string> failure) {
-      settled = true;
-      std::lock_guard lock(pool.mutex_);
-      Backoff& b = pool.backoff_;
-      if (gated) b.opening = false;
-      if (!failure) {
-        b = Backoff{};
-        return;
-      }
-      // Opens that were under way when the first failure came count as that one.
-      if (gated || b.failures == 0) {
-        ++b.failures;
-        b.next = Clock::now() + backoff_delay(b.failures);
-      }
-      b.error = std::move(*failure);
+  for (auto& w : woken) {
+    std::optional<asio::any_completion_handler<void()>> handler;
+    {
+      std::lock_guard lock(mutex_);
+      handler = std::exchange(w->handler, std::nullopt);
     }
-    ~Attempt() {
-      if (settled || !gated) return;
-      std::lock_guard lock(pool.mutex_);
-      pool.backoff_.opening = false;
-    }
-  } attempt{*this, gated};
-  std::unique_ptr<Connection> conn;
-  try {
-    conn = co_await Connection::open(here, params_, settings_, deadline);
-  } catch (const std::exception& e) {
-    attempt.settle(std::string(e.what()));
-    throw;
+    if (handler) complete(w->resume, std::move(*handler));
   }
-  attempt.settle(std::nullopt);
-  co_return conn;
 }
 
 asio::awaitable<std::unique_ptr<Connection>> Pool::wait_turn(Clock::time_point deadline,
@@ -419,6 +500,24 @@ void Pool::release(std::unique_ptr<Connection> conn) noexcept {
   conn->set_returned_at(now);
   conn->set_silence_limit(settings_.silence);
   std::unique_lock lock(mutex_);
+  if (!gated_.empty()) {
+    // First to a caller waiting out the back-off; the place the connection held passes on as a
+    // closed one's does.
+    auto waiter = std::move(gated_.front());
+    gated_.pop_front();
+    waiter->granted = true;
+    waiter->conn = std::move(conn);
+    waiter->timer.cancel();
+    auto handler = std::exchange(waiter->handler, std::nullopt);
+    if (!waiters_.empty()) {
+      grant(lock, nullptr);
+    } else {
+      --open_;
+      lock.unlock();
+    }
+    if (handler) complete(waiter->resume, std::move(*handler));
+    return;
+  }
   if (!waiters_.empty()) {
     grant(lock, std::move(conn));
   } else {

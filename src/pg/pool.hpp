@@ -290,10 +290,13 @@ class Pool : public detail::Queries<Pool>, public detail::Streams<Pool>, public 
   // A connection, an empty pointer for leave to open one, or the time-out error.
   boost::asio::awaitable<std::unique_ptr<Connection>> wait_turn(Clock::time_point deadline,
                                                                 const boost::asio::any_io_executor& here);
-  // A new connection for the caller's place, unless opening is backing off after failures: then
-  // the last failure at once.
+  // A connection for the caller's place: a new one, or while opening backs off after failures, the
+  // first released or the one the next permitted open makes, whichever comes first within the
+  // deadline. Only while the pool holds no open connection does the caller get the last failure at once.
   boost::asio::awaitable<std::unique_ptr<Connection>> open_connection(const boost::asio::any_io_executor& here,
                                                                       Clock::time_point deadline);
+  void wake_gated(const std::shared_ptr<Waiter>& waiter) noexcept;
+  void wake_all_gated() noexcept;
   void grant(std::unique_lock<std::mutex>& lock, std::unique_ptr<Connection> conn) noexcept;
   void expire(const std::shared_ptr<Waiter>& waiter) noexcept;
   void release(std::unique_ptr<Connection> conn) noexcept;
@@ -311,6 +314,8 @@ class Pool : public detail::Queries<Pool>, public detail::Streams<Pool>, public 
   mutable std::mutex mutex_;
   std::vector<Idle> idle_;  // most recently returned last
   std::list<std::shared_ptr<Waiter>> waiters_;
+  // Callers holding a place who wait for the back-off to permit an open, first come first served.
+  std::list<std::shared_ptr<Waiter>> gated_;
   std::size_t open_ = 0;
   // After an open fails, the next waits a growing, jittered delay, and only one is in flight.
   struct Backoff {

@@ -23,7 +23,9 @@
 #include "pg/pool.hpp"
 #include "pg/timestamp.hpp"
 #include "support/db_fixture.hpp"
+#include "support/log_capture.hpp"
 #include "support/relay.hpp"
+#include "util/blocking.hpp"
 #include "util/uuid.hpp"
 
 using namespace tessaran;
@@ -599,6 +601,72 @@ TEST_F(PgPoolTest, StreamedRowsComeInOrderAndTheConnectionReturnsWithTheLast) {
 
 // ---- broken connections and an absent database ----
 
+// A session that lost a statement the connection prepared (26000), or holds the name it prepares
+// next (42P05), is what a pooler that moves sessions looks like: the statement outside a transaction
+// runs again unnamed and answers right, inside one it fails with its transaction; the pool names no
+// statement from then on, and says so once.
+TEST_F(PgPoolTest, AStatementNameThatMissesSwitchesThePoolToUnnamedStatements) {
+  struct Case {
+    const char* name;
+    bool in_transaction;
+    bool taken;  // the next name is taken by another statement, rather than the first one dropped
+  };
+  for (const Case c : {Case{"missing", false, false}, Case{"missing in a transaction", true, false},
+                       Case{"taken", false, true}, Case{"taken in a transaction", true, true}}) {
+    SCOPED_TRACE(c.name);
+    auto pool = make_pool({.max_connections = 1, .statement_cache = 100});
+    test::LogCapture log;
+    run([&]() -> awaitable<void> {
+      auto conn = co_await pool->acquire();
+      EXPECT_EQ((co_await conn.query("SELECT $1::int + 1", 1))[0].get<std::int32_t>(0), 2);
+      // The statement's own name; this look-up is the connection's second statement.
+      const auto first =
+          (co_await conn.query("SELECT name FROM pg_prepared_statements WHERE statement = 'SELECT $1::int + 1'"))[0]
+              .get<std::string>(0);
+      EXPECT_TRUE(first.starts_with("tessaran_")) << first;
+      EXPECT_GT(first.size(), std::string("tessaran_1").size()) << first;
+      EXPECT_TRUE(first.ends_with("_1")) << first;
+      const std::string next = first.substr(0, first.size() - 1) + "3";
+      std::string sql = "SELECT $1::int + 1";
+      if (c.taken) {
+        const std::string prepare = "PREPARE \"" + next + "\" AS SELECT 'another statement'";
+        co_await conn.batch(prepare);
+        sql = "SELECT $1::int + 2";
+      } else {
+        co_await conn.batch("DEALLOCATE ALL");
+      }
+      if (c.in_transaction) {
+        co_await conn.batch("BEGIN");
+        std::string error;
+        try {
+          co_await conn.query(sql, 5);
+        } catch (const pg::Error& e) {
+          error = e.sqlstate();
+        }
+        EXPECT_EQ(error, c.taken ? "42P05" : "26000");
+        co_await conn.batch("ROLLBACK");
+      } else {
+        EXPECT_EQ((co_await conn.query(sql, 5))[0].get<std::int32_t>(0), c.taken ? 7 : 6);
+      }
+      conn = pg::PooledConnection();
+      // From now on the pool's statements go unnamed, and answer right.
+      auto again = co_await pool->acquire();
+      EXPECT_EQ((co_await again.query(sql, 7))[0].get<std::int32_t>(0), c.taken ? 9 : 8);
+      EXPECT_EQ((co_await again.query("SELECT $1::text", std::string("new")))[0].get<std::string>(0), "new");
+      const std::vector<std::string> known = {first, next, first.substr(0, first.size() - 1) + "2"};
+      EXPECT_EQ((co_await again.query("SELECT count(*) FROM pg_prepared_statements WHERE name <> ALL($1)", known))[0]
+                    .get<std::int64_t>(0),
+                0);
+    });
+    const std::string lines = log.stop();
+    std::size_t warnings = 0;
+    for (auto at = lines.find("DATABASE_STATEMENT_CACHE=0"); at != std::string::npos;
+         at = lines.find("DATABASE_STATEMENT_CACHE=0", at + 1))
+      ++warnings;
+    EXPECT_EQ(warnings, 1u) << lines;
+  }
+}
+
 TEST_F(PgPoolTest, ATerminatedConnectionIsDiscardedAndTheNextStatementWorks) {
   struct Case {
     const char* check;
@@ -665,7 +733,9 @@ TEST_F(PgPoolTest, AnEndedSessionLeavesTheSocketThatTookItsNumberWatched) {
   run([&]() -> awaitable<void> {
     auto params = std::make_shared<const pg::ConnectParams>(pg::ConnectParams::parse(database_url()));
     auto here = co_await asio::this_coro::executor;
-    auto conn = co_await pg::Connection::open(here, params, {}, std::chrono::steady_clock::now() + 10s);
+    // Named: g++ 12 destroys a temporary argument of a co_await expression twice.
+    const pg::ConnectionSettings settings;
+    auto conn = co_await pg::Connection::open(here, params, settings, std::chrono::steady_clock::now() + 10s);
     const int pid = (co_await conn->run("SELECT pg_backend_pid()", {}))[0].get<std::int32_t>(0);
     sql("SELECT pg_terminate_backend(" + std::to_string(pid) + ")");
     const auto before = open_descriptors();
@@ -884,6 +954,115 @@ TEST_F(PgPoolTest, ASilentServerTimesOut) {
   auto pool = make_pool_for(url, {.acquire_timeout = 300ms});
   EXPECT_EQ(expect_pg_error([&] { run(pool->open()); }), pg::pool_timeout_message);
   EXPECT_EQ(pool->status().open, 0u);
+}
+
+// Each host of the URL gets connect_timeout (libpq's meaning) before the next is tried: a host that
+// accepts and never answers is left for the next, and one the pool reaches alone fails with libpq's
+// words for it, well inside the acquire time-out.
+TEST_F(PgPoolTest, AHostThatDoesNotAnswerIsLeftAfterConnectTimeout) {
+  asio::ip::tcp::acceptor silent(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  asio::ip::tcp::acceptor also_silent(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const auto at = [](const asio::ip::tcp::acceptor& a) { return "127.0.0.1:" + std::to_string(a.local_endpoint().port()); };
+  const auto served = test::url_address(database_url());
+  const std::string database = "postgresql://postgres@";
+  const std::string served_at = served.host + ":" + std::to_string(served.port);
+  struct Case {
+    std::string hosts;
+    std::string options;
+    bool opens;
+    std::vector<std::string> message_parts;
+  };
+  const std::vector<Case> cases = {
+      {at(silent) + "," + served_at, "connect_timeout=2", true, {}},
+      {at(silent) + "," + served_at, "connect_timeout=2&target_session_attrs=read-write", true, {}},
+      {at(silent), "connect_timeout=2", false,
+       {"connection to server at \"127.0.0.1\", port " + std::to_string(silent.local_endpoint().port()) +
+        " failed: timeout expired"}},
+      // libpq's texts for each host, in order.
+      {at(silent) + "," + at(also_silent), "connect_timeout=2", false,
+       {"port " + std::to_string(silent.local_endpoint().port()) + " failed: timeout expired\nconnection to server at",
+        "port " + std::to_string(also_silent.local_endpoint().port()) + " failed: timeout expired"}},
+  };
+  for (const auto& c : cases) {
+    const std::string url = database + c.hosts + "/" + database_name() + "?" + c.options;
+    SCOPED_TRACE(url);
+    auto pool = make_pool_for(url);
+    const auto start = std::chrono::steady_clock::now();
+    if (c.opens) {
+      run([&]() -> awaitable<void> { EXPECT_EQ((co_await pool->query("SELECT 1"))[0].get<std::int32_t>(0), 1); });
+    } else {
+      const auto message = expect_pg_error([&] { run(pool->open()); });
+      for (const auto& part : c.message_parts) EXPECT_NE(message.find(part), std::string::npos) << message;
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    // Two seconds a silent host; never the pool's 30 s.
+    EXPECT_GE(took, 1900ms);
+    EXPECT_LT(took, 15s);
+  }
+}
+
+// Both connections busy and five requests queued; one connection goes away, and the open that
+// replaces it is dropped on the way. While the other connection is open no queued request gets that
+// failure: each waits for a released connection or the next permitted open, and all are served.
+TEST_F(PgPoolTest, AFailedOpenFailsNoQueuedRequestWhileAConnectionIsOpen) {
+  const auto served_at = test::url_address(database_url());
+  test::Relay relay(served_at.host, served_at.port);
+  auto pool = make_pool_for(test::url_with_address(database_url(), {"127.0.0.1", relay.port()}),
+                            {.max_connections = 2});
+  std::mutex mutex;
+  std::vector<std::string> failures;
+  int served = 0;
+  run([&]() -> awaitable<void> {
+    auto first = co_await pool->acquire();
+    auto second = co_await pool->acquire();
+    const auto here = co_await asio::this_coro::executor;
+    for (int i = 0; i < 5; ++i) {
+      asio::co_spawn(
+          here,
+          [&]() -> awaitable<void> {
+            try {
+              co_await pool->query("SELECT 1");
+              std::lock_guard lock(mutex);
+              ++served;
+            } catch (const pg::Error& e) {
+              std::lock_guard lock(mutex);
+              failures.push_back(e.what());
+            }
+          },
+          asio::detached);
+    }
+    co_await eventually([&] { return pool->status().waiting == 5; }, "five requests queued");
+    relay.drop_next(1);
+    first.discard();  // its place passes to the first waiter, whose open is dropped
+    co_await sleep_for(100ms);
+    second = pg::PooledConnection();
+    co_await eventually(
+        [&] {
+          std::lock_guard lock(mutex);
+          return served + failures.size() == 5;
+        },
+        "every queued request answered");
+  });
+  EXPECT_EQ(failures, std::vector<std::string>{});
+  EXPECT_EQ(served, 5);
+  EXPECT_GE(relay.client_ports().size(), 4u) << "the dropped open was made";
+}
+
+// Every thread of the outgoing pool held by a fetch that never ends: a database connection still
+// opens in its usual time, on threads of its own.
+TEST_F(PgPoolTest, AnOpenDoesNotWaitBehindHungOutgoingWork) {
+  struct Gate {
+    std::promise<void> promise;
+    std::shared_future<void> opened = promise.get_future().share();
+    ~Gate() { promise.set_value(); }
+  };
+  auto gate = std::make_unique<Gate>();
+  for (int i = 0; i < 48; ++i) asio::post(util::outgoing_pool(), [opened = gate->opened] { opened.wait_for(30s); });
+  auto pool = make_pool();
+  const auto start = std::chrono::steady_clock::now();
+  run(pool->open());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  gate.reset();
 }
 
 // ---- upkeep ----

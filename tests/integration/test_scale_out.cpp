@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
@@ -66,11 +67,20 @@ class Servers {
   // Every one stopped with SIGINT, then all started again on their ports.
   void restart(const std::string& url, const Env& extra = {}) {
     for (auto& c : children_) c->signal(SIGINT);
-    for (auto& c : children_) EXPECT_EQ(c->wait_exit(), 0) << c->err();
+    for (auto& c : children_) {
+      EXPECT_EQ(c->wait_exit(), 0) << c->err();
+      ended_.push_back(c->out() + c->err());
+    }
     children_.clear();
     start(url, extra);
   }
   const std::vector<std::uint16_t>& ports() const { return ports_; }
+  // What each process wrote, those ended by restart() first.
+  std::vector<std::string> outputs() const {
+    std::vector<std::string> out = ended_;
+    for (const auto& c : children_) out.push_back(c->out() + c->err());
+    return out;
+  }
 
  private:
   void start(const std::string& url, const Env& extra) {
@@ -82,6 +92,7 @@ class Servers {
   }
   std::vector<std::uint16_t> ports_;
   std::vector<std::unique_ptr<test::Child>> children_;
+  std::vector<std::string> ended_;
 };
 
 const Env no_statement_cache = {{"DATABASE_STATEMENT_CACHE", "0"}};
@@ -117,6 +128,15 @@ struct Traffic {
   std::vector<std::string> failures;
   std::atomic<std::int64_t> newest{0};
   int pushes = 0, pulls = 0;
+  // When set, a 500 "internal error" is counted here instead of failing.
+  bool count_internal_errors = false;
+  std::atomic<int> internal_errors{0};
+
+  bool internal_error(const test::HttpResponse& r) {
+    if (!count_internal_errors || r.status != 500 || r.body != "internal error") return false;
+    ++internal_errors;
+    return true;
+  }
 
   void fail(std::string what) {
     std::lock_guard lock(mutex);
@@ -132,6 +152,7 @@ struct Traffic {
                            c < static_cast<int>(blobs.size()) ? blobs[c] : util::random_bytes(48));
     }
     const auto r = device.send(port, "POST", records, push_body(changes));
+    if (internal_error(r)) return false;
     if (r.status != 200) {
       fail("push: " + std::to_string(r.status) + " " + r.body);
       return false;
@@ -153,6 +174,7 @@ struct Traffic {
   void pull(const test::TestDevice& device, std::uint16_t port, const std::string& records) {
     const std::int64_t since = std::max<std::int64_t>(0, newest - 30);
     const auto r = device.send(port, "GET", records + "?since=" + std::to_string(since));
+    if (internal_error(r)) return;
     if (r.status != 200) return fail("pull: " + std::to_string(r.status) + " " + r.body);
     std::lock_guard lock(mutex);
     ++pulls;
@@ -291,6 +313,151 @@ INSTANTIATE_TEST_SUITE_P(
                                        "DateStyle = 'SQL, DMY'"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// ---- the statement cache at its default behind a pooler ----
+
+struct PoolerShape {
+  const char* name;
+  std::vector<std::string> settings;
+};
+
+void PrintTo(const PoolerShape& shape, std::ostream* os) { *os << shape.name; }
+
+class CacheBehindThePooler : public ::testing::TestWithParam<PoolerShape> {};
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// Two processes with the statement cache at its default start together through the pooler, start
+// again, and serve an admin pushing and pulling beside a viewer who pushes and reads admin routes
+// and its own key. Every answer is the one a server connected directly gives, except that requests
+// in flight when a process finds a statement of its own missing may answer 500; each process says
+// so at most once, and the vault's versions stay contiguous with nothing stored from the viewer.
+TEST_P(CacheBehindThePooler, EveryAnswerIsADirectServersAndEachProcessWarnsAtMostOnce) {
+  test::EmptyDatabase db;
+  test::Pgbouncer pooler(test::url_address(test::test_database_url()).port, GetParam().settings);
+  const std::string url = pooler.url_to(db.url());
+  Servers servers(url, 2);
+  ASSERT_EQ(servers.wait_listening(), "") << pooler.log();
+  servers.restart(url);
+  ASSERT_EQ(servers.wait_listening(), "") << pooler.log();
+  EXPECT_EQ(recorded_versions(db.url()), embedded_versions());
+
+  const auto& ports = servers.ports();
+  test::TestDevice admin, viewer;
+  const std::string vault = test::create_vault(ports[0], admin);
+  ASSERT_FALSE(vault.empty());
+  test::add_member(db, vault, viewer.pubkey(), "viewer");
+  const std::string base = test::vault_path(vault);
+  const std::string records = base + "/records";
+  // A viewer's push is answered with its changes rejected: one record id, so that every answer is the same.
+  const std::string viewer_record = util::to_string(util::random_uuid());
+  const auto viewer_push = [&] { return push_body({{viewer_record, util::random_bytes(16)}}); };
+
+  // What a server of its own on the same database answers the viewer's requests and the roster read.
+  struct Request {
+    const test::TestDevice* device;
+    std::string method, target;
+    bool push;
+    std::string expected;
+  };
+  std::vector<Request> requests = {{&viewer, "POST", records, true, {}},
+                                   {&viewer, "GET", base + "/join-requests", false, {}},
+                                   {&viewer, "GET", base + "/members/my-key", false, {}},
+                                   {&admin, "GET", base + "/members", false, {}}};
+  {
+    const std::uint16_t direct_port = test::free_loopback_port();
+    test::Child direct({}, test::server_env(db.url(), direct_port));
+    ASSERT_TRUE(direct.wait_for("listening on", 60)) << direct.err();
+    for (auto& r : requests) {
+      const auto answer = r.device->send(direct_port, r.method, r.target, r.push ? viewer_push() : "");
+      r.expected = std::to_string(answer.status) + " " + answer.body;
+    }
+    direct.signal(SIGINT);
+    EXPECT_EQ(direct.wait_exit(), 0);
+  }
+  ASSERT_EQ(requests[0].expected.substr(0, 4), "200 ");
+  ASSERT_NE(requests[0].expected.find(viewer_record), std::string::npos) << requests[0].expected;
+  ASSERT_EQ(requests[1].expected.substr(0, 4), "403 ");
+  ASSERT_EQ(requests[2].expected.substr(0, 4), "200 ");
+
+  Traffic traffic;
+  traffic.count_internal_errors = true;
+  std::atomic<int> compared{0};
+  const auto until = Clock::now() + 4s;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 16; ++t) {
+    threads.emplace_back([&, t] {
+      for (std::size_t i = t; Clock::now() < until; ++i) {
+        const auto port = ports[i % ports.size()];
+        const std::size_t kind = (i + t) % 6;
+        if (kind == 0) {
+          traffic.push(admin, port, records, 3);
+          continue;
+        }
+        if (kind == 1) {
+          traffic.pull(admin, port, records);
+          continue;
+        }
+        const auto& r = requests[kind - 2];
+        const auto answer = r.device->send(port, r.method, r.target, r.push ? viewer_push() : "");
+        const std::string got = std::to_string(answer.status) + " " + answer.body;
+        ++compared;
+        if (got == "500 internal error") {
+          ++traffic.internal_errors;
+        } else if (got != r.expected) {
+          traffic.fail(r.method + " " + r.target + ": " + got + " where a direct server answers " + r.expected);
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::size_t warnings = 0;
+  const auto outputs = servers.outputs();
+  for (const auto& out : outputs) {
+    const std::size_t n = count_of(out, "DATABASE_STATEMENT_CACHE=0");
+    EXPECT_LE(n, 1u) << out;
+    warnings += n;
+  }
+  std::printf("%d pushes, %d pulls, %d compared answers, %d answered 500; %zu of %zu processes switched\n",
+              traffic.pushes, traffic.pulls, compared.load(), traffic.internal_errors.load(), warnings, outputs.size());
+  EXPECT_EQ(traffic.failures, std::vector<std::string>{});
+  // Only requests in flight at a process's switch: at most every client's, once per process.
+  EXPECT_LE(traffic.internal_errors, static_cast<int>(16 * outputs.size()));
+  EXPECT_GT(traffic.pushes, 16);
+  EXPECT_GT(compared, 100);
+
+  // The versions stored run 1..N without a gap, the acknowledged ones among them as answered, and
+  // nothing is the viewer's.
+  std::vector<std::int64_t> versions;
+  std::map<std::string, std::pair<std::int64_t, std::string>> stored;
+  for (const auto& row : db.sql("SELECT id::text, version, encode(encrypted_blob, 'hex') FROM records "
+                                "WHERE vault_id = $1 ORDER BY version",
+                                {vault})) {
+    versions.push_back(std::stoll(*row[1]));
+    stored[*row[0]] = {versions.back(), *row[2]};
+  }
+  for (std::size_t i = 0; i < versions.size(); ++i) ASSERT_EQ(versions[i], static_cast<std::int64_t>(i + 1));
+  EXPECT_EQ(db.scalar("SELECT next_version FROM vault_counters WHERE vault_id = $1", {vault}),
+            std::to_string(versions.size() + 1));
+  for (const auto& [id, change] : traffic.acknowledged) {
+    const auto it = stored.find(id);
+    ASSERT_NE(it, stored.end()) << id;
+    EXPECT_EQ(it->second, std::make_pair(change.version, util::to_hex(change.blob))) << id;
+  }
+  EXPECT_EQ(db.scalar("SELECT count(*) FROM records WHERE vault_id = $1 AND updated_by <> $2", {vault, admin.pubkey()}),
+            "0");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Poolers, CacheBehindThePooler,
+    ::testing::Values(PoolerShape{"TransactionPooling", {"default_pool_size=4"}},
+                      PoolerShape{"SessionPoolingWithoutReset",
+                                  {"pool_mode=session", "server_reset_query=", "default_pool_size=30"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // A statement that outlasts the silence bound is cancelled in the server session that runs it,
 // though that is not the session its connection first reached through the pooler: the pooler
 // hands that one to another client, which holds it in a transaction meanwhile.
@@ -398,6 +565,68 @@ TEST(ScaleOut, PushesResumeOnThePromotedStandbyWithEveryAcknowledgedChange) {
     if (it == stored.end() || it->second != change.version) ++missing;
   }
   EXPECT_EQ(missing, 0u) << "of " << traffic.acknowledged.size() << " acknowledged changes";
+}
+
+// The primary hangs (its postmaster and backends stopped: TCP accepts, nothing answers) and the
+// standby is promoted: without a restart, pushes are answered again once the idle connection's ping
+// and the attempt on the first host have each had their connect_timeout, and go on being answered;
+// every change answered is on the promoted server.
+TEST(ScaleOut, PushesResumeOnThePromotedStandbyWhileThePrimaryIsFrozen) {
+  test::Cluster primary(test::Cluster::Primary{standby_name});
+  test::Cluster standby(test::Cluster::StandbyOf{primary, standby_name});
+  const std::uint16_t port = test::free_loopback_port();
+  test::Child server({}, test::server_env(both_hosts(primary, standby) + "&connect_timeout=2", port));
+  ASSERT_TRUE(server.wait_for("listening on", 60)) << server.out() << server.err();
+  test::TestDevice admin;
+  const std::string vault = test::create_vault(port, admin);
+  ASSERT_FALSE(vault.empty());
+  const std::string records = test::vault_path(vault) + "/records";
+  Traffic traffic;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(traffic.push(admin, port, records, 2)) << traffic.failures.at(0);
+
+  primary.freeze();
+  standby.promote();
+  // Past the pool's recent-use window, inside which a connection is trusted without a round trip
+  // (its statements would wait out the 30 s silence bound, as those in flight at a freeze do).
+  std::this_thread::sleep_for(1100ms);
+  const auto promoted = Clock::now();
+  std::optional<Clock::duration> resumed;
+  while (!resumed && Clock::now() < promoted + 60s) {
+    if (traffic.push(admin, port, records, 2)) resumed = Clock::now() - promoted;
+  }
+  ASSERT_TRUE(resumed.has_value()) << "no push answered within a minute of the promotion";
+  const auto resumed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(*resumed).count();
+  std::printf("first push answered %lld ms after the promotion\n", static_cast<long long>(resumed_ms));
+  EXPECT_LT(*resumed, 2 * 2s + 4s);
+  traffic.failures.clear();
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(traffic.push(admin, port, records, 2));
+  EXPECT_EQ(traffic.failures, std::vector<std::string>{});
+  EXPECT_TRUE(server.running()) << server.err();
+  EXPECT_EQ(*test::SyncSession(standby.url()).exec("SELECT count(*) FROM records")[0][0],
+            std::to_string(2 * traffic.pushes));
+  primary.thaw();
+}
+
+// Start-up with a first host that accepts and never answers reaches the second after connect_timeout
+// and serves from it.
+TEST(ScaleOut, StartupWithASilentFirstHostServesFromTheSecond) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor silent(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  test::EmptyDatabase db;
+  const auto served = test::url_address(db.url());
+  const std::string url = "postgresql://postgres@127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "," +
+                          served.host + ":" + std::to_string(served.port) + "/" + db.name() + "?connect_timeout=2";
+  const std::uint16_t port = test::free_loopback_port();
+  const auto start = Clock::now();
+  test::Child server({}, test::server_env(url, port));
+  ASSERT_TRUE(server.wait_for("listening on", 20)) << server.out() << server.err();
+  const auto took = Clock::now() - start;
+  std::printf("listening %lld ms after start\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  EXPECT_GE(took, 1900ms);
+  EXPECT_EQ(recorded_versions(db.url()), embedded_versions());
+  test::TestDevice admin;
+  EXPECT_FALSE(test::create_vault(port, admin).empty());
 }
 
 // A server given only a standby cannot migrate or write: start-up ends with status 1 and says how

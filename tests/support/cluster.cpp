@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 #include "support/database.hpp"
@@ -68,7 +70,10 @@ void Cluster::start() {
   port_ = url_address(url_).port;
 }
 
-Cluster::~Cluster() { stop(); }
+Cluster::~Cluster() {
+  thaw();
+  stop();
+}
 
 void Cluster::stop() { run_logged({script("pg"), "stop", dir_.path.string()}, dir_ / "scripts.log"); }
 
@@ -77,11 +82,55 @@ void Cluster::promote() {
     throw std::runtime_error("scripts/pg promote failed: " + read_file(dir_ / "scripts.log"));
 }
 
-void Cluster::kill_postmaster() {
-  std::ifstream pid_file(dir_.path / "data" / "postmaster.pid");
+namespace {
+
+pid_t postmaster_of(const std::filesystem::path& dir) {
+  std::ifstream pid_file(dir / "data" / "postmaster.pid");
   pid_t pid = 0;
-  if (!(pid_file >> pid) || pid <= 0) throw std::runtime_error("no postmaster.pid in " + dir_.path.string());
+  if (!(pid_file >> pid) || pid <= 0) throw std::runtime_error("no postmaster.pid in " + dir.string());
+  return pid;
+}
+
+// The processes whose parent is `parent`, from /proc.
+std::vector<pid_t> children_of(pid_t parent) {
+  std::vector<pid_t> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // pid (comm) state ppid ...: the command may hold spaces and parentheses.
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 1));
+    std::string state;
+    pid_t ppid = 0;
+    if (rest >> state >> ppid && ppid == parent) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+}  // namespace
+
+void Cluster::kill_postmaster() {
+  const pid_t pid = postmaster_of(dir_.path);
   if (::kill(pid, SIGKILL) != 0) throw std::runtime_error("the postmaster " + std::to_string(pid) + " is not running");
+}
+
+void Cluster::freeze() {
+  // The postmaster first, so that it starts no process the rest would miss.
+  const pid_t postmaster = postmaster_of(dir_.path);
+  if (::kill(postmaster, SIGSTOP) != 0) throw std::runtime_error("the postmaster is not running");
+  frozen_.push_back(postmaster);
+  for (pid_t child : children_of(postmaster)) {
+    if (::kill(child, SIGSTOP) == 0) frozen_.push_back(child);
+  }
+}
+
+void Cluster::thaw() {
+  for (int pid : frozen_) ::kill(pid, SIGCONT);
+  frozen_.clear();
 }
 
 Pgbouncer::Pgbouncer(std::uint16_t upstream, const std::vector<std::string>& settings) {

@@ -47,6 +47,10 @@ class Cluster {
   void promote();
   // The postmaster ends at once, as on a crash; its sessions follow it.
   void kill_postmaster();
+  // The postmaster and every process it started stop (SIGSTOP), as on a machine that hangs: TCP
+  // still accepts, nothing answers. thaw() (or the destructor, whatever happens) continues them.
+  void freeze();
+  void thaw();
 
  private:
   TempDir dir_;
@@ -55,6 +59,7 @@ class Cluster {
   std::vector<std::string> start_args_;
   std::string url_;
   std::uint16_t port_ = 0;
+  std::vector<int> frozen_;
 };
 
 class Pgbouncer {

@@ -30,6 +30,7 @@ struct Relay::State {
   // Never expires: paused pumps wait on it, and resume() cancels it to wake them all.
   asio::steady_timer gate{io, asio::steady_timer::time_point::max()};
   bool paused = false;
+  int drops = 0;
   mutable std::mutex mutex;
   std::vector<std::uint16_t> clients;
   std::thread thread;
@@ -79,6 +80,11 @@ struct Relay::State {
         std::lock_guard lock(mutex);
         clients.push_back(link->client.remote_endpoint(ec).port());
       }
+      if (drops > 0) {
+        --drops;
+        link->close();
+        continue;
+      }
       co_await link->server.async_connect(upstream, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
         link->close();
@@ -124,6 +130,10 @@ void Relay::resume() {
     s->paused = false;
     s->gate.cancel();
   });
+}
+
+void Relay::drop_next(int count) {
+  state_->on_thread([s = state_.get(), count] { s->drops = count; });
 }
 
 std::vector<std::uint16_t> Relay::client_ports() const {

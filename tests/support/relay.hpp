@@ -29,6 +29,8 @@ class Relay {
   // more per direction is read, and held.
   void pause();
   void resume();
+  // The next `count` connections accepted are closed at once, as by a path that drops them.
+  void drop_next(int count);
   // The ports of the client sides of the connections accepted so far, in order.
   std::vector<std::uint16_t> client_ports() const;
 

@@ -71,7 +71,7 @@ TEST(LockQueue, AWaitPastTheDeadlineFailsAsAPoolTimeOutAndLeavesTheLine) {
   f.request("impatient", "vaults", a, 0ms, 20ms);
   f.request("patient", "vaults", a, 0ms);
   f.io.run();
-  const std::vector<std::string> want{"holder in", "impatient: " + std::string(pg::pool_timeout_message),
+  const std::vector<std::string> want{"holder in", "impatient: " + std::string(pg::turn_timeout_message),
                                       "holder out", "patient in", "patient out"};
   EXPECT_EQ(f.events, want);
 
