@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "util/resume.hpp"
+
 namespace tessaran::oidc {
 
 namespace asio = boost::asio;
@@ -22,14 +24,7 @@ namespace {
 
 using Handler = asio::any_completion_handler<void(error_code)>;
 
-// On the waiter's own executor, never inside the caller that wakes it.
-void resume(Handler handler, error_code ec) {
-  auto executor = asio::prefer(asio::get_associated_executor(handler), asio::execution::blocking.never);
-  executor.execute([h = std::move(handler), ec]() mutable {
-    h.get_cancellation_slot().clear();
-    std::move(h)(ec);
-  });
-}
+using util::resume;
 
 }  // namespace
 

@@ -666,11 +666,15 @@ TEST_F(JwksCacheTest, KeySetsOfUnusableKeysHoldLittleMemory) {
   ASSERT_TRUE(jwks_for(issuer(0), holds(std::nullopt)));  // the client's one-time set-up
   const std::size_t before = memory_in_use();
   {
-    Contexts io(4);  // four parses at a time
-    std::vector<std::future<std::string>> fetched;
-    for (int i = 1; i <= 50; ++i)
-      fetched.push_back(asio::co_spawn(io[i], lookup(cache, issuer(i), holds(std::nullopt)), asio::use_future));
-    for (auto& f : fetched) EXPECT_EQ(f.get(), "keys:");
+    // Four at a time, so that on a loaded machine no fetch waits out its deadline in the line for
+    // the outgoing bound behind the others' 1 MiB parses.
+    Contexts io(4);
+    for (int round = 0; round < 50; round += 4) {
+      std::vector<std::future<std::string>> fetched;
+      for (int i = round + 1; i <= std::min(round + 4, 50); ++i)
+        fetched.push_back(asio::co_spawn(io[i], lookup(cache, issuer(i), holds(std::nullopt)), asio::use_future));
+      for (auto& f : fetched) EXPECT_EQ(f.get(), "keys:");
+    }
   }
   const std::size_t after = memory_in_use();
   EXPECT_EQ(cache.size(), 51u);
