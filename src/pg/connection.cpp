@@ -141,32 +141,36 @@ ConnectParams ConnectParams::parse(std::string_view conninfo) {
     if (err) PQfreemem(err);
     throw Error(message);
   }
-  ConnectParams p;
+  std::vector<std::string> keywords, values;
   for (PQconninfoOption* o = options; o->keyword; ++o) {
     if (!o->val) continue;
     std::string_view key = o->keyword;
     // The decoders read UTF-8; the session encoding is not the URL's choice.
     if (key == "client_encoding") continue;
-    p.keywords_.emplace_back(o->keyword);
-    p.values_.emplace_back(o->val);
+    keywords.emplace_back(o->keyword);
+    values.emplace_back(o->val);
   }
   PQconninfoFree(options);
   for (const auto& [key, value] : keepalive_defaults) {
-    if (std::find(p.keywords_.begin(), p.keywords_.end(), key) != p.keywords_.end()) continue;
-    p.keywords_.emplace_back(key);
-    p.values_.emplace_back(value);
+    if (std::find(keywords.begin(), keywords.end(), key) != keywords.end()) continue;
+    keywords.emplace_back(key);
+    values.emplace_back(value);
   }
-  p.keywords_.emplace_back("client_encoding");
-  p.values_.emplace_back("UTF8");
-  p.keywords_.emplace_back("fallback_application_name");
-  p.values_.emplace_back("tessaran-cloud-server");
-  for (std::size_t i = 0; i < p.keywords_.size(); ++i) {
-    p.keyword_ptrs_.push_back(p.keywords_[i].c_str());
-    p.value_ptrs_.push_back(p.values_[i].c_str());
+  keywords.emplace_back("client_encoding");
+  values.emplace_back("UTF8");
+  keywords.emplace_back("fallback_application_name");
+  values.emplace_back("tessaran-cloud-server");
+  return ConnectParams(std::move(keywords), std::move(values));
+}
+
+ConnectParams::ConnectParams(std::vector<std::string> keywords, std::vector<std::string> values)
+    : keywords_(std::move(keywords)), values_(std::move(values)) {
+  for (std::size_t i = 0; i < keywords_.size(); ++i) {
+    keyword_ptrs_.push_back(keywords_[i].c_str());
+    value_ptrs_.push_back(values_[i].c_str());
   }
-  p.keyword_ptrs_.push_back(nullptr);
-  p.value_ptrs_.push_back(nullptr);
-  return p;
+  keyword_ptrs_.push_back(nullptr);
+  value_ptrs_.push_back(nullptr);
 }
 
 Connection::Connection(const asio::any_io_executor& executor, PGconn* conn, ConnectionSettings settings,
@@ -240,8 +244,8 @@ asio::awaitable<std::unique_ptr<Connection>> Connection::open(asio::any_io_execu
   PgConnPtr conn;
   std::string errors;
   for (std::size_t i = 0; i < attempts && !conn; ++i) {
-    const char* const* keywords = hosts.empty() ? params->keywords() : hosts[i]->keywords();
-    const char* const* values = hosts.empty() ? params->values() : hosts[i]->values();
+    const char* const* keywords = hosts.empty() ? params->keywords() : hosts[i].keywords();
+    const char* const* values = hosts.empty() ? params->values() : hosts[i].values();
     // Owned from the start, so that a connection whose opener is gone before it hears back is closed.
     auto start = [keywords, values] { return PgConnPtr(PQconnectStartParams(keywords, values, 0)); };
     PgConnPtr attempt = co_await util::run_on(connect_pool(), start);
@@ -590,23 +594,17 @@ asio::awaitable<Result> Connection::run(Sql sql, std::span<const Param> params) 
   // Outside a transaction a statement whose name missed was never run, and nothing else was
   // spoilt by its failure: it goes again, unnamed.
   const bool alone = !pipeline_ && tx_state() == TxState::idle;
-  bool again = false;
-  std::optional<Result> result;
-  try {
-    co_await send_statement(sql, params);
-    co_await flush();
-    result = co_await collect();
-  } catch (const Error& e) {
-    if (!alone || broken_ || !names_missed(settings_, e)) throw;
-    again = true;
+  for (bool again = false;; again = true) {
+    try {
+      co_await send_statement(sql, params);
+      co_await flush();
+      Result result = co_await collect();
+      log_statement(sql.c_str(), start);
+      co_return result;
+    } catch (const Error& e) {
+      if (again || !alone || broken_ || !names_missed(settings_, e)) throw;
+    }
   }
-  if (again) {
-    co_await send_statement(sql, params);
-    co_await flush();
-    result = co_await collect();
-  }
-  log_statement(sql.c_str(), start);
-  co_return std::move(*result);
 }
 
 asio::awaitable<void> Connection::start_rows(Sql sql, std::span<const Param> params) {

@@ -31,6 +31,13 @@ class ConnectParams {
  public:
   // Throws Error with libpq's description when the text does not parse.
   static ConnectParams parse(std::string_view conninfo);
+  // The options as they stand, in order.
+  ConnectParams(std::vector<std::string> keywords, std::vector<std::string> values);
+  // The arrays point into the strings, which a move keeps in place and a copy would not.
+  ConnectParams(ConnectParams&&) noexcept = default;
+  ConnectParams& operator=(ConnectParams&&) noexcept = default;
+  ConnectParams(const ConnectParams&) = delete;
+  ConnectParams& operator=(const ConnectParams&) = delete;
 
   const char* const* keywords() const noexcept { return keyword_ptrs_.data(); }
   const char* const* values() const noexcept { return value_ptrs_.data(); }

@@ -25,7 +25,7 @@ std::vector<std::string> split_list(std::string_view text) {
 
 }  // namespace
 
-std::vector<std::unique_ptr<Target>> split_hosts(const ConnectParams& params) {
+std::vector<ConnectParams> split_hosts(const ConnectParams& params) {
   std::vector<std::string> keywords, values;
   std::string host, hostaddr, port, attrs;
   bool has_host = false, has_hostaddr = false, has_port = false, has_attrs = false;
@@ -58,7 +58,7 @@ std::vector<std::unique_ptr<Target>> split_hosts(const ConnectParams& params) {
   const auto addrs = has_hostaddr && !hostaddr.empty() ? split_list(hostaddr) : std::vector<std::string>();
   const auto ports = has_port && !port.empty() ? split_list(port) : std::vector<std::string>();
   const std::size_t n = !addrs.empty() ? addrs.size() : hosts.size();
-  std::vector<std::unique_ptr<Target>> out;
+  std::vector<ConnectParams> out;
   if (n <= 1 || (!hosts.empty() && hosts.size() != n) || (ports.size() > 1 && ports.size() != n)) return out;
   std::vector<std::string> passes = {has_attrs ? attrs : std::string()};
   if (attrs == "prefer-standby") passes = {"standby", "any"};
@@ -70,7 +70,7 @@ std::vector<std::unique_ptr<Target>> split_hosts(const ConnectParams& params) {
       if (!addrs.empty()) k.emplace_back("hostaddr"), v.push_back(addrs[i]);
       if (!ports.empty()) k.emplace_back("port"), v.push_back(ports.size() == 1 ? ports[0] : ports[i]);
       if (!pass.empty()) k.emplace_back("target_session_attrs"), v.push_back(pass);
-      out.push_back(std::make_unique<Target>(std::move(k), std::move(v)));
+      out.emplace_back(std::move(k), std::move(v));
     }
   }
   return out;

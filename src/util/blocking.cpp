@@ -143,7 +143,7 @@ boost::asio::thread_pool& blocking_pool() {
 boost::asio::thread_pool& outgoing_pool() {
   static const bool openssl_ready = OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr) == 1;
   (void)openssl_ready;
-  static boost::asio::thread_pool pool(outgoing_in_flight + 4);
+  static boost::asio::thread_pool pool(outgoing_in_flight);
   return pool;
 }
 

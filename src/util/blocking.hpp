@@ -77,8 +77,7 @@ class Slots {
 };
 
 // The pool for calls that mostly wait on a remote peer (outgoing HTTPS), kept apart so that a slow
-// peer cannot hold up the CPU-heavy work above. Its threads outnumber outgoing_in_flight, so that
-// work that must not wait behind such calls (a database connection's connect steps) finds one.
+// peer cannot hold up the CPU-heavy work above. A thread for each of outgoing_in_flight.
 boost::asio::thread_pool& outgoing_pool();
 
 // Calls to remote peers in flight at once in the process; each takes one of outgoing_slots()
@@ -141,12 +140,6 @@ boost::asio::awaitable<std::invoke_result_t<F>> run_on(boost::asio::thread_pool&
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(F f) {
   co_return co_await run_on(blocking_pool(), std::move(f));
-}
-
-// Runs f on the outgoing pool, likewise.
-template <class F>
-boost::asio::awaitable<std::invoke_result_t<F>> run_outgoing(F f) {
-  co_return co_await run_on(outgoing_pool(), std::move(f));
 }
 
 }  // namespace tessaran::util
