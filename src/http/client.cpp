@@ -544,9 +544,11 @@ boost::asio::awaitable<Reply> run_transfer(boost::asio::thread_pool& pool, Trans
   util::Slots::Held slot = co_await util::outgoing_slots().take(start + t.limits.total_timeout);
   if (!slot) {
     const char* summary = curl_easy_strerror(CURLE_OPERATION_TIMEDOUT);
-    co_return failed(fmt::format("{}: waited {} ms for one of the server's {} outgoing requests in flight to end",
-                                 summary, t.limits.total_timeout.count(), util::outgoing_in_flight),
-                     summary);
+    Reply refused = failed(fmt::format("{}: waited {} ms for one of the server's {} outgoing requests in flight to end",
+                                       summary, t.limits.total_timeout.count(), util::outgoing_in_flight),
+                           summary);
+    refused.waited_out_line = true;
+    co_return refused;
   }
   const auto waited =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);

@@ -47,6 +47,9 @@ struct Reply {
   std::string failure_summary;
   // With `failure`: connect_filter refused the addresses tried, and no connection was made.
   bool address_refused = false;
+  // With `failure`: the request never started: its time ran out while it waited for one of the
+  // process's outgoing slots. The server's refusal, not the peer's failure.
+  bool waited_out_line = false;
 
   long status = 0;
   std::string body;
