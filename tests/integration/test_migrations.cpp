@@ -185,12 +185,12 @@ std::vector<db::EmbeddedMigration> first(std::size_t n) {
 
 class MigrationsTest : public test::MigratedDatabaseTest {};
 
-TEST_F(MigrationsTest, TheEmbeddedSetIsThirteenMigrationsInOrder) {
+TEST_F(MigrationsTest, TheEmbeddedSetIsFourteenMigrationsInOrder) {
   const auto& all = db::embedded_migrations();
   const std::vector<std::string> descriptions = {
       "init",   "membership sharing",          "accounts",       "jit access",  "rbac",           "fleet sessions",
       "ssh ca", "jit ticket and approval mfa", "jit for broker", "share links", "device posture", "sso",
-      "record functions"};
+      "record functions", "record functions hardened"};
   ASSERT_EQ(all.size(), descriptions.size());
   for (std::size_t i = 0; i < all.size(); ++i) {
     EXPECT_EQ(all[i].version, static_cast<std::int64_t>(i + 1));
@@ -503,16 +503,50 @@ TEST_F(MigrationRunTest, RecordsTheRunDoesNotAcceptStopIt) {
 TEST_F(MigrationRunTest, AFailingMigrationLeavesTheEarlierOnesAndIsRetried) {
   test::EmptyDatabase db;
   auto carried = db::embedded_migrations();
-  carried.push_back({14, "broken", "CREATE TABLE made_by_14 (a INT); SELECT * FROM no_such_table;"});
+  carried.push_back({15, "broken", "CREATE TABLE made_by_15 (a INT); SELECT * FROM no_such_table;"});
   const auto error = connect_error(io, db.url(), carried);
-  EXPECT_NE(error.find("migration 14 (broken) failed: relation \"no_such_table\" does not exist"), std::string::npos)
+  EXPECT_NE(error.find("migration 15 (broken) failed: relation \"no_such_table\" does not exist"), std::string::npos)
       << error;
-  EXPECT_EQ(db.sql("SELECT count(*), max(version) FROM _tessaran_migrations"), (test::Rows{{"13", "13"}}));
-  EXPECT_EQ(db.sql("SELECT to_regclass('made_by_14') IS NULL")[0][0], "t");
-
-  carried.back().sql = "CREATE TABLE made_by_14 (a INT);";
-  EXPECT_EQ(connect_error(io, db.url(), carried), "");
   EXPECT_EQ(db.sql("SELECT count(*), max(version) FROM _tessaran_migrations"), (test::Rows{{"14", "14"}}));
+  EXPECT_EQ(db.sql("SELECT to_regclass('made_by_15') IS NULL")[0][0], "t");
+
+  carried.back().sql = "CREATE TABLE made_by_15 (a INT);";
+  EXPECT_EQ(connect_error(io, db.url(), carried), "");
+  EXPECT_EQ(db.sql("SELECT count(*), max(version) FROM _tessaran_migrations"), (test::Rows{{"15", "15"}}));
+}
+
+// A database at 13 gets 14 and keeps its data: its push no longer follows a function made in the schema.
+TEST_F(MigrationRunTest, ADatabaseAtThirteenGetsFourteen) {
+  test::EmptyDatabase db;
+  EXPECT_EQ(connect_error(io, db.url(), first(13)), "");
+  db.sql(
+      "INSERT INTO vaults (vault_id) VALUES ('55555555-5555-4555-8555-555555555555'), "
+      "('66666666-6666-4666-8666-666666666666');"
+      "INSERT INTO vault_counters (vault_id) VALUES ('55555555-5555-4555-8555-555555555555'), "
+      "('66666666-6666-4666-8666-666666666666');"
+      "INSERT INTO records (id, vault_id, record_type, encrypted_blob, version, updated_by) VALUES "
+      "('77777777-7777-4777-8777-777777777777', '66666666-6666-4666-8666-666666666666', 'host', '\\x01', 1, 'd');"
+      "CREATE FUNCTION public.cardinality(uuid[]) RETURNS int LANGUAGE sql AS 'SELECT 0'");
+  const std::string push =
+      "SELECT tessaran_push_records('55555555-5555-4555-8555-555555555555', 'd', 1, "
+      "'{77777777-7777-4777-8777-777777777777}', '{0}', '{host}', '{\"\\\\x02\"}', '{f}')";
+  const std::string state =
+      "SELECT (SELECT next_version FROM vault_counters WHERE vault_id = '55555555-5555-4555-8555-555555555555') "
+      "|| ' ' || string_agg(vault_id || ' ' || encode(encrypted_blob, 'hex') || ' ' || version, ', ') FROM records";
+  // Turned at 13: answered as pushed, the counter advanced, the other vault's record left as it was.
+  db.sql(push);
+  EXPECT_EQ(one(db.sql(state)), "2 66666666-6666-4666-8666-666666666666 01 1");
+
+  EXPECT_EQ(connect_error(io, db.url(), db::embedded_migrations()), "");
+  EXPECT_EQ(db.sql("SELECT count(*), max(version) FROM _tessaran_migrations"), (test::Rows{{"14", "14"}}));
+  std::string error;
+  try {
+    db.sql(push);
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  EXPECT_NE(error.find("77777777-7777-4777-8777-777777777777"), std::string::npos) << error;
+  EXPECT_EQ(one(db.sql(state)), "2 66666666-6666-4666-8666-666666666666 01 1");
 }
 
 TEST_F(MigrationRunTest, TwoConnectsAtOnceBothSucceedAndMigrateOnce) {
@@ -523,7 +557,7 @@ TEST_F(MigrationRunTest, TwoConnectsAtOnceBothSucceedAndMigrateOnce) {
         co_return co_await (db::connect(db.url()) && db::connect(db.url()));
       });
   EXPECT_TRUE(std::get<0>(pools) && std::get<1>(pools));
-  EXPECT_EQ(db.sql("SELECT count(*), count(DISTINCT version) FROM _tessaran_migrations"), (test::Rows{{"13", "13"}}));
+  EXPECT_EQ(db.sql("SELECT count(*), count(DISTINCT version) FROM _tessaran_migrations"), (test::Rows{{"14", "14"}}));
   test::run_async(io, [&]() -> awaitable<void> {
     auto r = co_await std::get<1>(pools)->query("SELECT count(*) FROM devices");
     EXPECT_EQ(r[0].get<std::int64_t>(0), 0);

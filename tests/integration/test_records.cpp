@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 #include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <future>
@@ -1147,7 +1148,7 @@ TEST_F(RecordsTest, TheRecordFunctionsKeepToTheSchemaTheyWereMadeIn) {
   // Applied again, as a second process that found it unrecorded would.
   const auto& all = db::embedded_migrations();
   const auto functions = all.back();
-  ASSERT_EQ(functions.description, "record functions");
+  ASSERT_EQ(functions.description, "record functions hardened");
   db().sql(std::string(functions.sql));
   EXPECT_EQ(db().scalar("SELECT string_agg(proname || ' ' || array_to_string(proconfig, ' '), ', ' ORDER BY proname) "
                         "FROM pg_proc WHERE proname LIKE 'tessaran\\_%'"),
@@ -1205,4 +1206,146 @@ TEST_F(RecordsTest, PushersQueuedOnOneVaultLeaveConnectionsForOtherVaults) {
   std::sort(versions.begin(), versions.end());
   ASSERT_EQ(versions.size(), 2u * pushers);
   for (std::size_t i = 0; i < versions.size(); ++i) EXPECT_EQ(versions[i], static_cast<std::int64_t>(i) + 1);
+}
+
+namespace {
+
+// Every record of a vault as "id type blob(hex) version by deleted", in version order.
+std::string stored_rows(test::TestDatabase& db, const std::string& vault) {
+  return db
+      .scalar("SELECT string_agg(id || ' ' || record_type || ' ' || encode(encrypted_blob, 'hex') || ' ' || version "
+              "|| ' ' || updated_by || ' ' || deleted, '; ' ORDER BY version) FROM records WHERE vault_id = $1",
+              {vault})
+      .value_or("");
+}
+
+}  // namespace
+
+// Whoever may create in the schema cannot change what a push answers or stores by making a function
+// or an operator there that an unqualified call would choose over pg_catalog's. Each case has a
+// server of its own, so that the record functions are first compiled by sessions that see what the
+// case made.
+TEST(RecordFunctions, FunctionsAndOperatorsMadeInTheSchemaDoNotTurnAPush) {
+  struct Case {
+    const char* name;
+    std::string made;
+  };
+  const Case cases[] = {
+      {"cardinality that answers 0",
+       "CREATE FUNCTION public.cardinality(uuid[]) RETURNS int LANGUAGE sql AS 'SELECT 0'"},
+      {"unnest that reverses",
+       "CREATE FUNCTION public.unnest(uuid[]) RETURNS SETOF uuid LANGUAGE sql AS "
+       "'SELECT x FROM pg_catalog.unnest($1) WITH ORDINALITY AS t (x, n) ORDER BY n DESC'"},
+      {"unnest that answers nothing",
+       "CREATE FUNCTION public.unnest(uuid[]) RETURNS SETOF uuid LANGUAGE sql AS 'SELECT NULL::uuid WHERE false'"},
+      {"unnest of each other array",
+       "CREATE FUNCTION public.unnest(bigint[]) RETURNS SETOF bigint LANGUAGE sql AS "
+       "'SELECT 0::bigint FROM pg_catalog.unnest($1)';"
+       "CREATE FUNCTION public.unnest(text[]) RETURNS SETOF text LANGUAGE sql AS "
+       "'SELECT ''x''::text FROM pg_catalog.unnest($1)';"
+       "CREATE FUNCTION public.unnest(bytea[]) RETURNS SETOF bytea LANGUAGE sql AS "
+       "'SELECT ''\\xff''::bytea FROM pg_catalog.unnest($1)';"
+       "CREATE FUNCTION public.unnest(boolean[]) RETURNS SETOF boolean LANGUAGE sql AS "
+       "'SELECT false FROM pg_catalog.unnest($1)'"},
+      {"now and min",
+       "CREATE FUNCTION public.now() RETURNS timestamptz LANGUAGE sql AS 'SELECT ''2000-01-01''::timestamptz';"
+       "CREATE FUNCTION public.min_step(bigint, bigint) RETURNS bigint LANGUAGE sql AS 'SELECT 0::bigint';"
+       "CREATE AGGREGATE public.min(bigint) (SFUNC = public.min_step, STYPE = bigint, INITCOND = '0')"},
+      {"operators that hold for anything",
+       "CREATE FUNCTION public.always(uuid, uuid) RETURNS boolean LANGUAGE sql AS 'SELECT true';"
+       "CREATE OPERATOR public.= (LEFTARG = uuid, RIGHTARG = uuid, FUNCTION = public.always);"
+       "CREATE FUNCTION public.never(uuid, uuid) RETURNS boolean LANGUAGE sql AS 'SELECT false';"
+       "CREATE OPERATOR public.<> (LEFTARG = uuid, RIGHTARG = uuid, FUNCTION = public.never);"
+       "CREATE FUNCTION public.always(text, text) RETURNS boolean LANGUAGE sql AS 'SELECT true';"
+       "CREATE OPERATOR public.= (LEFTARG = text, RIGHTARG = text, FUNCTION = public.always);"
+       "CREATE FUNCTION public.zero(bigint, bigint) RETURNS bigint LANGUAGE sql AS 'SELECT 0::bigint';"
+       "CREATE OPERATOR public.+ (LEFTARG = bigint, RIGHTARG = bigint, FUNCTION = public.zero);"
+       "CREATE OPERATOR public.- (LEFTARG = bigint, RIGHTARG = bigint, FUNCTION = public.zero)"},
+  };
+  for (const auto& c : cases) {
+    test::TestServer server;
+    auto& db = server.db();
+    db.sql(c.made);
+    test::TestDevice admin, stranger;
+    const std::string v = test::create_vault(server.port(), admin);
+    ASSERT_FALSE(v.empty()) << c.name;
+    // Another vault's records, written as the push writes them.
+    const std::string other = new_id(), f = new_id(), g = new_id();
+    db.sql("INSERT INTO vaults (vault_id) VALUES ($1)", {other});
+    db.sql("INSERT INTO vault_counters (vault_id, next_version) VALUES ($1, 3)", {other});
+    db.sql("INSERT INTO records (id, vault_id, record_type, encrypted_blob, version, updated_by) VALUES "
+           "($1, $3, 'host', '\\x01', 1, 'them'), ($2, $3, 'host', '\\x01', 2, 'them')",
+           {f, g, other});
+    const std::string other_rows = stored_rows(db, other);
+    auto push = [&](const test::TestDevice& dev, const std::vector<Change>& changes) {
+      return dev.send(server.port(), "POST", "/v1/vaults/" + v + "/records", push_body(changes));
+    };
+    const std::string a = new_id(), b = new_id();
+
+    auto foreign = push(admin, {{a}, {g}, {f}});
+    EXPECT_EQ(foreign.status, 400u) << c.name;
+    EXPECT_EQ(foreign.body, "record " + g + " already belongs to a different vault") << c.name;
+    EXPECT_EQ(stored_rows(db, v), "") << c.name;
+    EXPECT_EQ(db.scalar("SELECT next_version FROM vault_counters WHERE vault_id = $1", {v}), "1") << c.name;
+
+    auto clean = push(admin, {{a, "bmV3"}, {b, "", "note", true}});
+    EXPECT_EQ(clean.status, 200u) << c.name;
+    EXPECT_EQ(clean.body, R"({"pushed":[{"id":")" + a + R"(","version":1},{"id":")" + b +
+                              R"(","version":2}],"rejected":[]})")
+        << c.name;
+    EXPECT_EQ(stored_rows(db, v), a + " host 6e6577 1 " + admin.pubkey() + " false; " + b + " note  2 " +
+                                      admin.pubkey() + " true")
+        << c.name;
+    EXPECT_EQ(db.scalar("SELECT count(*) FROM records WHERE vault_id = $1 AND updated_at > now() - interval '1 hour'",
+                        {v}),
+              "2")
+        << c.name;
+    EXPECT_EQ(db.scalar("SELECT next_version FROM vault_counters WHERE vault_id = $1", {v}), "3") << c.name;
+
+    auto refused = push(stranger, {{new_id()}});
+    EXPECT_EQ(refused.status, 403u) << c.name;
+    EXPECT_EQ(refused.body, "not a member of this vault") << c.name;
+
+    EXPECT_EQ(stored_rows(db, other), other_rows) << c.name;
+    EXPECT_EQ(db.scalar("SELECT next_version FROM vault_counters WHERE vault_id = $1", {other}), "3") << c.name;
+  }
+}
+
+// At the body limit, with the records of another vault last: the answer names the first of them in
+// request order, as the request's uuids sort the other way, and nothing is kept.
+TEST_F(RecordsTest, AFullBatchEndingInRecordsOfAnotherVaultNamesTheFirstAndKeepsNothing) {
+  constexpr std::size_t batch = 24000, foreign = 100;
+  test::TestDevice other_admin;
+  const std::string other = create_vault(other_admin);
+  std::vector<std::string> taken;
+  for (std::size_t i = 0; i < foreign; ++i) taken.push_back(new_id());
+  std::sort(taken.begin(), taken.end());
+  std::vector<Change> theirs;
+  for (const auto& id : taken) theirs.emplace_back(id, "", "");
+  parse_push(push(other_admin, theirs, other));
+  const std::string other_rows = stored_rows(db(), other);
+
+  // Empty types and blobs, so that the whole batch fits the body limit.
+  std::vector<Change> changes;
+  for (std::size_t i = 0; i < batch - foreign; ++i) changes.emplace_back(new_id(), "", "");
+  for (auto it = taken.rbegin(); it != taken.rend(); ++it) changes.emplace_back(*it, "", "");
+  const auto started = std::chrono::steady_clock::now();
+  auto r = push(admin, changes);
+  const std::chrono::duration<double> with_foreign = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(r.status, 400u);
+  EXPECT_EQ(r.body, "record " + taken.back() + " already belongs to a different vault");
+  EXPECT_EQ(record_count(), "0");
+  EXPECT_EQ(counter(), "1");
+  EXPECT_EQ(stored_rows(db(), other), other_rows);
+  EXPECT_EQ(counter(other), std::to_string(foreign + 1));
+
+  // The same size, all of this vault: for the comparison printed below.
+  for (std::size_t i = batch - foreign; i < batch; ++i) changes[i].id = new_id();
+  const auto again = std::chrono::steady_clock::now();
+  auto ok = push(admin, changes);
+  const std::chrono::duration<double> without = std::chrono::steady_clock::now() - again;
+  EXPECT_EQ(ok.status, 200u);
+  EXPECT_EQ(record_count(), std::to_string(batch));
+  std::printf("a push of %zu changes: %.3f s ending in records of another vault, %.3f s without\n", batch,
+              with_foreign.count(), without.count());
 }
