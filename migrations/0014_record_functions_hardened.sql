@@ -1,9 +1,9 @@
 -- The record functions again, with the same signatures and answers. Every built-in they call is
 -- named with its schema: a function of the data's schema whose argument types match exactly (say
--- cardinality(uuid[]) or unnest(bytea[])) would otherwise be chosen over the polymorphic one of
+-- cardinality(uuid[]) or unnest(uuid[])) would otherwise be chosen over the polymorphic one of
 -- pg_catalog, and could change what a push answers or stores. Operators are named the same way.
--- The record of another vault is found by grouping the ids given with those written, which takes
--- time linear in the batch whatever plan the group gets.
+-- The record of another vault is found by grouping the ids given with those written: a hash or a
+-- sort, whichever the plan takes, never a comparison of each id with every id written.
 
 -- The caller's role in the vault; no row for a device that is not a member.
 CREATE OR REPLACE FUNCTION tessaran_member_role(p_vault uuid, p_device text)
