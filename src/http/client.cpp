@@ -11,6 +11,8 @@
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/status.hpp>
 
@@ -24,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <future>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -477,9 +480,23 @@ Judged judge_proxied(const Route& r, const Transfer& t) {
 
 using Done = asio::any_completion_handler<void(boost::system::error_code, Reply)>;
 
+// A caller's execution context, as the loop knows it: when the context goes, the loop gives back
+// that context's transfers unended, so that nothing is ever handed to a context that is gone.
+class ContextTransfers : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+  explicit ContextTransfers(asio::execution_context& context) : asio::execution_context::service(context) {}
+
+ private:
+  void shutdown() override;
+};
+
+asio::execution_context::id ContextTransfers::id;
+
 // One transfer of the loop: its easy handle and all the handle points at, which lives as long.
 struct Job {
   std::uint64_t id = 0;
+  const ContextTransfers* context = nullptr;
   util::Slots::Held slot;
   std::optional<Done> done;
   std::unique_ptr<CURLSH, ShareDeleter> share;
@@ -621,6 +638,27 @@ class Loop {
     if (multi_) curl_multi_wakeup(multi_);
   }
 
+  // `context` is going: its transfers come back here unended, while it can still take them apart.
+  std::vector<std::unique_ptr<Job>> withdraw(const ContextTransfers* context) {
+    std::promise<std::vector<std::unique_ptr<Job>>> taken;
+    auto future = taken.get_future();
+    {
+      std::lock_guard lock(mutex_);
+      if (!ready_ || stopped_) {
+        // Only the transfers not yet in the loop can be left.
+        std::vector<std::unique_ptr<Job>> out;
+        for (auto& job : incoming_) {
+          if (job && job->context == context) out.push_back(std::move(job));
+        }
+        std::erase(incoming_, nullptr);
+        return out;
+      }
+      withdrawn_.emplace_back(context, &taken);
+    }
+    curl_multi_wakeup(multi_);
+    return future.get();
+  }
+
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
 
@@ -665,12 +703,14 @@ class Loop {
     };
     std::vector<std::unique_ptr<Job>> added;
     std::vector<std::uint64_t> cancelled;
+    std::vector<Withdrawal> withdrawn;
     for (;;) {
       bool stop = false;
       {
         std::lock_guard lock(mutex_);
         std::swap(added, incoming_);
         std::swap(cancelled, cancelled_);
+        std::swap(withdrawn, withdrawn_);
         stop = stopping_;
       }
       for (auto& job : added) {
@@ -682,6 +722,16 @@ class Loop {
         running.emplace(h, std::move(job));
       }
       added.clear();
+      for (auto [context, taken] : withdrawn) {
+        std::vector<std::unique_ptr<Job>> out;
+        for (auto it = running.begin(); it != running.end();) {
+          CURL* h = it->first;
+          ++it;
+          if (running.at(h)->context == context) out.push_back(take_out(h));
+        }
+        taken->set_value(std::move(out));
+      }
+      withdrawn.clear();
       for (std::uint64_t id : cancelled) {
         const auto it = std::find_if(running.begin(), running.end(), [id](const auto& r) { return r.second->id == id; });
         if (it != running.end()) end(take_out(it->first), asio::error::operation_aborted, {});
@@ -689,6 +739,10 @@ class Loop {
       cancelled.clear();
       if (stop) {
         while (!running.empty()) end(take_out(running.begin()->first), {}, shutting_down());
+        std::lock_guard lock(mutex_);
+        stopped_ = true;
+        for (auto [context, taken] : withdrawn_) taken->set_value({});
+        withdrawn_.clear();
         return;
       }
       int active = 0;
@@ -713,13 +767,26 @@ class Loop {
   std::mutex mutex_;
   std::vector<std::unique_ptr<Job>> incoming_;
   std::vector<std::uint64_t> cancelled_;
+  using Withdrawal = std::pair<const ContextTransfers*, std::promise<std::vector<std::unique_ptr<Job>>>*>;
+  std::vector<Withdrawal> withdrawn_;
   bool stopping_ = false;
+  bool stopped_ = false;
 };
+
+void ContextTransfers::shutdown() {
+  // Taken apart here, before the context's other services go: their handlers hold what belongs to it.
+  for (auto& job : Loop::get().withdraw(this)) {
+    job->slot.give_back();
+    job->done.reset();
+  }
+}
 
 std::atomic<std::uint64_t> next_job_id{1};
 
 boost::asio::awaitable<Reply> run_in_loop(std::unique_ptr<Job> job) {
   job->id = next_job_id.fetch_add(1);
+  asio::execution_context& context = asio::query(co_await asio::this_coro::executor, asio::execution::context);
+  job->context = &asio::use_service<ContextTransfers>(context);
   // g++ 12 destroys a closure temporary inside a co_await expression twice: keep it named.
   auto start = [](auto handler, std::unique_ptr<Job> job) {
     Done done(std::move(handler));

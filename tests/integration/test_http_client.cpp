@@ -8,6 +8,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -836,6 +837,31 @@ TEST(HttpClient, ACancelledCallerEndsItsTransfer) {
   gate->open();
   guard.reset();
   runner.join();
+  const Reply after = get(hung.base_url());
+  ASSERT_FALSE(after.failure) << *after.failure;
+  EXPECT_EQ(after.body, "late");
+}
+
+// A context that goes while its transfer waits on the peer takes the transfer with it: the slot is
+// free at once and nothing is handed to the context that is gone.
+TEST(HttpClient, AContextThatGoesTakesItsTransfersWithIt) {
+  test::FakeHttpServer hung;
+  auto gate = std::make_shared<test::Gate>();
+  hung.respond(held_reply("late", gate));
+  util::Slots& slots = util::outgoing_slots();
+  const Client client;
+  {
+    auto io = std::make_unique<asio::io_context>();
+    for (int i = 0; i < 3; ++i) asio::co_spawn(*io, client.get(hung.base_url(), roomy), asio::detached);
+    std::thread runner([&io] { io->run(); });
+    ASSERT_TRUE(hung.wait_for_requests(3));
+    EXPECT_EQ(slots.in_use(), 3u);
+    io->stop();
+    runner.join();
+    io.reset();
+  }
+  EXPECT_EQ(slots.in_use(), 0u);
+  gate->open();
   const Reply after = get(hung.base_url());
   ASSERT_FALSE(after.failure) << *after.failure;
   EXPECT_EQ(after.body, "late");
