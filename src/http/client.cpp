@@ -644,15 +644,8 @@ class Loop {
     auto future = taken.get_future();
     {
       std::lock_guard lock(mutex_);
-      if (!ready_ || stopped_) {
-        // Only the transfers not yet in the loop can be left.
-        std::vector<std::unique_ptr<Job>> out;
-        for (auto& job : incoming_) {
-          if (job && job->context == context) out.push_back(std::move(job));
-        }
-        std::erase(incoming_, nullptr);
-        return out;
-      }
+      // A stopped loop has ended every transfer it had; none was queued after.
+      if (!ready_ || stopped_) return {};
       withdrawn_.emplace_back(context, &taken);
     }
     curl_multi_wakeup(multi_);
@@ -672,7 +665,11 @@ class Loop {
       thread_.join();
     }
     if (multi_) curl_multi_cleanup(multi_);
+    gone.store(true);
   }
+
+  // Set once the loop has been destroyed at exit; a context that goes later has nothing in it.
+  static inline std::atomic<bool> gone{false};
 
  private:
   Loop() {
@@ -775,6 +772,7 @@ class Loop {
 
 void ContextTransfers::shutdown() {
   // Taken apart here, before the context's other services go: their handlers hold what belongs to it.
+  if (Loop::gone.load()) return;
   for (auto& job : Loop::get().withdraw(this)) {
     job->slot.give_back();
     job->done.reset();
