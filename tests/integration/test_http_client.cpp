@@ -810,12 +810,17 @@ TEST(HttpClient, AWaitInLineIsTheServersAndTakesNothingFromTheTransfer) {
   EXPECT_EQ(r.body, "slow");
 }
 
-// A caller that goes away ends its transfer: it gets operation_aborted, the slot is free at once
-// and the peer sees its connection close.
+// A loopback peer that reads each request and holds its answer, "late", until `gate` opens.
+struct HungPeer {
+  HungPeer() { server.respond(held_reply("late", gate)); }
+  std::shared_ptr<test::Gate> gate = std::make_shared<test::Gate>();
+  test::FakeHttpServer server;
+};
+
+// A caller that goes away ends its transfer: it gets operation_aborted and the slot is free at once.
 TEST(HttpClient, ACancelledCallerEndsItsTransfer) {
-  test::FakeHttpServer hung;
-  auto gate = std::make_shared<test::Gate>();
-  hung.respond(held_reply("late", gate));
+  HungPeer peer;
+  test::FakeHttpServer& hung = peer.server;
   util::Slots& slots = util::outgoing_slots();
   const Client client;
   asio::io_context io;
@@ -834,7 +839,7 @@ TEST(HttpClient, ACancelledCallerEndsItsTransfer) {
     EXPECT_EQ(e.code(), asio::error::operation_aborted);
   }
   EXPECT_EQ(slots.in_use(), 0u);
-  gate->open();
+  peer.gate->open();
   guard.reset();
   runner.join();
   const Reply after = get(hung.base_url());
@@ -845,9 +850,8 @@ TEST(HttpClient, ACancelledCallerEndsItsTransfer) {
 // A context that goes while its transfer waits on the peer takes the transfer with it: the slot is
 // free at once and nothing is handed to the context that is gone.
 TEST(HttpClient, AContextThatGoesTakesItsTransfersWithIt) {
-  test::FakeHttpServer hung;
-  auto gate = std::make_shared<test::Gate>();
-  hung.respond(held_reply("late", gate));
+  HungPeer peer;
+  test::FakeHttpServer& hung = peer.server;
   util::Slots& slots = util::outgoing_slots();
   const Client client;
   {
@@ -861,7 +865,7 @@ TEST(HttpClient, AContextThatGoesTakesItsTransfersWithIt) {
     io.reset();
   }
   EXPECT_EQ(slots.in_use(), 0u);
-  gate->open();
+  peer.gate->open();
   const Reply after = get(hung.base_url());
   ASSERT_FALSE(after.failure) << *after.failure;
   EXPECT_EQ(after.body, "late");
