@@ -13,7 +13,8 @@ namespace {
 
 // Only an error answer's body is ever read, and only for the log line. Any address: the operator
 // chooses the service's base URL.
-const http::client::Limits limits{std::chrono::seconds(10), std::chrono::seconds(15), 64 * 1024, 0, {}};
+const http::client::Limits limits{std::chrono::seconds(10), std::chrono::seconds(15), 64 * 1024, 0, {},
+                                  http::client::Lane::email};
 
 struct LoginEmail {
   std::string from;
@@ -43,25 +44,25 @@ std::string login_email_body(std::string_view from, std::string_view to, std::st
   return json::write(mail);
 }
 
-boost::asio::awaitable<std::optional<std::string>> send_login_code_email(const http::client::Client& client,
+boost::asio::awaitable<std::optional<SendFailure>> send_login_code_email(const http::client::Client& client,
                                                                          const Config& config, std::string to,
                                                                          std::string code) {
-  if (!config.resend_api_key) co_return "RESEND_API_KEY is not set — cannot send login codes";
-  if (auto error = client.setup_error()) co_return std::move(error);
+  if (!config.resend_api_key) co_return SendFailure{"RESEND_API_KEY is not set — cannot send login codes"};
+  if (auto error = client.setup_error()) co_return SendFailure{std::move(*error)};
   // "Expect:" keeps curl from waiting for a 100-continue before larger bodies.
   std::vector<std::string> headers{"Authorization: Bearer " + *config.resend_api_key,
                                    "Content-Type: application/json", "Expect:"};
   std::string url = config.resend_api_base + "/emails";
   std::string body = login_email_body(config.email_from, to, code);
   http::client::Reply reply = co_await client.post(std::move(url), std::move(headers), std::move(body), limits);
-  if (reply.failure) co_return std::move(reply.failure);
-  if (reply.body_error) co_return std::move(reply.body_error);
+  if (reply.failure) co_return SendFailure{std::move(*reply.failure), reply.waited_out_line};
+  if (reply.body_error) co_return SendFailure{std::move(*reply.body_error)};
   if (reply.status >= 200 && reply.status <= 299) co_return std::nullopt;
-  co_return fmt::format("Resend API returned {}: {}", http::client::status_line(reply.status),
-                        lossy_utf8(reply.body));
+  co_return SendFailure{fmt::format("Resend API returned {}: {}", http::client::status_line(reply.status),
+                                    lossy_utf8(reply.body))};
 }
 
-boost::asio::awaitable<std::optional<std::string>> send_login_code_email(const Config& config, std::string to,
+boost::asio::awaitable<std::optional<SendFailure>> send_login_code_email(const Config& config, std::string to,
                                                                          std::string code) {
   const http::client::Client client;
   co_return co_await send_login_code_email(client, config, std::move(to), std::move(code));

@@ -3,6 +3,17 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <openssl/crypto.h>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/execution.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/status.hpp>
 
 #include <netdb.h>
@@ -10,13 +21,16 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <future>
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 
 #include "util/blocking.hpp"
 
@@ -24,6 +38,7 @@ namespace tessaran::http::client {
 
 namespace {
 
+namespace asio = boost::asio;
 namespace ip = boost::asio::ip;
 
 constexpr const char* init_failed = "the HTTP client could not be initialised";
@@ -39,6 +54,9 @@ struct CurlDeleter {
 };
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct ShareDeleter {
+  void operator()(CURLSH* s) const { curl_share_cleanup(s); }
 };
 struct UrlDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
@@ -384,100 +402,435 @@ Reply refused() {
 
 std::chrono::milliseconds at_least_1ms(std::chrono::milliseconds d) { return std::max(d, std::chrono::milliseconds(1)); }
 
-Reply perform(const Transfer& t) {
-  if (!curl_ready()) return failed(init_failed, init_failed);
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// Where a request goes, settled before it takes a slot; `answer` when it is refused or cannot go.
+struct Route {
+  std::optional<Reply> answer;
+  std::string url;
+  std::optional<UrlParts> target;
+  std::optional<std::string> proxy;
+  // The host and port whose share of the slots it takes: the URL's own, with or without a proxy, so
+  // that a proxy does not make every destination one.
+  std::string destination;
+};
+
+Route route_of(const Transfer& t) {
+  Route r;
+  if (!curl_ready()) {
+    r.answer = failed(init_failed, init_failed);
+    return r;
+  }
   // libcurl reads the URL up to its first NUL; a URL that holds one is not the URL it would fetch.
   if (t.url.find('\0') != std::string::npos) {
     const char* text = curl_easy_strerror(CURLE_URL_MALFORMAT);
-    return failed(text, text);
+    r.answer = failed(text, text);
+    return r;
   }
-  const std::string url = bare_address_url(t.url).value_or(t.url);
+  r.url = bare_address_url(t.url).value_or(t.url);
   // A URL read here as none goes direct, where the socket check still applies; libcurl fails it with
   // its own reason.
-  const auto target = parse_url(url, true);
-  const std::optional<std::string> proxy = target ? proxy_for(*t.proxies, *target) : std::nullopt;
+  r.target = parse_url(r.url, true);
+  r.proxy = r.target ? proxy_for(*t.proxies, *r.target) : std::nullopt;
   // Before any lookup, which may know nothing of them while the proxy or libcurl maps them to loopback.
-  if (target && t.limits.connect_filter && is_localhost_name(without_trailing_dots(target->host))) return refused();
-  // Through a proxy the sockets libcurl opens reach only the proxy: the host is judged here instead.
-  const bool judged_here = proxy && t.limits.connect_filter;
-  auto connect_timeout = t.limits.connect_timeout, total_timeout = t.limits.total_timeout;
-  std::vector<std::string> resolve;
-  if (judged_here) {
-    const auto start = std::chrono::steady_clock::now();
-    // Half the connect time at most: a name the local resolver is slow on still has time to go to the proxy.
-    const auto addresses =
-        proxied_host_addresses(*target, t.limits.connect_filter, t.proxies->lookup, connect_timeout / 2);
-    if (!addresses) return refused();
-    // Such a proxy gets what libcurl resolves the name to, which need not be what was judged: libcurl
-    // is given the judged addresses instead.
-    if (resolves_locally(*proxy) && !address_literal(target->host)) {
-      if (addresses->empty()) return unresolved(target->host);
-      resolve = pins(*target, *addresses);
-    }
-    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    connect_timeout = at_least_1ms(connect_timeout - spent);
-    total_timeout = at_least_1ms(total_timeout - spent);
+  if (r.target && t.limits.connect_filter && is_localhost_name(without_trailing_dots(r.target->host))) {
+    r.answer = refused();
+    return r;
   }
-  std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
-  if (!handle) return failed(init_failed, init_failed);
+  if (r.target) r.destination = fmt::format("{}:{}", lower_ascii(without_trailing_dots(r.target->host)), r.target->port);
+  return r;
+}
 
+// The judgement of a host that goes to a proxy, which may wait on the resolver: what libcurl is to
+// take the host for, or the refusal.
+struct Judged {
+  std::optional<Reply> answer;
+  std::vector<std::string> resolve;
+  std::chrono::milliseconds spent{0};
+};
+
+Judged judge_proxied(const Route& r, const Transfer& t) {
+  const auto start = std::chrono::steady_clock::now();
+  Judged out;
+  // Half the connect time at most: a name the local resolver is slow on still has time to go to the proxy.
+  const auto addresses =
+      proxied_host_addresses(*r.target, t.limits.connect_filter, t.proxies->lookup, t.limits.connect_timeout / 2);
+  if (!addresses) {
+    out.answer = refused();
+    return out;
+  }
+  // Such a proxy gets what libcurl resolves the name to, which need not be what was judged: libcurl
+  // is given the judged addresses instead.
+  if (resolves_locally(*r.proxy) && !address_literal(r.target->host)) {
+    if (addresses->empty()) {
+      out.answer = unresolved(r.target->host);
+      return out;
+    }
+    out.resolve = pins(*r.target, *addresses);
+  }
+  out.spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  return out;
+}
+
+using Done = asio::any_completion_handler<void(boost::system::error_code, Reply)>;
+
+// A caller's execution context, as the loop knows it: when the context goes, the loop gives back
+// that context's transfers unended, so that nothing is ever handed to a context that is gone.
+class ContextTransfers : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+  explicit ContextTransfers(asio::execution_context& context) : asio::execution_context::service(context) {}
+
+ private:
+  void shutdown() override;
+};
+
+asio::execution_context::id ContextTransfers::id;
+
+// One transfer of the loop: its easy handle and all the handle points at, which lives as long.
+struct Job {
+  std::uint64_t id = 0;
+  const ContextTransfers* context = nullptr;
+  util::Slots::Held slot;
+  std::optional<Done> done;
+  std::unique_ptr<CURLSH, ShareDeleter> share;
+  std::unique_ptr<curl_slist, SlistDeleter> headers, pinned;
+  std::string url, body;
+  Limits limits;
+  Received received;
+  char error_buffer[CURL_ERROR_SIZE] = {};
+  SocketGate gate;
+  // Last, so that it goes first: before the share and the lists it uses.
+  std::unique_ptr<CURL, CurlDeleter> handle;
+};
+
+std::optional<Reply> configure(Job& j, Route& r, Transfer& t, const std::vector<std::string>& resolve,
+                               std::chrono::milliseconds connect_timeout, std::chrono::milliseconds total_timeout) {
+  j.share.reset(curl_share_init());
+  j.handle.reset(curl_easy_init());
+  if (!j.share || !j.handle || curl_share_setopt(j.share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) != CURLSHE_OK)
+    return failed(init_failed, init_failed);
   auto headers = slist_of(t.headers);
   auto pinned = slist_of(resolve);
   if (!headers || !pinned)
     return failed("the HTTP client could not build the request", "the HTTP client could not build the request");
+  j.headers = std::move(*headers);
+  j.pinned = std::move(*pinned);
+  j.url = std::move(r.url);
+  j.body = std::move(t.body);
+  j.limits = std::move(t.limits);
+  j.received.cap = j.limits.body_cap;
+  j.gate.filter = &j.limits.connect_filter;
+  const bool judged_here = r.proxy && j.limits.connect_filter;
 
-  Received received;
-  received.cap = t.limits.body_cap;
-  char error_buffer[CURL_ERROR_SIZE] = {};
-  CURL* h = handle.get();
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  CURL* h = j.handle.get();
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, j.error_buffer);
+  curl_easy_setopt(h, CURLOPT_URL, j.url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   // Set either way, so that libcurl never reads the environment's proxies itself.
-  curl_easy_setopt(h, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
+  curl_easy_setopt(h, CURLOPT_PROXY, r.proxy ? r.proxy->c_str() : "");
   curl_easy_setopt(h, CURLOPT_NOPROXY, "");
-  if (t.limits.max_redirects > 0 && !judged_here) {
+  if (j.limits.max_redirects > 0 && !judged_here) {
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, t.limits.max_redirects);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, j.limits.max_redirects);
   } else {
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   }
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  // A transfer keeps to itself what a handle of its own would: its name lookups (and the judged
+  // addresses pinned among them) and its connection, which was judged by its own guard or by none.
+  curl_easy_setopt(h, CURLOPT_SHARE, j.share.get());
+  curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
   if (t.trust->ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, t.trust->ca_file->c_str());
   if (t.trust->ca_dir) curl_easy_setopt(h, CURLOPT_CAPATH, t.trust->ca_dir->c_str());
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout.count()));
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(total_timeout.count()));
   if (t.post) {
     curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, t.body.data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.body.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, j.body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(j.body.size()));
   }
-  if (*headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers->get());
-  if (*pinned) curl_easy_setopt(h, CURLOPT_RESOLVE, pinned->get());
+  if (j.headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, j.headers.get());
+  if (j.pinned) curl_easy_setopt(h, CURLOPT_RESOLVE, j.pinned.get());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &received);
-  SocketGate gate{&t.limits.connect_filter};
-  if (t.limits.connect_filter && !proxy) {
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &j.received);
+  if (j.limits.connect_filter && !r.proxy) {
     curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, open_socket);
-    curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &gate);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &j.gate);
   }
+  return std::nullopt;
+}
 
-  const CURLcode rc = curl_easy_perform(h);
+Reply finish(Job& j, CURLcode rc) {
   Reply out;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &out.status);
-  if (rc != CURLE_OK && out.status == 0 && gate.refused) return refused();
-  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && received.capped)) {
+  curl_easy_getinfo(j.handle.get(), CURLINFO_RESPONSE_CODE, &out.status);
+  if (rc != CURLE_OK && out.status == 0 && j.gate.refused) return refused();
+  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && j.received.capped)) {
     std::string summary = curl_easy_strerror(rc);
     std::string message = summary;
-    if (error_buffer[0] != '\0') message += fmt::format(": {}", error_buffer);
+    if (j.error_buffer[0] != '\0') message += fmt::format(": {}", j.error_buffer);
     if (out.status == 0) return failed(std::move(message), std::move(summary));
     out.body_error = std::move(message);
     out.body_error_summary = std::move(summary);
   }
-  out.body = std::move(received.body);
-  out.capped = received.capped;
+  out.body = std::move(j.received.body);
+  out.capped = j.received.capped;
   return out;
+}
+
+// Hands a transfer's end to its caller on the caller's own executor, never inside the loop.
+void deliver(Done done, boost::system::error_code ec, Reply reply) {
+  auto executor = asio::prefer(asio::get_associated_executor(done), asio::execution::blocking.never);
+  executor.execute([done = std::move(done), ec, reply = std::move(reply)]() mutable {
+    done.get_cancellation_slot().clear();
+    std::move(done)(ec, std::move(reply));
+  });
+}
+
+void end(std::unique_ptr<Job> job, boost::system::error_code ec, Reply reply) {
+  // The slot goes to the next in line before the caller even resumes.
+  job->slot.give_back();
+  Done done = std::move(*job->done);
+  job.reset();
+  deliver(std::move(done), ec, std::move(reply));
+}
+
+Reply shutting_down() { return failed("the server is shutting down", "the server is shutting down"); }
+
+// Every transfer of the process runs on one thread, in one libcurl multi handle: a transfer in
+// flight holds a socket and no thread. The loop stops and joins when the process ends, and hands
+// each transfer still running back to its caller as a failure.
+class Loop {
+ public:
+  static Loop& get() {
+    static Loop loop;
+    return loop;
+  }
+
+  void add(std::unique_ptr<Job> job) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!stopping_ && ready_) {
+        incoming_.push_back(std::move(job));
+      }
+    }
+    if (job) {
+      end(std::move(job), {}, ready_ ? shutting_down() : failed(init_failed, init_failed));
+      return;
+    }
+    curl_multi_wakeup(multi_);
+  }
+
+  // The caller went away: its transfer ends now, unless it already has.
+  void cancel(std::uint64_t id) {
+    {
+      std::lock_guard lock(mutex_);
+      cancelled_.push_back(id);
+    }
+    if (multi_) curl_multi_wakeup(multi_);
+  }
+
+  // `context` is going: its transfers come back here unended, while it can still take them apart.
+  std::vector<std::unique_ptr<Job>> withdraw(const ContextTransfers* context) {
+    std::promise<std::vector<std::unique_ptr<Job>>> taken;
+    auto future = taken.get_future();
+    {
+      std::lock_guard lock(mutex_);
+      // A stopped loop has ended every transfer it had; none was queued after.
+      if (!ready_ || stopped_) return {};
+      withdrawn_.emplace_back(context, &taken);
+    }
+    curl_multi_wakeup(multi_);
+    return future.get();
+  }
+
+  Loop(const Loop&) = delete;
+  Loop& operator=(const Loop&) = delete;
+
+  ~Loop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    if (thread_.joinable()) {
+      curl_multi_wakeup(multi_);
+      thread_.join();
+    }
+    if (multi_) curl_multi_cleanup(multi_);
+    gone.store(true);
+  }
+
+  // Set once the loop has been destroyed at exit; a context that goes later has nothing in it.
+  static inline std::atomic<bool> gone{false};
+
+ private:
+  Loop() {
+    // Made first, so that they outlast the loop that gives their slots back; OpenSSL likewise, so
+    // that its exit-time cleanup runs after the loop has stopped.
+    (void)util::outgoing_slots();
+    (void)util::email_slots();
+    static const bool openssl_ready = OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr) == 1;
+    (void)openssl_ready;
+    if (!curl_ready()) return;
+    multi_ = curl_multi_init();
+    if (multi_ == nullptr) return;
+    try {
+      thread_ = std::thread([this] { run(); });
+      ready_ = true;
+    } catch (const std::system_error&) {
+    }
+  }
+
+  void run() {
+    std::unordered_map<CURL*, std::unique_ptr<Job>> running;
+    auto take_out = [&](CURL* h) {
+      auto it = running.find(h);
+      curl_multi_remove_handle(multi_, h);
+      std::unique_ptr<Job> job = std::move(it->second);
+      running.erase(it);
+      return job;
+    };
+    std::vector<std::unique_ptr<Job>> added;
+    std::vector<std::uint64_t> cancelled;
+    std::vector<Withdrawal> withdrawn;
+    for (;;) {
+      bool stop = false;
+      {
+        std::lock_guard lock(mutex_);
+        std::swap(added, incoming_);
+        std::swap(cancelled, cancelled_);
+        std::swap(withdrawn, withdrawn_);
+        stop = stopping_;
+      }
+      for (auto& job : added) {
+        CURL* h = job->handle.get();
+        if (curl_multi_add_handle(multi_, h) != CURLM_OK) {
+          end(std::move(job), {}, failed(init_failed, init_failed));
+          continue;
+        }
+        running.emplace(h, std::move(job));
+      }
+      added.clear();
+      for (auto [context, taken] : withdrawn) {
+        std::vector<std::unique_ptr<Job>> out;
+        for (auto it = running.begin(); it != running.end();) {
+          CURL* h = it->first;
+          ++it;
+          if (running.at(h)->context == context) out.push_back(take_out(h));
+        }
+        taken->set_value(std::move(out));
+      }
+      withdrawn.clear();
+      for (std::uint64_t id : cancelled) {
+        const auto it = std::find_if(running.begin(), running.end(), [id](const auto& r) { return r.second->id == id; });
+        if (it != running.end()) end(take_out(it->first), asio::error::operation_aborted, {});
+      }
+      cancelled.clear();
+      if (stop) {
+        while (!running.empty()) end(take_out(running.begin()->first), {}, shutting_down());
+        std::lock_guard lock(mutex_);
+        stopped_ = true;
+        for (auto [context, taken] : withdrawn_) taken->set_value({});
+        withdrawn_.clear();
+        return;
+      }
+      int active = 0;
+      curl_multi_perform(multi_, &active);
+      int left = 0;
+      while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
+        if (message->msg != CURLMSG_DONE) continue;
+        // The message does not outlive the handle's removal.
+        CURL* h = message->easy_handle;
+        const CURLcode rc = message->data.result;
+        std::unique_ptr<Job> job = take_out(h);
+        Reply reply = finish(*job, rc);
+        end(std::move(job), {}, std::move(reply));
+      }
+      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+    }
+  }
+
+  CURLM* multi_ = nullptr;
+  bool ready_ = false;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<Job>> incoming_;
+  std::vector<std::uint64_t> cancelled_;
+  using Withdrawal = std::pair<const ContextTransfers*, std::promise<std::vector<std::unique_ptr<Job>>>*>;
+  std::vector<Withdrawal> withdrawn_;
+  bool stopping_ = false;
+  bool stopped_ = false;
+};
+
+void ContextTransfers::shutdown() {
+  // Taken apart here, before the context's other services go: their handlers hold what belongs to it.
+  if (Loop::gone.load()) return;
+  for (auto& job : Loop::get().withdraw(this)) {
+    job->slot.give_back();
+    job->done.reset();
+  }
+}
+
+std::atomic<std::uint64_t> next_job_id{1};
+
+boost::asio::awaitable<Reply> run_in_loop(std::unique_ptr<Job> job) {
+  job->id = next_job_id.fetch_add(1);
+  asio::execution_context& context = asio::query(co_await asio::this_coro::executor, asio::execution::context);
+  job->context = &asio::use_service<ContextTransfers>(context);
+  // g++ 12 destroys a closure temporary inside a co_await expression twice: keep it named.
+  auto start = [](auto handler, std::unique_ptr<Job> job) {
+    Done done(std::move(handler));
+    auto slot = done.get_cancellation_slot();
+    if (slot.is_connected()) {
+      slot.assign([id = job->id](asio::cancellation_type) { Loop::get().cancel(id); });
+    }
+    job->done.emplace(std::move(done));
+    Loop::get().add(std::move(job));
+  };
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code, Reply)>(
+      start, asio::use_awaitable, std::move(job));
+}
+
+std::string waited_text(std::chrono::milliseconds waited) {
+  return fmt::format("the server has too many outgoing requests in flight: waited {} ms for a turn", waited.count());
+}
+
+// Takes a slot of its lane for the request's destination, waiting at most its total_timeout in line;
+// then the transfer runs in the loop with its limits whole, as the line's wait is the server's own.
+boost::asio::awaitable<Reply> run_transfer(Transfer t) {
+  Route r = route_of(t);
+  if (r.answer) co_return std::move(*r.answer);
+  util::Slots& slots = t.limits.lane == Lane::email ? util::email_slots() : util::outgoing_slots();
+  util::Slots::Held slot = co_await slots.take(r.destination, std::chrono::steady_clock::now() + t.limits.total_timeout);
+  if (!slot) {
+    Reply refused = failed(waited_text(t.limits.total_timeout), "the server has too many outgoing requests in flight");
+    refused.waited_out_line = true;
+    co_return refused;
+  }
+  auto connect_timeout = t.limits.connect_timeout, total_timeout = t.limits.total_timeout;
+  std::vector<std::string> resolve;
+  // Through a proxy the sockets libcurl opens reach only the proxy: the host is judged here instead,
+  // off the loop, as the lookup blocks.
+  if (r.proxy && t.limits.connect_filter) {
+    auto judge = [&r, &t] { return judge_proxied(r, t); };
+    Judged judged = co_await util::run_on(util::outgoing_pool(), std::move(judge));
+    if (judged.answer) co_return std::move(*judged.answer);
+    resolve = std::move(judged.resolve);
+    connect_timeout = at_least_1ms(connect_timeout - judged.spent);
+    total_timeout = at_least_1ms(total_timeout - judged.spent);
+  }
+  auto job = std::make_unique<Job>();
+  if (auto failure = configure(*job, r, t, resolve, connect_timeout, total_timeout)) co_return std::move(*failure);
+  job->slot = std::move(slot);
+  co_return co_await run_in_loop(std::move(job));
 }
 
 }  // namespace
@@ -522,11 +875,7 @@ bool no_proxy_matches(std::string_view no_proxy, std::string_view host) {
   return false;
 }
 
-Client::Client(Trust trust, Proxies proxies)
-    : Client(util::outgoing_pool(), std::move(trust), std::move(proxies)) {}
-
-Client::Client(boost::asio::thread_pool& pool, Trust trust, Proxies proxies)
-    : pool_(&pool), trust_(std::move(trust)), proxies_(std::move(proxies)) {
+Client::Client(Trust trust, Proxies proxies) : trust_(std::move(trust)), proxies_(std::move(proxies)) {
   curl_ready();
 }
 
@@ -535,48 +884,16 @@ std::optional<std::string> Client::setup_error() const {
   return init_failed;
 }
 
-namespace {
-
-// Waits for one of the process's outgoing slots within the request's own deadline, then runs the
-// transfer on `pool` with what is left of it. The slot goes back as the transfer ends, on its thread.
-boost::asio::awaitable<Reply> run_transfer(boost::asio::thread_pool& pool, Transfer t) {
-  const auto start = std::chrono::steady_clock::now();
-  util::Slots::Held slot = co_await util::outgoing_slots().take(start + t.limits.total_timeout);
-  if (!slot) {
-    const char* summary = curl_easy_strerror(CURLE_OPERATION_TIMEDOUT);
-    Reply refused = failed(fmt::format("{}: waited {} ms for one of the server's {} outgoing requests in flight to end",
-                                       summary, t.limits.total_timeout.count(), util::outgoing_in_flight),
-                           summary);
-    refused.waited_out_line = true;
-    co_return refused;
-  }
-  const auto waited =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-  if (waited.count() > 0) {
-    t.limits.total_timeout = at_least_1ms(t.limits.total_timeout - waited);
-    t.limits.connect_timeout = std::min(t.limits.connect_timeout, t.limits.total_timeout);
-  }
-  // g++ 12 destroys a closure temporary inside a co_await expression twice: keep it named.
-  auto job = [t = std::move(t), slot = std::move(slot)]() mutable {
-    Reply reply = perform(t);
-    slot.give_back();
-    return reply;
-  };
-  co_return co_await util::run_on(pool, std::move(job));
-}
-
-}  // namespace
-
 // g++ 12 destroys a temporary inside a co_await expression twice: the transfers are named.
 boost::asio::awaitable<Reply> Client::get(std::string url, Limits limits) const {
   Transfer t{std::move(url), false, {}, {}, limits, &trust_, &proxies_};
-  co_return co_await run_transfer(*pool_, std::move(t));
+  co_return co_await run_transfer(std::move(t));
 }
 
 boost::asio::awaitable<Reply> Client::post(std::string url, std::vector<std::string> headers, std::string body,
                                            Limits limits) const {
   Transfer t{std::move(url), true, std::move(headers), std::move(body), limits, &trust_, &proxies_};
-  co_return co_await run_transfer(*pool_, std::move(t));
+  co_return co_await run_transfer(std::move(t));
 }
 
 namespace {

@@ -2,7 +2,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include <chrono>
 #include <cstddef>
@@ -18,11 +17,15 @@ namespace tessaran::http::client {
 // attempt, so a name that resolves elsewhere the second time is asked again.
 using ConnectFilter = std::function<bool(const boost::asio::ip::tcp::endpoint&)>;
 
+// Which of the process's outgoing slots a request takes: the e-mail service has its own, which no
+// other request takes.
+enum class Lane { general, email };
+
 // What one outgoing request may take. Only http and https are ever spoken.
 struct Limits {
   std::chrono::milliseconds connect_timeout{10'000};
-  // The whole exchange: waiting for one of the process's outgoing slots, connecting, sending and
-  // reading the complete body.
+  // The whole exchange once it starts: connecting, sending and reading the complete body. It also
+  // bounds, apart, the wait for one of the process's outgoing slots before it starts.
   std::chrono::milliseconds total_timeout{10'000};
   // Bytes of the answer's body that are kept; past them the transfer stops (see Reply::capped).
   std::size_t body_cap = 1024 * 1024;
@@ -38,6 +41,7 @@ struct Limits {
   // https, socks4a, socks5h); through one that takes addresses (socks4, socks, socks5) it fails to
   // resolve, and otherwise that proxy is handed only the addresses judged.
   ConnectFilter connect_filter;
+  Lane lane = Lane::general;
 };
 
 struct Reply {
@@ -48,7 +52,9 @@ struct Reply {
   // With `failure`: connect_filter refused the addresses tried, and no connection was made.
   bool address_refused = false;
   // With `failure`: the request never started: its time ran out while it waited for one of the
-  // process's outgoing slots. The server's refusal, not the peer's failure.
+  // process's outgoing slots. The server's refusal, not the peer's failure: the failure says "the
+  // server has too many outgoing requests in flight: waited {ms} ms for a turn", and its summary
+  // "the server has too many outgoing requests in flight".
   bool waited_out_line = false;
 
   long status = 0;
@@ -96,17 +102,19 @@ struct Proxies {
 // an optional "/prefix-length".
 bool no_proxy_matches(std::string_view no_proxy, std::string_view host);
 
-// Outgoing HTTP on libcurl. Every transfer runs on a thread pool (by default util::outgoing_pool()),
-// never on the caller's thread; the caller's coroutine resumes on its own executor. At most
-// util::outgoing_in_flight transfers of the process, through any client, run at once: the next
-// waits its turn without a thread, within its own total_timeout, and fails with "Timeout was
-// reached" when that passes first. Holds no per-request state, so one client serves any number of
-// threads and requests at once. Its proxies are by default the environment's as it is when the
-// client is made.
+// Outgoing HTTP on libcurl. Every transfer of the process runs in one libcurl multi loop on a thread
+// of its own, never on the caller's thread, and holds no thread while it waits on its peer; the
+// caller's coroutine resumes on its own executor. A cancelled caller gets operation_aborted and its
+// transfer ends. Transfers take a slot first (util::outgoing_slots, or util::email_slots for
+// Lane::email): one destination (the URL's host and port, behind a proxy too) holds at most
+// util::outgoing_per_destination of the general slots, and a freed slot goes to the waiter whose
+// destination holds the fewest. A request that finds no slot within its total_timeout fails with
+// Reply::waited_out_line. Each transfer has its own connection and name lookups. Holds no
+// per-request state, so one client serves any number of threads and requests at once. Its proxies
+// are by default the environment's as it is when the client is made.
 class Client {
  public:
   explicit Client(Trust trust = {}, Proxies proxies = Proxies::from_env());
-  explicit Client(boost::asio::thread_pool& pool, Trust trust = {}, Proxies proxies = Proxies::from_env());
 
   // The client's own description when libcurl could not be set up; no request can succeed then.
   std::optional<std::string> setup_error() const;
@@ -117,7 +125,6 @@ class Client {
                                      Limits limits) const;
 
  private:
-  boost::asio::thread_pool* pool_;
   Trust trust_;
   Proxies proxies_;
 };

@@ -77,8 +77,13 @@ awaitable<Response> request_code(pg::Pool& pool, const Config& config, http::Jso
   auto work = [&]() -> awaitable<Response> {
     co_await pool.execute(upsert_code, address, code_hash, body->device_pubkey, expires_at);
     // The stored code stays pending whatever happens to the e-mail.
-    std::optional<std::string> failure = co_await email::send_login_code_email(config, address, code);
-    if (failure) co_return internal_error(*failure);
+    std::optional<email::SendFailure> failure = co_await email::send_login_code_email(config, address, code);
+    if (failure && failure->server_busy) {
+      // The server's own overload, not the e-mail service's failure: worth a retry.
+      log::warn(target, "accounts error: {}", failure->message);
+      co_return Response::text(503, "the server has too many outgoing requests in flight");
+    }
+    if (failure) co_return internal_error(failure->message);
     co_return Response::empty(200);
   };
   co_return co_await module.guard(work);

@@ -27,13 +27,14 @@ using Handler = asio::any_completion_handler<void(error_code)>;
 }  // namespace
 
 struct Slots::Waiter {
-  explicit Waiter(Slots& s) : slots(s) {}
+  Waiter(Slots& s, std::string d) : slots(s), destination(std::move(d)) {}
   // A slot handed over to a coroutine that never resumed to take it (its executor went away)
   // goes back.
   ~Waiter() {
-    if (granted && !claimed) slots.give_back();
+    if (granted && !claimed) slots.give_back(destination);
   }
   Slots& slots;
+  const std::string destination;
   // Set once the waiting coroutine has suspended; taken by whoever wakes it.
   std::optional<Handler> handler;
   bool decided = false;  // granted, timed out or cancelled; out of the line
@@ -46,37 +47,76 @@ std::size_t Slots::in_use() const {
   return in_use_;
 }
 
+std::size_t Slots::in_use(const std::string& destination) const {
+  std::lock_guard lock(mutex_);
+  const auto it = held_.find(destination);
+  return it == held_.end() ? 0 : it->second;
+}
+
 std::size_t Slots::waiting() const {
   std::lock_guard lock(mutex_);
   return line_.size();
 }
 
-void Slots::give_back() noexcept {
-  std::shared_ptr<Waiter> next;
-  std::optional<Handler> handler;
+bool Slots::has_room(const std::string& destination) const {
+  if (in_use_ >= count_) return false;
+  const auto it = held_.find(destination);
+  return it == held_.end() || it->second < per_destination_;
+}
+
+void Slots::take_one(const std::string& destination) {
+  ++in_use_;
+  ++held_[destination];
+}
+
+void Slots::give_back(const std::string& destination) noexcept {
+  std::vector<Handler> woken;
+  // Released after the lock: the last reference to a waiter gives back a slot it never claimed.
+  std::vector<std::shared_ptr<Waiter>> granted;
   {
     std::lock_guard lock(mutex_);
-    if (line_.empty()) {
-      --in_use_;
-    } else {
-      // The slot passes straight to the first in line.
-      next = std::move(line_.front());
-      line_.pop_front();
+    --in_use_;
+    if (auto it = held_.find(destination); it != held_.end() && --it->second == 0) held_.erase(it);
+    // Every waiter left in line is one whose destination had no room; a freed slot may give room to
+    // one of them. The fewest held goes first, so that a destination with many in line cannot keep
+    // the others waiting; among equals the one that asked first.
+    while (in_use_ < count_) {
+      auto best = line_.end();
+      std::size_t fewest = 0;
+      for (auto it = line_.begin(); it != line_.end(); ++it) {
+        if (!has_room((*it)->destination)) continue;
+        const auto found = held_.find((*it)->destination);
+        const std::size_t held = found == held_.end() ? 0 : found->second;
+        if (best == line_.end() || held < fewest) {
+          best = it;
+          fewest = held;
+        }
+      }
+      if (best == line_.end()) break;
+      std::shared_ptr<Waiter> next = std::move(*best);
+      line_.erase(best);
+      take_one(next->destination);
       next->decided = true;
       next->granted = true;
-      handler = std::exchange(next->handler, std::nullopt);
+      if (auto handler = std::exchange(next->handler, std::nullopt)) woken.push_back(std::move(*handler));
+      granted.push_back(std::move(next));
     }
   }
-  if (handler) resume(std::move(*handler), {});
+  for (Handler& handler : woken) resume(std::move(handler), {});
 }
 
 asio::awaitable<Slots::Held> Slots::take(std::chrono::steady_clock::time_point deadline) {
-  auto waiter = std::make_shared<Waiter>(*this);
+  co_return co_await take(std::string(), deadline);
+}
+
+asio::awaitable<Slots::Held> Slots::take(std::string destination, std::chrono::steady_clock::time_point deadline) {
+  auto waiter = std::make_shared<Waiter>(*this, destination);
   enum class Now { taken, too_late, queued } now;
   {
     std::lock_guard lock(mutex_);
-    if (in_use_ < count_ && line_.empty()) {
-      ++in_use_;
+    // No waiter has room (each give-back hands room on at once), so one that has room goes ahead.
+    if (has_room(destination)) {
+      take_one(destination);
       now = Now::taken;
     } else if (std::chrono::steady_clock::now() >= deadline) {
       now = Now::too_late;
@@ -85,7 +125,7 @@ asio::awaitable<Slots::Held> Slots::take(std::chrono::steady_clock::time_point d
       now = Now::queued;
     }
   }
-  if (now == Now::taken) co_return Held(this);
+  if (now == Now::taken) co_return Held(this, std::move(destination));
   if (now == Now::too_late) co_return Held();
   // Out of the line, unless a slot came first; the coroutine's own wake-up is `why`.
   auto leave = [this, waiter](error_code why) {
@@ -128,7 +168,7 @@ asio::awaitable<Slots::Held> Slots::take(std::chrono::steady_clock::time_point d
     std::lock_guard lock(mutex_);
     granted = waiter->claimed = waiter->granted;
   }
-  co_return granted ? Held(this) : Held();
+  co_return granted ? Held(this, std::move(destination)) : Held();
 }
 
 boost::asio::thread_pool& blocking_pool() {
@@ -143,12 +183,18 @@ boost::asio::thread_pool& blocking_pool() {
 boost::asio::thread_pool& outgoing_pool() {
   static const bool openssl_ready = OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr) == 1;
   (void)openssl_ready;
-  static boost::asio::thread_pool pool(outgoing_in_flight);
+  // A lookup waits at most half a request's connect time; these are what a slow resolver can hold.
+  static boost::asio::thread_pool pool(16);
   return pool;
 }
 
 Slots& outgoing_slots() {
-  static Slots slots(outgoing_in_flight);
+  static Slots slots(outgoing_in_flight, outgoing_per_destination);
+  return slots;
+}
+
+Slots& email_slots() {
+  static Slots slots(email_in_flight);
   return slots;
 }
 

@@ -1,25 +1,34 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
 
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <future>
 #include <latch>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "json/json.hpp"
 #include "log.hpp"
+#include "http/client.hpp"
 #include "routes/accounts.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/http_client.hpp"
 #include "support/test_server.hpp"
+#include "util/blocking.hpp"
 #include "util/clock.hpp"
 #include "util/crypto.hpp"
 
 using namespace tessaran;
+namespace asio = boost::asio;
 using routes::accounts::format_code;
 using routes::accounts::normalize_email;
 using routes::accounts::verify_login_code;
@@ -271,6 +280,85 @@ TEST_F(AccountsTest, TransportFailuresKeepTheCode) {
     EXPECT_EQ(db().scalar("SELECT device_pubkey FROM login_codes WHERE email = 'dave@example.com'"), dev.pubkey());
     server.reset();
   }
+}
+
+// Outgoing requests held by peers that never answer until the end: every general slot, and more
+// waiting in line, as identity-provider fetches against issuers that hang would hold them.
+struct HeldProviderRequests {
+  HeldProviderRequests() {
+    util::Slots& slots = util::outgoing_slots();
+    const std::size_t peers = slots.count() / slots.per_destination();
+    for (std::size_t p = 0; p < peers; ++p) {
+      hung.push_back(std::make_unique<test::FakeHttpServer>());
+      test::FakeResponse held = test::reply(200);
+      held.hold = gate;
+      hung.back()->respond(held);
+      for (std::size_t i = 0; i < slots.per_destination() + 2; ++i)
+        replies.push_back(asio::co_spawn(io, client.get(hung.back()->base_url(), patient), asio::use_future));
+    }
+    runner = std::thread([this] { io.run(); });
+    for (int i = 0; i < 3000 && slots.in_use() < slots.count(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ~HeldProviderRequests() {
+    gate->open();
+    for (auto& f : replies) f.wait();
+    guard.reset();
+    runner.join();
+  }
+  const http::client::Client client;
+  const http::client::Limits patient{std::chrono::seconds(30), std::chrono::seconds(30), 1024, 0, {}};
+  std::shared_ptr<test::Gate> gate = std::make_shared<test::Gate>();
+  std::vector<std::unique_ptr<test::FakeHttpServer>> hung;
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(io);
+  std::vector<std::future<http::client::Reply>> replies;
+  std::thread runner;
+};
+
+TEST_F(AccountsTest, ALoginCodeGoesOutWhileProviderRequestsHoldEveryOtherSlot) {
+  start();
+  HeldProviderRequests held;
+  ASSERT_EQ(util::outgoing_slots().in_use(), util::outgoing_slots().count());
+  ASSERT_GT(util::outgoing_slots().waiting(), 0u);
+  test::TestDevice dev;
+  const auto start = std::chrono::steady_clock::now();
+  auto r = request_code("frank@example.com", dev.pubkey());
+  const auto took = std::chrono::steady_clock::now() - start;
+  std::printf("login code sent in %lld ms while provider requests held every general slot\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  EXPECT_EQ(r.status, 200u) << r.body;
+  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_EQ(mail.request_count(), 1u);
+}
+
+// When the e-mail service's own slots stay taken for as long as an e-mail may wait, the server
+// says it is the one that is busy; the code is stored all the same.
+TEST_F(AccountsTest, AnEMailThatWaitsOutTheLineAnswers503) {
+  start();
+  asio::io_context io;
+  auto guard = asio::make_work_guard(io);
+  std::thread runner([&io] { io.run(); });
+  util::Slots& slots = util::email_slots();
+  std::vector<util::Slots::Held> taken;
+  const auto far = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (std::size_t i = 0; i < slots.count(); ++i)
+    taken.push_back(asio::co_spawn(io, slots.take("mail:443", far), asio::use_future).get());
+  ASSERT_EQ(slots.in_use(), slots.count());
+  test::TestDevice dev;
+  CapturedLog captured;
+  auto r = request_code("grace@example.com", dev.pubkey());
+  EXPECT_EQ(r.status, 503u);
+  EXPECT_EQ(r.body, "the server has too many outgoing requests in flight");
+  EXPECT_NE(captured.text.find("WARN tessaran_cloud_server::routes::accounts: accounts error: the server has too many "
+                               "outgoing requests in flight: waited 15000 ms for a turn\n"),
+            std::string::npos)
+      << captured.text;
+  EXPECT_EQ(mail.connection_count(), 0u);
+  EXPECT_EQ(db().scalar("SELECT device_pubkey FROM login_codes WHERE email = 'grace@example.com'"), dev.pubkey());
+  taken.clear();
+  EXPECT_EQ(request_code("grace@example.com", dev.pubkey()).status, 200u);
+  guard.reset();
+  runner.join();
 }
 
 TEST_F(AccountsTest, UnsetKeyFailsAfterStoringTheCode) {

@@ -8,6 +8,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -24,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <functional>
 #include <future>
 #include <map>
@@ -310,7 +312,7 @@ TEST(HttpClient, TimeOutsBeforeTheHeadAndDuringTheBody) {
   gate->open();
 }
 
-// The transfer waits on its pool: the caller's single I/O thread keeps serving other work meanwhile,
+// The transfer waits in the loop: the caller's single I/O thread keeps serving other work meanwhile,
 // here the task that lets the held answer go.
 TEST(HttpClient, NeverBlocksTheCallersThread) {
   test::FakeHttpServer fake;
@@ -640,37 +642,81 @@ TEST(HttpClient, DirectlyAnAddressWithTrailingDotsIsThatAddress) {
   EXPECT_EQ(fake.requests()[0].header("Host"), "127.0.0.1:" + port);
 }
 
-// The process's requests in flight are bounded: of 48 held by a peer that reads them and never
-// answers, util::outgoing_in_flight reach it and the rest wait their turn without a thread, so a
-// database connection, whose connect steps run on the same pool, opens meanwhile. A request whose
-// deadline passes in the line fails without reaching the peer; the others go once the peer answers.
-TEST(HttpClient, HungRequestsLeaveThreadsForDatabaseOpens) {
-  test::FakeHttpServer hung;
-  auto gate = std::make_shared<test::Gate>();
-  hung.respond(held_reply("late", gate));
-  util::Slots& slots = util::outgoing_slots();
-  ASSERT_EQ(slots.count(), util::outgoing_in_flight);
-  constexpr std::size_t n = 48;
-  static_assert(n > util::outgoing_in_flight);
+// Threads of this process now.
+std::size_t thread_count() {
+  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                                std::filesystem::directory_iterator()));
+}
+
+// Requests held by peers that read them and never answer until `release`: `per_peer` to each of
+// `peers` loopback servers, each a destination of its own. They run on an I/O thread of their own.
+struct Hog {
+  Hog(std::size_t peers, std::size_t per_peer, Limits limits = {30s, 30s, 64 * 1024, 0, {}}) {
+    for (std::size_t p = 0; p < peers; ++p) {
+      servers.push_back(std::make_unique<test::FakeHttpServer>());
+      servers.back()->respond(held_reply("late", gate));
+    }
+    for (auto& server : servers) {
+      for (std::size_t i = 0; i < per_peer; ++i)
+        replies.push_back(asio::co_spawn(io, client.get(server->base_url(), limits), asio::use_future));
+    }
+    runner = std::thread([this] { io.run(); });
+  }
+  ~Hog() {
+    release();
+    guard.reset();
+    runner.join();
+  }
+  std::size_t reached() const {
+    std::size_t n = 0;
+    for (const auto& server : servers) n += server->request_count();
+    return n;
+  }
+  // Waits until `n` of the requests have reached their peers.
+  bool wait_reached(std::size_t n) const {
+    for (int i = 0; i < 3000 && reached() < n; ++i) std::this_thread::sleep_for(10ms);
+    return reached() >= n;
+  }
+  void release() {
+    gate->open();
+    for (auto& f : replies) {
+      if (f.valid()) finished.push_back(f.get());
+    }
+  }
 
   const Client client;
-  Limits patient = roomy;
-  patient.total_timeout = 30s;
+  std::shared_ptr<test::Gate> gate = std::make_shared<test::Gate>();
+  std::vector<std::unique_ptr<test::FakeHttpServer>> servers;
   asio::io_context io;
-  auto guard = asio::make_work_guard(io);
+  asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(io);
   std::vector<std::future<Reply>> replies;
-  for (std::size_t i = 0; i < n; ++i) replies.push_back(asio::co_spawn(io, client.get(hung.base_url(), patient), asio::use_future));
-  std::thread runner([&io] { io.run(); });
-  auto in_line = [&] { return hung.request_count() == util::outgoing_in_flight && slots.waiting() == n - util::outgoing_in_flight; };
-  for (int i = 0; i < 1000 && !in_line(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(in_line()) << hung.request_count() << " reached the peer, " << slots.waiting() << " waiting";
+  std::vector<Reply> finished;
+  std::thread runner;
+};
 
-  const Reply late = get(hung.base_url(), short_wait);
-  ASSERT_TRUE(late.failure);
-  EXPECT_EQ(late.failure_summary, "Timeout was reached");
-  EXPECT_EQ(*late.failure, "Timeout was reached: waited 1500 ms for one of the server's 16 outgoing requests in flight to end");
+long ms_since(std::chrono::steady_clock::time_point start) {
+  return static_cast<long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+}
 
-  const auto start = std::chrono::steady_clock::now();
+// Many requests in flight hold a socket each and no thread: with 200 held by their peers the
+// process has a thread or two more than before, a database connection opens meanwhile, and all
+// of them end once the peers answer.
+TEST(HttpClient, TwoHundredHeldRequestsHoldNoThreadEach) {
+  util::Slots& slots = util::outgoing_slots();
+  ASSERT_GE(slots.count(), 200u);
+  const std::size_t before = thread_count();
+  Hog hog(8, 25);
+  const std::size_t servers_threads = 8;  // one for each loopback peer
+  ASSERT_TRUE(hog.wait_reached(200)) << hog.reached() << " reached their peers";
+  const std::size_t during = thread_count();
+  std::printf("threads with 200 requests in flight: %zu more than before (of which %zu the peers')\n",
+              during - before, servers_threads);
+  // The hog's I/O thread, the peers', and the transfers' loop.
+  EXPECT_LE(during, before + servers_threads + 1 + 3);
+  EXPECT_EQ(slots.in_use(), 200u);
+  EXPECT_EQ(slots.waiting(), 0u);
+
   {
     asio::io_context db_io;
     pg::PoolOptions options;
@@ -682,22 +728,193 @@ TEST(HttpClient, HungRequestsLeaveThreadsForDatabaseOpens) {
     }, 1);
     EXPECT_EQ(opened, "open");
   }
-  const auto took = std::chrono::steady_clock::now() - start;
-  // Not a figure: the held requests would keep their threads for 30 s.
-  EXPECT_LT(took, 10s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
-  EXPECT_EQ(hung.request_count(), util::outgoing_in_flight);
 
-  gate->open();
-  for (auto& f : replies) {
-    const Reply r = f.get();
+  hog.release();
+  ASSERT_EQ(hog.finished.size(), 200u);
+  for (const Reply& r : hog.finished) {
     ASSERT_FALSE(r.failure) << *r.failure;
     EXPECT_EQ(r.body, "late");
   }
+  EXPECT_EQ(slots.in_use(), 0u);
+}
+
+// One destination holds at most its share of the slots: past it its own requests wait, and a
+// request for another destination starts at once.
+TEST(HttpClient, ADestinationThatHoldsItsShareLeavesTheOthersTheirSlots) {
+  util::Slots& slots = util::outgoing_slots();
+  const std::size_t share = util::outgoing_per_destination;
+  ASSERT_LT(share, slots.count() / 4);
+  Hog hog(1, share + 10);
+  ASSERT_TRUE(hog.wait_reached(share));
+  for (int i = 0; i < 1000 && slots.waiting() < 10; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(slots.waiting(), 10u);
+  EXPECT_EQ(hog.reached(), share);
+
+  test::FakeHttpServer other;
+  other.respond(test::reply(200, "fresh"));
+  const auto start = std::chrono::steady_clock::now();
+  const Reply r = get(other.base_url(), short_wait);
+  std::printf("another destination's request took %ld ms while one destination held %zu\n", ms_since(start), share);
+  ASSERT_FALSE(r.failure) << *r.failure;
+  EXPECT_EQ(r.body, "fresh");
+  EXPECT_EQ(hog.reached(), share);
+
+  hog.release();
+  for (const Reply& held : hog.finished) {
+    ASSERT_FALSE(held.failure) << *held.failure;
+    EXPECT_EQ(held.body, "late");
+  }
+  EXPECT_EQ(hog.servers[0]->request_count(), share + 10);
+}
+
+// With every slot held, a request whose time runs out in line never starts and says that the
+// server is the one refusing; one that gets a slot late still has its whole time for the peer.
+TEST(HttpClient, AWaitInLineIsTheServersAndTakesNothingFromTheTransfer) {
+  util::Slots& slots = util::outgoing_slots();
+  const std::size_t share = util::outgoing_per_destination;
+  ASSERT_EQ(slots.count() % share, 0u);
+  Hog hog(slots.count() / share, share);
+  ASSERT_TRUE(hog.wait_reached(slots.count()));
+  EXPECT_EQ(slots.in_use(), slots.count());
+
+  test::FakeHttpServer later;
+  later.respond(test::reply(200, "fresh"));
+  const auto start = std::chrono::steady_clock::now();
+  const Reply refused = get(later.base_url(), short_wait);
+  ASSERT_TRUE(refused.failure);
+  EXPECT_TRUE(refused.waited_out_line);
+  EXPECT_FALSE(refused.address_refused);
+  EXPECT_EQ(*refused.failure, "the server has too many outgoing requests in flight: waited 1500 ms for a turn");
+  EXPECT_EQ(refused.failure_summary, "the server has too many outgoing requests in flight");
+  EXPECT_GE(ms_since(start), 1400);
+  EXPECT_EQ(later.connection_count(), 0u);
+
+  // The peer answers 4 s after the request reaches it, which the 6 s limit allows only if the 3 s
+  // spent in line are not taken from it.
+  auto slow_gate = std::make_shared<test::Gate>();
+  later.respond(held_reply("slow", slow_gate));
+  std::thread answer([&] {
+    if (later.wait_for_requests(1, 30s)) std::this_thread::sleep_for(4s);
+    slow_gate->open();
+  });
+  const Limits six_seconds{6s, 6s, 64 * 1024, 0, {}};
+  auto slow = std::async(std::launch::async, [&] { return get(later.base_url(), six_seconds); });
+  for (int i = 0; i < 1000 && slots.waiting() == 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(slots.waiting(), 1u);
+  std::this_thread::sleep_for(3s);
+  hog.release();
+  const Reply r = slow.get();
+  answer.join();
+  ASSERT_FALSE(r.failure) << *r.failure;
+  EXPECT_FALSE(r.waited_out_line);
+  EXPECT_EQ(r.body, "slow");
+}
+
+// A loopback peer that reads each request and holds its answer, "late", until `gate` opens.
+struct HungPeer {
+  HungPeer() { server.respond(held_reply("late", gate)); }
+  std::shared_ptr<test::Gate> gate = std::make_shared<test::Gate>();
+  test::FakeHttpServer server;
+};
+
+// A caller that goes away ends its transfer: it gets operation_aborted and the slot is free at once.
+TEST(HttpClient, ACancelledCallerEndsItsTransfer) {
+  HungPeer peer;
+  test::FakeHttpServer& hung = peer.server;
+  util::Slots& slots = util::outgoing_slots();
+  const Client client;
+  asio::io_context io;
+  auto guard = asio::make_work_guard(io);
+  std::thread runner([&io] { io.run(); });
+  asio::cancellation_signal cancel;
+  auto cancelled = asio::co_spawn(io, client.get(hung.base_url(), roomy),
+                                  asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+  ASSERT_TRUE(hung.wait_for_requests(1));
+  EXPECT_EQ(slots.in_use(), 1u);
+  asio::post(io, [&cancel] { cancel.emit(asio::cancellation_type::terminal); });
+  try {
+    cancelled.get();
+    ADD_FAILURE() << "the cancelled request ended without an error";
+  } catch (const boost::system::system_error& e) {
+    EXPECT_EQ(e.code(), asio::error::operation_aborted);
+  }
+  EXPECT_EQ(slots.in_use(), 0u);
+  peer.gate->open();
   guard.reset();
   runner.join();
-  EXPECT_EQ(hung.request_count(), n);
+  const Reply after = get(hung.base_url());
+  ASSERT_FALSE(after.failure) << *after.failure;
+  EXPECT_EQ(after.body, "late");
+}
+
+// A context that goes while its transfer waits on the peer takes the transfer with it: the slot is
+// free at once and nothing is handed to the context that is gone.
+TEST(HttpClient, AContextThatGoesTakesItsTransfersWithIt) {
+  HungPeer peer;
+  test::FakeHttpServer& hung = peer.server;
+  util::Slots& slots = util::outgoing_slots();
+  const Client client;
+  {
+    auto io = std::make_unique<asio::io_context>();
+    for (int i = 0; i < 3; ++i) asio::co_spawn(*io, client.get(hung.base_url(), roomy), asio::detached);
+    std::thread runner([&io] { io->run(); });
+    ASSERT_TRUE(hung.wait_for_requests(3));
+    EXPECT_EQ(slots.in_use(), 3u);
+    io->stop();
+    runner.join();
+    io.reset();
+  }
+  EXPECT_EQ(slots.in_use(), 0u);
+  peer.gate->open();
+  const Reply after = get(hung.base_url());
+  ASSERT_FALSE(after.failure) << *after.failure;
+  EXPECT_EQ(after.body, "late");
+}
+
+// Past its share a destination's takers wait; a freed slot goes to the waiter whose destination
+// holds the fewest, and among equals to the one that asked first.
+TEST(OutgoingSlots, TheFewestHeldGoFirstAndNoDestinationPassesItsShare) {
+  util::Slots slots(4, 2);
+  asio::io_context io;
+  auto guard = asio::make_work_guard(io);
+  std::thread runner([&io] { io.run(); });
+  const auto far = std::chrono::steady_clock::now() + 60s;
+  auto take = [&](std::string destination) {
+    return asio::co_spawn(io, slots.take(std::move(destination), far), asio::use_future);
+  };
+  auto a1 = take("a").get(), a2 = take("a").get();
+  auto a3 = take("a");  // past a's share, though two slots are free
+  for (int i = 0; i < 1000 && slots.waiting() < 1; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(slots.waiting(), 1u);
+  auto b1 = take("b").get(), b2 = take("b").get();
+  ASSERT_TRUE(a1 && a2 && b1 && b2);
+  auto b3 = take("b");
+  auto c1 = take("c");
+  for (int i = 0; i < 1000 && slots.waiting() < 3; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(slots.waiting(), 3u);
+
+  b1.give_back();  // b's room goes to c, which holds none, before a and b, which asked first
+  auto c1_held = c1.get();
+  EXPECT_TRUE(c1_held);
+  EXPECT_EQ(a3.wait_for(0s), std::future_status::timeout);
+  EXPECT_EQ(b3.wait_for(0s), std::future_status::timeout);
+
+  a1.give_back();  // a and b hold one each now: a asked first
+  auto a3_held = a3.get();
+  EXPECT_TRUE(a3_held);
+  EXPECT_EQ(b3.wait_for(0s), std::future_status::timeout);
+  EXPECT_EQ(slots.in_use("a"), 2u);
+  EXPECT_EQ(slots.in_use("c"), 1u);
+
+  c1_held.give_back();
+  auto b3_held = b3.get();
+  EXPECT_TRUE(b3_held);
+  EXPECT_EQ(slots.in_use("b"), 2u);
+  for (auto* held : {&a2, &a3_held, &b2, &b3_held}) held->give_back();
   EXPECT_EQ(slots.in_use(), 0u);
   EXPECT_EQ(slots.waiting(), 0u);
+  guard.reset();
+  runner.join();
 }
 
 // Past their number, takers wait in the order they asked; one whose deadline passes, or whose wait
