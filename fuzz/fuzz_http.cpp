@@ -9,6 +9,9 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <cerrno>
 #include <cstdint>
@@ -41,11 +44,22 @@ const std::string& expand(const std::uint8_t* data, std::size_t size) {
   return out;
 }
 
+// A path under /w waits, watching for the client's close as a push in line does, so that what
+// arrives meanwhile (the next requests, the end) is taken by the watch.
 asio::awaitable<http::Response> handle(http::Request& req) {
   std::string seen(req.path());
   if (auto q = req.query()) seen += *q;
   if (auto h = req.header("X-Timestamp")) seen += *h;
   if (co_await req.read_body() != http::BodyStatus::ok) co_return http::Response::text(400, "unreadable");
+  if (req.path().starts_with("/w") && req.client) {
+    bool gone = false;
+    auto slot = req.client->watch_for_close();
+    if (slot.is_connected()) slot.assign([&gone](asio::cancellation_type) { gone = true; });
+    const auto executor = co_await asio::this_coro::executor;
+    for (int i = 0; i < 4 && !gone; ++i) co_await asio::post(executor, asio::use_awaitable);
+    if (slot.is_connected()) slot.clear();
+    if (gone) co_return http::Response::text(503, "gone");
+  }
   co_return http::Response::text(200, std::to_string(seen.size() + req.body.size()));
 }
 

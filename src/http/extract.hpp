@@ -1,6 +1,10 @@
 #pragma once
+#include <boost/asio/cancellation_signal.hpp>
+
 #include <optional>
 #include <string>
+
+#include "http/message.hpp"
 
 namespace tessaran::http {
 
@@ -28,6 +32,14 @@ struct Query {
   T value;
   T* operator->() { return &value; }
   const T* operator->() const { return &value; }
+};
+
+// The request's client, for a handler that waits in a line: see ClientLink::watch_for_close.
+struct ClientGone {
+  ClientLink* link = nullptr;
+  boost::asio::cancellation_slot watch() const {
+    return link ? link->watch_for_close() : boost::asio::cancellation_slot();
+  }
 };
 
 // The raw body bytes.

@@ -1,5 +1,6 @@
 #pragma once
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/beast/http/fields.hpp>
 
 #include <cstdint>
@@ -21,11 +22,22 @@ class BodySource {
   virtual boost::asio::awaitable<BodyStatus> read(std::string& out, std::size_t limit) = 0;
 };
 
+// The connection a request came on, for a handler that waits on others before it acts.
+class ClientLink {
+ public:
+  virtual ~ClientLink() = default;
+  // A slot whose signal fires once, on the connection's strand, if the client closes or resets
+  // the connection from now until the handler returns; bytes of a next request are not a close.
+  // The slot is unconnected where that cannot be told (the body has not been read).
+  virtual boost::asio::cancellation_slot watch_for_close() = 0;
+};
+
 struct Request {
   std::string method;  // as written in the request line
   std::string target;  // the request target as written
   boost::beast::http::fields headers;
   BodySource* body_source = nullptr;
+  ClientLink* client = nullptr;
 
   // Filled once the body has been read.
   std::optional<BodyStatus> body_status;

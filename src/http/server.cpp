@@ -41,6 +41,18 @@ std::size_t default_max_connections(std::size_t database_connections) {
   return files > 2 * reserve ? files - reserve : std::max<std::size_t>(1, files / 2);
 }
 
+Clock::time_point body_rate_deadline(Clock::time_point start, std::uint64_t received, Clock::duration grace,
+                                     std::size_t min_rate) {
+  if (min_rate == 0) return Clock::time_point::max();
+  // Whole seconds capped far beyond any body, so that the sum cannot overflow.
+  const std::uint64_t seconds = std::min<std::uint64_t>(received / min_rate, std::uint64_t{1} << 30);
+  const std::uint64_t rest = received % min_rate;
+  const auto part = std::chrono::nanoseconds(
+      static_cast<std::int64_t>(static_cast<long double>(rest) * 1e9L / static_cast<long double>(min_rate)));
+  return start + grace + std::chrono::seconds(static_cast<std::int64_t>(seconds)) +
+         std::chrono::duration_cast<Clock::duration>(part);
+}
+
 // One client connection. Everything here runs on the connection's strand.
 class Server::Connection : public std::enable_shared_from_this<Connection> {
  public:
@@ -79,11 +91,15 @@ class Server::Connection : public std::enable_shared_from_this<Connection> {
     co_return error_code{};
   }
 
-  // Reads the rest of the message; the deadline moves with every byte that arrives.
+  // Reads the rest of the message; the deadline moves with every byte that arrives, and with the
+  // bytes' average rate.
   template <class Parser>
   asio::awaitable<error_code> read_body(Parser& parser) {
     parser.eager(true);
     phase_ = Phase::body;
+    body_start_ = Clock::now();
+    // What came with the head counts as having come at the start.
+    body_received_ = buffer_.size();
     body_progress();
     error_code result;
     for (;;) {
@@ -149,6 +165,26 @@ class Server::Connection : public std::enable_shared_from_this<Connection> {
     }
   }
 
+  // The client's close, watched for while a handler waits: see ClientLink.
+  asio::cancellation_slot watch_for_close() {
+    if (!watching_ && !gone_ && !closed_) {
+      watching_ = true;
+      await_readable();
+    }
+    return gone_signal_.slot();
+  }
+
+  // Ends the watch before the connection reads or writes again; whether the client has gone.
+  bool end_watch() {
+    if (watching_) {
+      watching_ = false;
+      ++watch_generation_;
+      error_code ignored;
+      socket.cancel(ignored);
+    }
+    return gone_;
+  }
+
   void close() {
     closed_ = true;
     timer_.cancel();
@@ -172,14 +208,46 @@ class Server::Connection : public std::enable_shared_from_this<Connection> {
     const std::size_t n =
         co_await socket.async_read_some(buffer_.prepare(want), asio::redirect_error(asio::use_awaitable, ec));
     buffer_.commit(n);
+    body_received_ += n;
     if (expired_) co_return asio::error::timed_out;
     co_return ec;
+  }
+
+  void await_readable() {
+    socket.async_wait(tcp::socket::wait_read, [self = shared_from_this(), generation = watch_generation_](error_code ec) {
+      if (generation != self->watch_generation_ || !self->watching_) return;
+      if (!ec) ec = self->take_waiting_bytes();
+      if (ec == asio::error::would_block) return self->await_readable();
+      self->watching_ = false;
+      // A full buffer hides whether the client closed behind it: the watch gives up rather than guess.
+      if (ec == bhttp::error::buffer_overflow || ec == asio::error::operation_aborted) return;
+      self->gone_ = true;
+      self->gone_signal_.emit(asio::cancellation_type::terminal);
+    });
+  }
+
+  // Keeps what has arrived (a next request) in the buffer the next head is read from, until the
+  // socket has nothing more to give: would_block, or its end or failure.
+  error_code take_waiting_bytes() {
+    for (;;) {
+      const std::size_t room = buffer_.max_size() - buffer_.size();
+      if (room == 0) return bhttp::error::buffer_overflow;
+      error_code ec;
+      socket.non_blocking(true, ec);
+      if (ec) return ec;
+      const std::size_t n = socket.read_some(buffer_.prepare(std::min<std::size_t>(room, 65536)), ec);
+      buffer_.commit(n);
+      error_code ignored;
+      socket.non_blocking(false, ignored);
+      if (ec) return ec;
+    }
   }
 
   // Once draining, a body still arriving gets the grace period in all, however it trickles in.
   Clock::time_point body_deadline() {
     const auto now = Clock::now();
-    auto at = now + limits_.body_timeout;
+    auto at = std::min(now + limits_.body_timeout,
+                       body_rate_deadline(body_start_, body_received_, limits_.body_grace, limits_.body_min_rate));
     if (server_.draining_) {
       if (drain_deadline_ == Clock::time_point::max()) drain_deadline_ = now + limits_.drain_grace;
       at = std::min(at, drain_deadline_);
@@ -231,7 +299,13 @@ class Server::Connection : public std::enable_shared_from_this<Connection> {
   Clock::time_point deadline_ = Clock::time_point::max();
   Clock::time_point armed_ = Clock::time_point::max();
   Clock::time_point drain_deadline_ = Clock::time_point::max();
+  Clock::time_point body_start_{};
+  std::uint64_t body_received_ = 0;
   std::uint64_t generation_ = 0;
+  asio::cancellation_signal gone_signal_;
+  bool watching_ = false;
+  bool gone_ = false;
+  std::uint64_t watch_generation_ = 0;
 };
 
 namespace {
@@ -335,6 +409,19 @@ class ParserBody final : public BodySource {
   bhttp::request_parser<bhttp::empty_body>& header_;
   bool consumed_ = false;
   bool moved_ = false;
+};
+
+// Until the body has been read, what arrives is the body's, not a close or a next request.
+class RequestLink final : public ClientLink {
+ public:
+  RequestLink(Server::Connection& conn, const ParserBody& body) : conn_(conn), body_(body) {}
+  asio::cancellation_slot watch_for_close() override {
+    return body_.consumed() ? conn_.watch_for_close() : asio::cancellation_slot();
+  }
+
+ private:
+  Server::Connection& conn_;
+  const ParserBody& body_;
 };
 
 }  // namespace
@@ -559,6 +646,8 @@ asio::awaitable<void> Server::serve_requests(Connection& conn) {
     req.target = std::string(h.target());
     for (const auto& f : h) req.headers.insert(f.name_string(), f.value());
     req.body_source = &body;
+    RequestLink link(conn, body);
+    req.client = &link;
     const unsigned version = h.version();
     bool keep_alive = h.keep_alive();
 
@@ -569,6 +658,8 @@ asio::awaitable<void> Server::serve_requests(Connection& conn) {
       log::error(log::main_target, "unhandled error while serving a request: {}", e.what());
       res = Response::text(500, "internal error");
     }
+    // A client that has gone sends no next request; what it sent before going is not served.
+    if (conn.end_watch()) keep_alive = false;
 
     // A body left unread would be taken for the next request.
     if (!body.consumed() || (req.body_status && *req.body_status != BodyStatus::ok)) {

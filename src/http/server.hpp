@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -31,11 +32,22 @@ struct ServerLimits {
   using duration = std::chrono::steady_clock::duration;
   duration head_timeout = std::chrono::seconds(30);   // a whole request head, from its first byte
   duration body_timeout = std::chrono::seconds(30);   // a body read that receives nothing
+  // Past body_grace a body must have come at body_min_rate bytes a second on average, counted from
+  // its start, however steadily it trickles: a slow link is served, a connection held open is not.
+  duration body_grace = std::chrono::seconds(30);
+  std::size_t body_min_rate = 500;                    // 0: no minimum rate
   duration idle_timeout = std::chrono::seconds(60);   // waiting for the next request
   duration write_timeout = std::chrono::seconds(30);  // a write that sends nothing
   duration drain_grace = std::chrono::seconds(2);     // a body still arriving once draining
   std::size_t max_connections = default_max_connections();
 };
+
+// When a body that started at `start` and has brought `received` bytes so far is cut for its rate:
+// the grace period, and one second more for each `min_rate` bytes. Never with a min_rate of 0.
+std::chrono::steady_clock::time_point body_rate_deadline(std::chrono::steady_clock::time_point start,
+                                                         std::uint64_t received,
+                                                         std::chrono::steady_clock::duration grace,
+                                                         std::size_t min_rate);
 
 // HTTP/1.0 and 1.1 with keep-alive; one coroutine per connection, one request after another.
 class Server {

@@ -20,6 +20,7 @@ struct LockQueue::Waiter {
   asio::steady_timer timer;
   bool granted = false;
   bool timed_out = false;
+  bool left = false;
   // Set once the waiting coroutine has suspended.
   std::optional<asio::any_completion_handler<void()>> handler;
   std::list<std::shared_ptr<Waiter>>::iterator position;
@@ -49,7 +50,7 @@ void LockQueue::Turn::release() noexcept {
 }
 
 asio::awaitable<LockQueue::Turn> LockQueue::take(std::string_view lock, const Uuid& row,
-                                                 Clock::time_point deadline) {
+                                                 Clock::time_point deadline, asio::cancellation_slot leave) {
   Turn::Key key{std::string(lock), row};
   const auto here = co_await asio::this_coro::executor;
   std::shared_ptr<Waiter> waiter;
@@ -61,14 +62,17 @@ asio::awaitable<LockQueue::Turn> LockQueue::take(std::string_view lock, const Uu
     waiter->position = line->second.waiters.insert(line->second.waiters.end(), waiter);
     waiter->timer.expires_at(deadline);
     waiter->timer.async_wait([self = shared_from_this(), key, waiter](const boost::system::error_code& ec) {
-      if (!ec) self->expire(key, waiter);
+      if (!ec) self->drop(key, waiter, false);
     });
+  }
+  if (leave.is_connected()) {
+    leave.assign([self = shared_from_this(), key, waiter](asio::cancellation_type) { self->drop(key, waiter, true); });
   }
   // Named: g++ 12 destroys a closure temporary of a co_await expression twice.
   Waiter* w = waiter.get();
   auto park = [this, w](auto handler) {
     std::unique_lock guard(mutex_);
-    if (w->granted || w->timed_out) {
+    if (w->granted || w->timed_out || w->left) {
       guard.unlock();
       resume(std::move(handler));
     } else {
@@ -76,6 +80,8 @@ asio::awaitable<LockQueue::Turn> LockQueue::take(std::string_view lock, const Uu
     }
   };
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(park, asio::use_awaitable);
+  if (leave.is_connected()) leave.clear();
+  if (waiter->left) co_return Turn();
   if (waiter->timed_out) throw Error(std::string(turn_timeout_message));
   co_return Turn(shared_from_this(), std::move(key));
 }
@@ -100,13 +106,15 @@ void LockQueue::pass_on(const Turn::Key& key) noexcept {
   if (handler) resume(std::move(*handler));
 }
 
-void LockQueue::expire(const Turn::Key& key, const std::shared_ptr<Waiter>& waiter) noexcept {
+void LockQueue::drop(const Turn::Key& key, const std::shared_ptr<Waiter>& waiter, bool left) noexcept {
   std::optional<asio::any_completion_handler<void()>> handler;
   {
     std::lock_guard guard(mutex_);
-    if (waiter->granted || waiter->timed_out) return;
+    if (waiter->granted || waiter->timed_out || waiter->left) return;
+    // Only the holder passes the turn on, so a waiter leaving from anywhere in the line wakes no one.
     lines_.at(key).waiters.erase(waiter->position);
-    waiter->timed_out = true;
+    (left ? waiter->left : waiter->timed_out) = true;
+    if (left) waiter->timer.cancel();
     handler = std::exchange(waiter->handler, std::nullopt);
   }
   if (handler) resume(std::move(*handler));

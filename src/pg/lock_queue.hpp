@@ -11,6 +11,7 @@
 // crowd from filling the pool. A wait that runs past the deadline throws Error with
 // turn_timeout_message: the pool is not what it waited for.
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/container_hash/hash.hpp>
 
 #include <chrono>
@@ -59,8 +60,11 @@ class LockQueue : public std::enable_shared_from_this<LockQueue> {
 
   static std::shared_ptr<LockQueue> create() { return std::shared_ptr<LockQueue>(new LockQueue()); }
 
-  // The turn for `lock` (the locked table's name) of the row keyed `row`.
-  boost::asio::awaitable<Turn> take(std::string_view lock, const Uuid& row, Clock::time_point deadline);
+  // The turn for `lock` (the locked table's name) of the row keyed `row`. A signal on `leave` while
+  // waiting takes the request out of the line (an empty turn); the slot must be the caller's
+  // strand's, and a turn already given is kept.
+  boost::asio::awaitable<Turn> take(std::string_view lock, const Uuid& row, Clock::time_point deadline,
+                                    boost::asio::cancellation_slot leave = {});
 
   // Requests queued behind the holder of the turn (tests and figures).
   std::size_t waiting(std::string_view lock, const Uuid& row) const;
@@ -80,7 +84,8 @@ class LockQueue : public std::enable_shared_from_this<LockQueue> {
 
   LockQueue() = default;
   void pass_on(const Turn::Key& key) noexcept;
-  void expire(const Turn::Key& key, const std::shared_ptr<Waiter>& waiter) noexcept;
+  // Takes a waiter out of its line, unless its turn has come: it ran out of time, or it left.
+  void drop(const Turn::Key& key, const std::shared_ptr<Waiter>& waiter, bool left) noexcept;
 
   mutable std::mutex mutex_;
   // A row has a line while someone holds its turn.

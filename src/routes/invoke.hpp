@@ -87,6 +87,12 @@ struct Extract<std::string> {
     return text;
   }
 };
+template <>
+struct Extract<http::ClientGone> {
+  static std::optional<http::ClientGone> run(Context& c, std::optional<Response>&) {
+    return http::ClientGone{c.req.client};
+  }
+};
 template <class T>
 struct Extract<http::Query<T>> {
   static std::optional<http::Query<T>> run(Context& c, std::optional<Response>& refusal) {

@@ -237,6 +237,9 @@ namespace {
 // The claim of the batch's versions and the writes of its changes in one statement (a function of
 // the schema), so that the vault's counter row is locked for that statement alone.
 constexpr const char* push_sql = "SELECT tessaran_push_records($1, $2, $3, $4, $5, $6, $7, $8)";
+// The answer to a push dropped from its vault's line; only a client that closed just its sending
+// side can still read it.
+constexpr std::string_view abandoned_push_text = "the connection closed while the push waited for its vault's turn";
 // What the function raises for a change whose record belongs to another vault; the message is its id.
 constexpr std::string_view other_vault_state = "TS001";
 
@@ -253,7 +256,7 @@ struct Writes {
 }  // namespace
 
 awaitable<Response> push_records(pg::Pool& pool, pg::LockQueue& locks, const VerifiedDevice& device,
-                                 Uuid vault_id, http::Json<PushRequest> body) {
+                                 Uuid vault_id, http::ClientGone client, http::Json<PushRequest> body) {
   const auto& changes = body->changes;
   pg::Session db(pool);
   auto role = co_await access::require_member(module, db, vault_id, device.device_pubkey);
@@ -350,9 +353,11 @@ awaitable<Response> push_records(pg::Pool& pool, pg::LockQueue& locks, const Ver
       return bad_request(fmt::format("record {} already belongs to a different vault", util::to_string(*id)));
     };
 
-    // Pushes to the vault wait for the counter row in the vault's turn, without a connection.
+    // Pushes to the vault wait for the counter row in the vault's turn, without a connection. A push
+    // whose client has gone leaves the line unwritten: no one would learn its versions.
     const auto deadline = pg::Pool::Clock::now() + pool.options().acquire_timeout;
-    auto turn = co_await locks.take("vault_counters", vault_id, deadline);
+    auto turn = co_await locks.take("vault_counters", vault_id, deadline, client.watch());
+    if (!turn) co_return Response::text(503, std::string(abandoned_push_text));
     if (!blob_refusal && !type_failure) {
       // One statement outside a transaction block: it commits as it ends, in the one round trip.
       std::optional<Response> answer;

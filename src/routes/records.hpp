@@ -171,7 +171,8 @@ http::Response bad_request(std::string message);
 http::Response internal_error(const std::exception& e);
 
 boost::asio::awaitable<http::Response> push_records(pg::Pool& pool, pg::LockQueue& locks, const VerifiedDevice& device,
-                                                    Uuid vault_id, http::Json<PushRequest> body);
+                                                    Uuid vault_id, http::ClientGone client,
+                                                    http::Json<PushRequest> body);
 boost::asio::awaitable<http::Response> pull_records(pg::Pool& pool, const VerifiedDevice& device, Uuid vault_id,
                                                     http::Query<PullQuery> query);
 boost::asio::awaitable<http::Response> get_restriction(pg::Pool& pool, const VerifiedDevice& device, Uuid vault_id,

@@ -307,6 +307,32 @@ TEST(Hardening, SlowHeadsAndStalledBodiesAreCutOffWhileOthersAreServed) {
   EXPECT_EQ(status_line(stalled.received), "HTTP/1.1 400 Bad Request");
 }
 
+TEST(Hardening, ABodyBelowTheMinimumRateIsCutPastItsGraceWhileAFasterOneIsRead) {
+  auto limits = long_limits();
+  limits.body_grace = 1s;
+  limits.body_min_rate = 100;
+  StubServer server(limits);
+
+  // Ten bytes a second, each well within the stall deadline: the rate ends it soon after the grace.
+  Raw trickle(server.port());
+  trickle.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n");
+  const auto started = Clock::now();
+  bool cut = false;
+  while (!cut && Clock::now() - started < 20s) cut = !trickle.send("a") || trickle.closed_within(100ms);
+  EXPECT_TRUE(cut) << "a body at a tenth of the minimum rate was held for 20 s";
+  EXPECT_LT(Clock::now() - started, 10s);
+  EXPECT_EQ(status_line(trickle.received), "HTTP/1.1 400 Bad Request");
+
+  // Ten times the rate, for four graces and more: read to the end.
+  Raw steady(server.port());
+  steady.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 4500\r\n\r\n");
+  for (int i = 0; i < 45; ++i) {
+    std::this_thread::sleep_for(100ms);
+    steady.send(std::string(100, 'x'));
+  }
+  EXPECT_EQ(body_of(steady.response()), "4500");
+}
+
 TEST(Hardening, IdleConnectionsAndStalledWritesAreClosedButHandlersTakeTheirTime) {
   auto limits = long_limits();
   limits.idle_timeout = 400ms;

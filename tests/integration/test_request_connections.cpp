@@ -1,5 +1,6 @@
 // Routes that read their checks together on one connection: they survive a database restart
-// under the running server, and a failing later read never replaces an earlier refusal.
+// under the running server, and a failing later read never replaces an earlier refusal. Bodies
+// that come slowly: served while they keep a minimum rate, cut once they fall below it.
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -9,12 +10,14 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config.hpp"
 #include "pg/pool.hpp"
 #include "support/http_client.hpp"
 #include "support/openssh.hpp"
+#include "support/raw_client.hpp"
 #include "support/scenario.hpp"
 #include "support/test_server.hpp"
 #include "util/crypto.hpp"
@@ -190,6 +193,74 @@ TEST_F(LaterFailureTest, TheMemberCheckDecidesBeforeAFailedRead) {
     EXPECT_EQ(failed.status, 500u) << name << ": " << failed.body;
     EXPECT_EQ(failed.body, "internal error") << name;
   }
+}
+
+// ---- request bodies at the server's own socket limits ----
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+class SlowBodyTest : public test::ServerSuite {};
+
+// Both at once, since each takes the better part of a minute: a byte every 10 s keeps clear of the
+// stall deadline but not of the minimum rate, while a 2 MiB push at 50 KiB/s stays far ahead of it.
+TEST_F(SlowBodyTest, ATrickledBodyIsCutAndATwoMebibytePushOverASlowLinkIsServed) {
+  test::TestDevice admin;
+  const std::string vault = test::create_vault(port(), admin);
+  ASSERT_FALSE(vault.empty());
+  const std::string path = test::vault_path(vault);
+
+  // 64 records of 24 KiB each, just under the 2 MiB bound of a signed body.
+  std::string body = R"({"changes":[)";
+  const std::string blob(32596, 'A');
+  for (int i = 0; i < 64; ++i) {
+    if (i > 0) body += ',';
+    body += R"({"id":")" + util::to_string(util::random_uuid()) + R"(","record_type":"host","encrypted_blob_b64":")" +
+            blob + "\"}";
+  }
+  body += "]}";
+  ASSERT_LE(body.size(), 2097152u);
+  ASSERT_GT(body.size(), 2090000u);
+
+  Clock::duration trickle_lasted{};
+  bool trickle_cut = false;
+  std::string trickle_answer;
+  std::thread trickle([&] {
+    test::RawClient client(port());
+    const auto started = Clock::now();
+    client.send("POST " + path + "/join-requests HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
+                "Content-Length: 100000\r\n\r\n");
+    while (Clock::now() - started < 90s && !trickle_cut) {
+      trickle_cut = !client.send(" ") || client.read_until_closed(10s);
+    }
+    trickle_lasted = Clock::now() - started;
+    trickle_answer = client.received;
+  });
+
+  std::string head = test::signed_head(admin, "POST", path + "/records", body);
+  head.insert(head.size() - 2, "Connection: close\r\n");
+  test::RawClient slow(port());
+  EXPECT_TRUE(slow.send(head));
+  const auto started = Clock::now();
+  constexpr std::size_t slice = 5120;  // every 100 ms: 50 KiB a second
+  for (std::size_t at = 0, i = 0; at < body.size(); at += slice, ++i) {
+    std::this_thread::sleep_until(started + i * 100ms);
+    if (!slow.send(std::string_view(body).substr(at, slice))) {
+      ADD_FAILURE() << "cut after " << at << " bytes";
+      break;
+    }
+  }
+  EXPECT_TRUE(slow.read_until_closed(60s));
+  EXPECT_EQ(slow.received.substr(0, slow.received.find("\r\n")), "HTTP/1.1 200 OK") << slow.received.substr(0, 300);
+  EXPECT_EQ(db().scalar("SELECT count(*) FROM records WHERE vault_id = $1", {vault}), "64");
+
+  trickle.join();
+  EXPECT_TRUE(trickle_cut) << "a trickled body held its connection for 90 s";
+  // 30 s of grace and the 8 ms its few bytes earned, with room for a loaded machine.
+  EXPECT_GE(trickle_lasted, 29s);
+  EXPECT_LT(trickle_lasted, 45s);
+  EXPECT_EQ(trickle_answer.substr(0, trickle_answer.find("\r\n")), "HTTP/1.1 400 Bad Request");
+  EXPECT_NE(trickle_answer.find("\r\n\r\nFailed to buffer the request body"), std::string::npos) << trickle_answer;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -26,23 +27,52 @@ struct Fixture {
   std::shared_ptr<pg::LockQueue> queue = pg::LockQueue::create();
   std::vector<std::string> events;  // touched only on the io_context's one thread
 
-  // A request that takes the turn, notes it, holds it for `hold` and notes its end.
+  // A request that takes the turn, notes it, holds it for `hold` and notes its end. A signal on
+  // `leave` takes it out of the line; `then` is signalled at once when its turn ends.
   void request(std::string name, std::string lock, Uuid row, std::chrono::milliseconds hold,
-               std::chrono::milliseconds patience = 10s) {
-    asio::co_spawn(io, run(this, std::move(name), std::move(lock), row, hold, patience), asio::detached);
+               std::chrono::milliseconds patience = 10s, asio::cancellation_signal* leave = nullptr,
+               asio::cancellation_signal* then = nullptr) {
+    asio::co_spawn(io, run(this, std::move(name), std::move(lock), row, hold, patience, leave, then), asio::detached);
   }
   // A coroutine with its inputs as parameters: a lambda's captures would not outlive the spawn.
   static asio::awaitable<void> run(Fixture* f, std::string name, std::string lock, Uuid row,
-                                   std::chrono::milliseconds hold, std::chrono::milliseconds patience) {
+                                   std::chrono::milliseconds hold, std::chrono::milliseconds patience,
+                                   asio::cancellation_signal* leave, asio::cancellation_signal* then) {
     try {
-      auto turn = co_await f->queue->take(lock, row, pg::LockQueue::Clock::now() + patience);
+      asio::cancellation_slot slot;
+      if (leave) slot = leave->slot();
+      auto turn = co_await f->queue->take(lock, row, pg::LockQueue::Clock::now() + patience, slot);
+      if (!turn) {
+        f->events.push_back(name + " left");
+        co_return;
+      }
       f->events.push_back(name + " in");
       asio::steady_timer timer(f->io, hold);
       co_await timer.async_wait(asio::use_awaitable);
       f->events.push_back(name + " out");
+      turn.release();
+      if (then) then->emit(asio::cancellation_type::terminal);
     } catch (const pg::Error& e) {
       f->events.push_back(name + ": " + e.what());
     }
+  }
+  // No one holds the row's turn: a request takes it at once, even with no time left.
+  void expect_line_gone(const std::string& lock, const Uuid& row) {
+    events.clear();
+    io.restart();
+    request("late", lock, row, 0ms, 0ms);
+    io.run();
+    EXPECT_EQ(events, (std::vector<std::string>{"late in", "late out"}));
+  }
+  // Signals each of `signals` after `delay`.
+  void signal_after(std::chrono::milliseconds delay, std::vector<asio::cancellation_signal*> signals) {
+    asio::co_spawn(io, fire(this, delay, std::move(signals)), asio::detached);
+  }
+  static asio::awaitable<void> fire(Fixture* f, std::chrono::milliseconds delay,
+                                    std::vector<asio::cancellation_signal*> signals) {
+    asio::steady_timer timer(f->io, delay);
+    co_await timer.async_wait(asio::use_awaitable);
+    for (auto* s : signals) s->emit(asio::cancellation_type::terminal);
   }
 };
 
@@ -75,12 +105,41 @@ TEST(LockQueue, AWaitPastTheDeadlineFailsAsAPoolTimeOutAndLeavesTheLine) {
                                       "holder out", "patient in", "patient out"};
   EXPECT_EQ(f.events, want);
 
-  // With the line gone, the next request takes its turn at once, even with no time left.
-  f.events.clear();
-  f.io.restart();
-  f.request("late", "vaults", a, 0ms, 0ms);
+  // With the line gone, the next request takes its turn at once.
+  f.expect_line_gone("vaults", a);
+}
+
+TEST(LockQueue, WaitersThatLeaveAreSkippedAndTheLineEndsWithoutThem) {
+  Fixture f;
+  const Uuid a = util::random_uuid();
+  asio::cancellation_signal first, last, unused;
+  f.request("holder", "vault_counters", a, 80ms);
+  f.request("first", "vault_counters", a, 0ms, 10s, &first);
+  f.request("stayer", "vault_counters", a, 10ms, 10s, &unused);
+  f.request("last", "vault_counters", a, 0ms, 10s, &last);
+  f.signal_after(20ms, {&first, &last});
   f.io.run();
-  EXPECT_EQ(f.events, (std::vector<std::string>{"late in", "late out"}));
+  const std::vector<std::string> want{"holder in", "first left", "last left", "holder out", "stayer in",
+                                      "stayer out"};
+  EXPECT_EQ(f.events, want);
+  EXPECT_EQ(f.queue->waiting("vault_counters", a), 0u);
+
+  // No turn is left behind for those who left.
+  f.expect_line_gone("vault_counters", a);
+}
+
+TEST(LockQueue, ASignalAfterTheTurnWasGivenKeepsTheTurn) {
+  Fixture f;
+  const Uuid a = util::random_uuid();
+  asio::cancellation_signal next_leaves;
+  // The holder signals the moment it passes the turn on, before the next waiter has resumed.
+  f.request("holder", "vaults", a, 10ms, 10s, nullptr, &next_leaves);
+  f.request("next", "vaults", a, 10ms, 10s, &next_leaves);
+  f.request("after", "vaults", a, 0ms);
+  f.io.run();
+  const std::vector<std::string> want{"holder in", "holder out", "next in", "next out", "after in", "after out"};
+  EXPECT_EQ(f.events, want);
+  EXPECT_EQ(f.queue->waiting("vaults", a), 0u);
 }
 
 TEST(LockQueue, TurnsPassBetweenThreads) {
