@@ -153,17 +153,30 @@ HostPlan plan_for(const Options& text) {
   if (name || env_name) service = service_options(name ? *name : std::string(env_name));
   // What the environment gives where neither sets a value, as libpq reads it (a variable set to
   // the empty string counts), else libpq's compiled-in default.
-  Options defaults;
+  struct Source {
+    std::string key, envvar, compiled;
+  };
+  // libpq's own table when it can give it (it cannot when PGSERVICE names no service: connecting
+  // then fails with its words for that), else the variables it documents.
+  std::vector<Source> sources = {{"host", "PGHOST", ""},
+                                 {"hostaddr", "PGHOSTADDR", ""},
+                                 {"port", "PGPORT", default_port},
+                                 {"target_session_attrs", "PGTARGETSESSIONATTRS", "any"},
+                                 {"connect_timeout", "PGCONNECT_TIMEOUT", ""}};
   std::unique_ptr<PQconninfoOption, decltype(&PQconninfoFree)> known(PQconndefaults(), &PQconninfoFree);
   for (const PQconninfoOption* o = known.get(); o && o->keyword; ++o) {
-    const std::string_view key = o->keyword;
-    if (key != "host" && key != "hostaddr" && key != "port" && key != "target_session_attrs" &&
-        key != "connect_timeout")
-      continue;
-    if (const char* env = o->envvar ? std::getenv(o->envvar) : nullptr) {
-      defaults.emplace(key, env);
-    } else if (o->compiled) {
-      defaults.emplace(key, o->compiled);
+    for (auto& source : sources) {
+      if (source.key != o->keyword) continue;
+      source.envvar = o->envvar ? o->envvar : "";
+      source.compiled = o->compiled ? o->compiled : "";
+    }
+  }
+  Options defaults;
+  for (const auto& source : sources) {
+    if (const char* env = source.envvar.empty() ? nullptr : std::getenv(source.envvar.c_str())) {
+      defaults.emplace(source.key, env);
+    } else if (!source.compiled.empty()) {
+      defaults.emplace(source.key, source.compiled);
     }
   }
   return plan_hosts(text, service, defaults);
