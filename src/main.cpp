@@ -18,6 +18,7 @@
 #include "config.hpp"
 #include "http/server.hpp"
 #include "log.hpp"
+#include "pg/connection.hpp"
 #include "routes/router.hpp"
 #include "util/blocking.hpp"
 #include "util/crypto.hpp"
@@ -154,6 +155,9 @@ int main(int argc, char** argv) {
   for (std::size_t i = 1; i < p.contexts.size(); ++i) workers.emplace_back([&p, i] { p.contexts[i]->run(); });
   p.io().run();
   for (auto& t : workers) t.join();
+  // A connect step still running posts its result back to an io_context: those stay until the
+  // connect threads have ended.
+  pg::stop_connecting();
 
   if (p.failure) {
     try {

@@ -33,8 +33,8 @@ namespace asio = boost::asio;
 using boost::system::error_code;
 
 using detail::add_error;
-using detail::connect_bound;
-using detail::split_hosts;
+using detail::is_socket;
+using detail::with_address;
 using detail::timeout_error;
 using detail::trimmed;
 
@@ -121,6 +121,15 @@ asio::thread_pool& connect_pool() {
   return pool;
 }
 
+}  // namespace
+
+void stop_connecting() noexcept {
+  connect_pool().stop();
+  connect_pool().join();
+}
+
+namespace {
+
 // libpq owns the socket; a descriptor wrapping it must give it back instead of closing it.
 struct BorrowedSocket {
   asio::posix::stream_descriptor sd;
@@ -129,6 +138,103 @@ struct BorrowedSocket {
   }
 };
 
+
+// What one attempt (one address, or the options as they are) came to.
+struct Attempt {
+  PgConnPtr conn;
+  std::string error;
+  // The server answered and refused the session: libpq tries no further.
+  bool refused = false;
+};
+
+// States in which the server has the connection: a failure there is the server's answer (its TLS,
+// its login, its database), unless the session had been set up and failed libpq's check of it
+// (target_session_attrs).
+bool server_has_it(ConnStatusType status) {
+  switch (status) {
+    case CONNECTION_MADE:
+    case CONNECTION_AWAITING_RESPONSE:
+    case CONNECTION_AUTH_OK:
+    case CONNECTION_SSL_STARTUP:
+    case CONNECTION_GSS_STARTUP:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// One connection attempt driven to its end: each address libpq moves to gets `bound` (none when
+// zero), the whole attempt the deadline, past which it throws the pool time-out. (The jobs are
+// named: g++ 12 destroys a closure temporary of a co_await expression twice.)
+template <class Watch>
+asio::awaitable<Attempt> attempt(const asio::any_io_executor& here, Watch& watch, const char* const* keywords,
+                                 const char* const* values, Connection::Clock::duration bound,
+                                 Connection::Clock::time_point deadline) {
+  using Clock = Connection::Clock;
+  const auto bounded = [&](Clock::time_point now) {
+    return bound > Clock::duration::zero() ? std::min(deadline, now + bound) : deadline;
+  };
+  // Owned from the start, so that a connection whose opener is gone before it hears back is closed.
+  auto start = [keywords, values] { return PgConnPtr(PQconnectStartParams(keywords, values, 0)); };
+  Attempt out;
+  out.conn = co_await util::run_on(connect_pool(), start);
+  if (!out.conn) throw Error("out of memory while connecting to the database");
+  PGconn* c = out.conn.get();
+  auto attempt_deadline = bounded(Clock::now());
+  std::string address = PQhostaddr(c) ? PQhostaddr(c) : "";
+  PostgresPollingStatusType status = PQstatus(c) == CONNECTION_BAD ? PGRES_POLLING_FAILED : PGRES_POLLING_WRITING;
+  bool timed_out = false, answered = server_has_it(PQstatus(c));
+  while (status != PGRES_POLLING_OK && status != PGRES_POLLING_FAILED) {
+    const auto now = Clock::now();
+    if (now >= deadline) throw Error(std::string(pool_timeout_message));
+    if (now >= attempt_deadline) {
+      timed_out = true;
+      break;
+    }
+    const int fd = PQsocket(c);
+    if (fd < 0) {
+      status = PGRES_POLLING_FAILED;
+      break;
+    }
+    {
+      // The socket may change between steps (another address, another host): wrap it afresh.
+      BorrowedSocket socket{asio::posix::stream_descriptor(here, fd)};
+      error_code ec;
+      auto wait = status == PGRES_POLLING_READING ? asio::posix::descriptor_base::wait_read
+                                                  : asio::posix::descriptor_base::wait_write;
+      watch.set_deadline(attempt_deadline);
+      watch.begin(fd);
+      co_await socket.sd.async_wait(wait, asio::redirect_error(asio::use_awaitable, ec));
+      if (watch.end() != Watch::Outcome::ready) {
+        if (Clock::now() >= deadline) throw Error(std::string(pool_timeout_message));
+        timed_out = true;
+        break;
+      }
+      if (ec) throw Error("database connection: " + ec.message());
+    }
+    answered = server_has_it(PQstatus(c));
+    auto poll = [c] { return PQconnectPoll(c); };
+    status = co_await util::run_on(connect_pool(), poll);
+    if (status != PGRES_POLLING_FAILED) answered = answered || server_has_it(PQstatus(c));
+    // Each address of the host gets a bound of its own, as in libpq's blocking connect.
+    const char* now_address = PQhostaddr(c);
+    if (status != PGRES_POLLING_OK && now_address && address != now_address) {
+      address = now_address;
+      attempt_deadline = bounded(Clock::now());
+      answered = server_has_it(PQstatus(c));
+    }
+  }
+  if (status == PGRES_POLLING_OK) co_return out;
+  if (timed_out) {
+    out.error = timeout_error(c);
+  } else {
+    out.error = connection_error(c);
+    // A session set up and then refused for target_session_attrs has had the server's settings.
+    out.refused = answered && !PQparameterStatus(c, "server_version");
+  }
+  out.conn.reset();
+  co_return out;
+}
 
 }  // namespace
 
@@ -171,6 +277,14 @@ ConnectParams::ConnectParams(std::vector<std::string> keywords, std::vector<std:
   }
   keyword_ptrs_.push_back(nullptr);
   value_ptrs_.push_back(nullptr);
+  detail::Options text;
+  for (std::size_t i = 0; i < keywords_.size(); ++i) {
+    // libpq takes an empty value as none given.
+    if (!values_[i].empty()) text.insert_or_assign(keywords_[i], values_[i]);
+  }
+  auto plan = std::make_shared<detail::HostPlan>(detail::plan_for(text));
+  verdicts_ = std::make_shared<detail::HostVerdicts>(plan->hosts.size());
+  plan_ = std::move(plan);
 }
 
 Connection::Connection(const asio::any_io_executor& executor, PGconn* conn, ConnectionSettings settings,
@@ -234,69 +348,85 @@ asio::awaitable<std::unique_ptr<Connection>> Connection::open(asio::any_io_execu
     }
   } stop{watch};
 
-  // Name resolution happens inside libpq's connect steps, so they run off the I/O threads, on the
-  // database layer's own. (The jobs are named: g++ 12 destroys a closure temporary of a co_await
-  // expression twice.)
-  const auto hosts = split_hosts(*params);
-  const std::size_t attempts = hosts.empty() ? 1 : hosts.size();
-  const auto bound = connect_bound(*params);
-  const auto bounded = [&](Clock::time_point now) { return bound > Clock::duration::zero() ? std::min(deadline, now + bound) : deadline; };
+  const auto& plan = params->plan();
+  const auto bound = plan.bound;
   PgConnPtr conn;
   std::string errors;
-  for (std::size_t i = 0; i < attempts && !conn; ++i) {
-    const char* const* keywords = hosts.empty() ? params->keywords() : hosts[i].keywords();
-    const char* const* values = hosts.empty() ? params->values() : hosts[i].values();
-    // Owned from the start, so that a connection whose opener is gone before it hears back is closed.
-    auto start = [keywords, values] { return PgConnPtr(PQconnectStartParams(keywords, values, 0)); };
-    PgConnPtr attempt = co_await util::run_on(connect_pool(), start);
-    if (!attempt) throw Error("out of memory while connecting to the database");
-    auto attempt_deadline = bounded(Clock::now());
-    std::string address = PQhostaddr(attempt.get()) ? PQhostaddr(attempt.get()) : "";
-    PostgresPollingStatusType status =
-        PQstatus(attempt.get()) == CONNECTION_BAD ? PGRES_POLLING_FAILED : PGRES_POLLING_WRITING;
-    bool timed_out = false;
-    while (status != PGRES_POLLING_OK && status != PGRES_POLLING_FAILED) {
-      const auto now = Clock::now();
-      if (now >= deadline) throw Error(std::string(pool_timeout_message));
-      if (now >= attempt_deadline) {
-        timed_out = true;
-        break;
-      }
-      const int fd = PQsocket(attempt.get());
-      if (fd < 0) {
-        status = PGRES_POLLING_FAILED;
-        break;
-      }
-      {
-        // The socket may change between steps (another address, another host): wrap it afresh.
-        BorrowedSocket socket{asio::posix::stream_descriptor(here, fd)};
-        error_code ec;
-        auto wait = status == PGRES_POLLING_READING ? asio::posix::descriptor_base::wait_read
-                                                    : asio::posix::descriptor_base::wait_write;
-        watch->set_deadline(attempt_deadline);
-        watch->begin(fd);
-        co_await socket.sd.async_wait(wait, asio::redirect_error(asio::use_awaitable, ec));
-        if (watch->end() != Watch::Outcome::ready) {
+  if (plan.hosts.empty()) {
+    // Lists that do not match: libpq, given them as they are, says why.
+    auto outcome = co_await attempt(here, *watch, params->keywords(), params->values(), bound, deadline);
+    conn = std::move(outcome.conn);
+    add_error(errors, std::move(outcome.error));
+  } else {
+    // Each address gets an attempt of its own, so that an address that does not answer is left
+    // after connect_timeout for the host's next address, as libpq's blocking connect does. The
+    // name stays the host, so that the password file, TLS and the error texts still use it.
+    std::vector<std::string> keywords, values;
+    for (std::size_t i = 0; params->keywords()[i]; ++i) {
+      const std::string_view key = params->keywords()[i];
+      if (key == "host" || key == "hostaddr" || key == "port" || key == "target_session_attrs") continue;
+      keywords.emplace_back(key);
+      values.emplace_back(params->values()[i]);
+    }
+    const std::size_t fixed = keywords.size();
+    for (const char* key : {"host", "hostaddr", "port", "target_session_attrs"}) keywords.emplace_back(key);
+    values.resize(keywords.size());
+    auto& verdicts = params->verdicts();
+    const auto order = verdicts.order(Clock::now());
+    std::vector<bool> failed(plan.hosts.size(), false);
+    std::optional<std::size_t> served;
+    bool stopped = false;
+    for (std::size_t pass = 0; pass < plan.passes.size() && !conn && !stopped; ++pass) {
+      for (std::size_t k = 0; k < order.size() && !conn && !stopped; ++k) {
+        const auto& entry = plan.hosts[order[k]];
+        std::vector<std::string> addresses{entry.hostaddr};
+        if (entry.hostaddr.empty() && !is_socket(entry.host)) {
+          // The resolver blocks: on the connect threads.
+          auto lookup = [name = entry.host] { return detail::resolve(name); };
+          auto resolved = co_await util::run_on(connect_pool(), lookup);
           if (Clock::now() >= deadline) throw Error(std::string(pool_timeout_message));
-          timed_out = true;
-          break;
+          if (!resolved.error.empty()) {
+            add_error(errors, std::move(resolved.error));
+            failed[order[k]] = true;
+            continue;
+          }
+          addresses = std::move(resolved.addresses);
         }
-        if (ec) throw Error("database connection: " + ec.message());
-      }
-      auto poll = [c = attempt.get()] { return PQconnectPoll(c); };
-      status = co_await util::run_on(connect_pool(), poll);
-      // Each address of the host gets a bound of its own, as in libpq's blocking connect.
-      const char* now_address = PQhostaddr(attempt.get());
-      if (status != PGRES_POLLING_OK && now_address && address != now_address) {
-        address = now_address;
-        attempt_deadline = bounded(Clock::now());
+        for (const auto& address : addresses) {
+          values[fixed] = entry.host;
+          values[fixed + 1] = address;
+          values[fixed + 2] = entry.port;
+          values[fixed + 3] = plan.passes[pass];
+          std::vector<const char*> k_ptrs, v_ptrs;
+          for (std::size_t i = 0; i < keywords.size(); ++i) {
+            k_ptrs.push_back(keywords[i].c_str());
+            v_ptrs.push_back(values[i].c_str());
+          }
+          k_ptrs.push_back(nullptr);
+          v_ptrs.push_back(nullptr);
+          auto outcome = co_await attempt(here, *watch, k_ptrs.data(), v_ptrs.data(), bound, deadline);
+          if (outcome.conn) {
+            conn = std::move(outcome.conn);
+            served = order[k];
+            break;
+          }
+          add_error(errors, entry.hostaddr.empty() ? with_address(std::move(outcome.error), entry.host, address)
+                                                   : std::move(outcome.error));
+          // A server that answered and refused the session (its login, its database) ends the open,
+          // as it ends libpq's: the next host would be tried with the same wrong settings.
+          if (outcome.refused) {
+            stopped = true;
+            break;
+          }
+          failed[order[k]] = true;
+        }
       }
     }
-    if (status == PGRES_POLLING_OK) {
-      conn = std::move(attempt);
-    } else {
-      add_error(errors, timed_out ? timeout_error(attempt.get()) : connection_error(attempt.get()));
+    const auto now = Clock::now();
+    for (std::size_t i = 0; i < failed.size(); ++i) {
+      if (failed[i] && served != i) verdicts.failed(i, now);
     }
+    if (served) verdicts.served(*served);
   }
   if (!conn) throw Error(errors.empty() ? std::string("database connection failed") : errors);
   if (PQsetnonblocking(conn.get(), 1) != 0) throw Error(connection_error(conn.get()));

@@ -21,6 +21,11 @@ struct pg_conn;
 
 namespace tessaran::pg {
 
+namespace detail {
+struct HostPlan;
+class HostVerdicts;
+}  // namespace detail
+
 // The log target of the database layer: slow statements and acquisitions, server notices.
 inline constexpr std::string_view log_target = "tessaran_cloud_server::pg";
 
@@ -41,10 +46,16 @@ class ConnectParams {
 
   const char* const* keywords() const noexcept { return keyword_ptrs_.data(); }
   const char* const* values() const noexcept { return value_ptrs_.data(); }
+  // Where the options lead, as libpq reads them with the service file and the environment, and
+  // which of those hosts failed lately (shared by every open with these options).
+  const detail::HostPlan& plan() const noexcept { return *plan_; }
+  detail::HostVerdicts& verdicts() const noexcept { return *verdicts_; }
 
  private:
   std::vector<std::string> keywords_, values_;
   std::vector<const char*> keyword_ptrs_, value_ptrs_;
+  std::shared_ptr<const detail::HostPlan> plan_;
+  std::shared_ptr<detail::HostVerdicts> verdicts_;
 };
 
 // What the connections of one pool share.
@@ -207,5 +218,9 @@ class Connection {
   std::deque<Expected> expected_;
   std::size_t statements_pending_ = 0;
 };
+
+// Ends the threads that run libpq's connect steps, after the step each is in: their results post
+// back to the io_contexts that asked, so those must outlive this call. For the process's exit.
+void stop_connecting() noexcept;
 
 }  // namespace tessaran::pg
