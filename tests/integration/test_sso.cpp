@@ -92,6 +92,15 @@ class SsoRoutes : public test::ServerSuite {
     ASSERT_EQ(r.status, 204u) << r.body;
   }
 
+  // The same stored with no probe, as if saved before this process cached anything of the issuer:
+  // the next sign-in fetches its key set.
+  void enable_unprobed(const Vault& v, const std::string& tail, const std::string& issuer) {
+    auto r = put_config(v, R"({"enabled":false,"required":false,"issuer":")" + issuer + R"(","client_id":")" +
+                               client_id + "\"," + tail + "}");
+    ASSERT_EQ(r.status, 204u) << r.body;
+    db().sql("UPDATE vault_sso_config SET enabled = true WHERE vault_id = $1", {v.id});
+  }
+
   struct Nonce {
     std::string nonce, server_random;
   };
@@ -304,11 +313,10 @@ TEST_F(SsoRoutes, SavedConfigurationIsNormalisedAndReplacedWhole) {
 
 TEST_F(SsoRoutes, EnablingProbesTheProvider) {
   Vault v = vault();
-  const auto probes = idp().discovery_requests();
-  const auto key_fetches = idp().jwks_requests();
-  enable(v);
-  EXPECT_EQ(idp().discovery_requests(), probes + 1);
-  EXPECT_EQ(idp().jwks_requests(), key_fetches + 1);
+  test::FakeIdp fresh;  // an issuer with no set cached and no fetch just ended
+  enable(v, R"("default_role":"viewer")", fresh.issuer());
+  EXPECT_EQ(fresh.discovery_requests(), 1u);
+  EXPECT_EQ(fresh.jwks_requests(), 1u);
 
   test::FakeIdp failing;
   failing.answer_discovery(test::reply(500, "down", "text/plain"));
@@ -586,7 +594,7 @@ TEST_F(SsoRoutes, RefusalsOfSignIn) {
   test::FakeIdp failing;
   Vault broken = vault();
   test::add_member(db(), broken.id, dev.pubkey(), "editor");
-  enable(broken, R"("default_role":"viewer")", failing.issuer());
+  enable_unprobed(broken, R"("default_role":"viewer")", failing.issuer());
   failing.answer_discovery(test::reply(503, "", "text/plain"));
   Nonce nb = nonce(dev, broken);
   const std::string tb = test::sign_jws(test::jose_header("RS256", "rsa-1"),
@@ -671,8 +679,8 @@ TEST_F(SsoRoutes, ConcurrentDemotionsLeaveAnAdmin) {
 
 // ---- What a sign-in acts on ----
 
-// A provider of its own, whose key-set answer a test can hold: no set of it is cached, so a
-// sign-in fetches one, and the save's probe is answered once the hold is lifted for new requests.
+// A provider of its own, whose key-set answer a test can hold: no set of it is cached (its
+// configuration is stored without a probe), so a sign-in fetches one.
 struct HeldProvider {
   test::FakeIdp idp;
   std::shared_ptr<test::Gate> gate = std::make_shared<test::Gate>();
@@ -706,9 +714,7 @@ TEST_F(SsoRoutes, ASignInResolvesWithTheRoleMapCommittedBeforeItsTurn) {
     Vault v = vault();
     test::TestDevice dev;
     test::add_member(db(), v.id, dev.pubkey(), "viewer");
-    const std::string settings = R"({"enabled":true,"required":false,"issuer":")" + p.idp.issuer() +
-                                 R"(","client_id":")" + client_id + R"(","role_map":{"staff":)";
-    ASSERT_EQ(put_config(v, settings + R"("admin"}})").status, 204u);
+    enable_unprobed(v, R"("role_map":{"staff":"admin"})", p.idp.issuer());
     const std::string t = p.token(nonce(dev, v).nonce, {"staff"});
 
     const std::size_t before = p.idp.jwks_requests();
@@ -716,7 +722,12 @@ TEST_F(SsoRoutes, ASignInResolvesWithTheRoleMapCommittedBeforeItsTurn) {
     auto signing_in = std::async(std::launch::async, [&] { return sign_in(dev, v, t); });
     ASSERT_TRUE(p.held_one(before));
     if (through_the_save) {
-      ASSERT_EQ(put_config(v, settings + R"("editor"}})").status, 204u);
+      // Naming another provider: a save's probe of this one would share the held fetch.
+      test::FakeIdp next;
+      ASSERT_EQ(put_config(v, R"({"enabled":true,"required":false,"issuer":")" + next.issuer() +
+                                  R"(","client_id":")" + client_id + R"(","role_map":{"staff":"editor"}})")
+                    .status,
+                204u);
       p.gate->open();
     } else {
       test::SyncSession other(db().url());
@@ -748,10 +759,7 @@ TEST_F(SsoRoutes, ASignInOfADeviceRemovedBeforeItsTurnIsANonMembers) {
     Vault v = vault();
     test::TestDevice dev;
     test::add_member(db(), v.id, dev.pubkey(), "editor");
-    ASSERT_EQ(put_config(v, R"({"enabled":true,"required":false,"issuer":")" + p.idp.issuer() + R"(","client_id":")" +
-                                client_id + R"(","role_map":{"staff":"viewer"}})")
-                  .status,
-              204u);
+    enable_unprobed(v, R"("role_map":{"staff":"viewer"})", p.idp.issuer());
     const Nonce n = nonce(dev, v, sealing_key);
     const std::string t = p.token(n.nonce, {"staff"});
 
@@ -813,60 +821,6 @@ TEST_F(SsoRoutes, AKeySetMixingUnusableKeysSignsInUnderItsUsableKey) {
       403, "the IdP's keys do not include key id hmac");
 }
 
-// ---- Waits on the provider ----
-
-// A save probing the provider and a sign-in fetching its keys give their connection back while
-// they wait: more of them at once than the pool has connections all wait on the provider, and none
-// holds a connection meanwhile. Each save probes for itself; the sign-ins share one fetch.
-TEST_F(SsoRoutes, WaitsOnTheProviderHoldNoConnection) {
-  test::FakeIdp slow;  // a new issuer: no key set of it is cached yet
-  const std::size_t n = server().pool().options().max_connections + 2;
-  std::vector<Vault> vaults;
-  for (std::size_t i = 0; i < n; ++i) vaults.push_back(vault());
-  std::vector<test::TestDevice> members(n);
-  for (auto& dev : members) test::add_member(db(), vaults[0].id, dev.pubkey(), "viewer");
-
-  // n calls at once, whose fetches of the key set the provider holds until all n wait.
-  auto all_wait = [&](const char* name, const std::function<test::HttpResponse(std::size_t)>& call,
-                      const std::function<bool()>& all_in, std::size_t fetches, unsigned status) {
-    auto gate = std::make_shared<test::Gate>();
-    test::FakeResponse keys = test::reply(200, slow.jwks_json());
-    keys.hold = gate;
-    slow.answer_jwks(keys);
-    const std::size_t before = slow.jwks_requests();
-    std::vector<std::future<test::HttpResponse>> calls;
-    for (std::size_t i = 0; i < n; ++i) calls.push_back(std::async(std::launch::async, call, i));
-    EXPECT_TRUE(settled_idle(all_in)) << name << ": " << slow.jwks_requests() - before
-                                      << " fetches reached the provider; connections held or wanted: "
-                                      << server().pool().status().open - server().pool().status().idle << ", "
-                                      << server().pool().status().waiting;
-    gate->open();
-    for (auto& c : calls) {
-      auto r = c.get();
-      EXPECT_EQ(r.status, status) << name << ": " << r.body;
-    }
-    EXPECT_EQ(slow.jwks_requests(), before + fetches) << name;
-    slow.answer_jwks(std::nullopt);
-  };
-
-  const std::string settings = R"({"enabled":true,"required":false,"issuer":")" + slow.issuer() +
-                               R"(","client_id":")" + client_id + R"(","default_role":"viewer"})";
-  const std::size_t probed = slow.jwks_requests() + n;
-  all_wait(
-      "save", [&](std::size_t i) { return put_config(vaults[i], settings); },
-      [&] { return slow.jwks_requests() >= probed; }, n, 204);
-
-  const test::SigningKey key = slow.keys().front();
-  std::vector<std::string> tokens;
-  for (std::size_t i = 0; i < n; ++i) {
-    tokens.push_back(test::sign_jws(test::jose_header(key.default_alg(), key.kid()),
-                                    slow.claims(client_id, nonce(members[i], vaults[0]).nonce), key));
-  }
-  all_wait(
-      "sign-in", [&](std::size_t i) { return sign_in(members[i], vaults[0], tokens[i]); },
-      [&] { return live_nonces(vaults[0]) == "0" && slow.jwks_requests() > probed; }, 1, 200);
-}
-
 // ---- Key sets that follow their provider ----
 
 // A server whose key-set cache reads a clock that only the tests move.
@@ -900,33 +854,89 @@ class SsoKeySets : public SsoRoutes {
   static inline test::ManualClock clock_;
 };
 
+// ---- Waits on the provider ----
+
+// A save probing the provider and a sign-in fetching its keys give their connection back while
+// they wait: more of them at once than the pool has connections all wait on the provider, and none
+// holds a connection meanwhile. The saves share one probe fetch, the sign-ins one fetch.
+TEST_F(SsoKeySets, WaitsOnTheProviderHoldNoConnection) {
+  test::FakeIdp slow;  // a new issuer: no key set of it is cached yet
+  const std::size_t n = server().pool().options().max_connections + 2;
+  std::vector<Vault> vaults;
+  for (std::size_t i = 0; i < n; ++i) vaults.push_back(vault());
+  std::vector<test::TestDevice> members(n);
+  for (auto& dev : members) test::add_member(db(), vaults[0].id, dev.pubkey(), "viewer");
+
+  // n calls at once, whose one fetch of the key set the provider holds until all n wait for it.
+  auto all_wait = [&](const char* name, const std::function<test::HttpResponse(std::size_t)>& call, unsigned status) {
+    auto gate = std::make_shared<test::Gate>();
+    test::FakeResponse keys = test::reply(200, slow.jwks_json());
+    keys.hold = gate;
+    slow.answer_jwks(keys);
+    const std::size_t before = slow.jwks_requests();
+    std::vector<std::future<test::HttpResponse>> calls;
+    for (std::size_t i = 0; i < n; ++i) calls.push_back(std::async(std::launch::async, call, i));
+    EXPECT_TRUE(settled_idle([&] {
+      return services_.jwks->waiting(slow.issuer()) == n - 1 && slow.jwks_requests() == before + 1;
+    })) << name << ": " << services_.jwks->waiting(slow.issuer()) << " waiting for the fetch; connections held or wanted: "
+        << server().pool().status().open - server().pool().status().idle << ", " << server().pool().status().waiting;
+    gate->open();
+    for (auto& c : calls) {
+      auto r = c.get();
+      EXPECT_EQ(r.status, status) << name << ": " << r.body;
+    }
+    EXPECT_EQ(slow.jwks_requests(), before + 1) << name;
+    slow.answer_jwks(std::nullopt);
+  };
+
+  const std::string settings = R"({"enabled":true,"required":false,"issuer":")" + slow.issuer() +
+                               R"(","client_id":")" + client_id + R"(","default_role":"viewer"})";
+  all_wait("save", [&](std::size_t i) { return put_config(vaults[i], settings); }, 204);
+
+  // A rotation: past the cool-down every token names a key the probe's stored set lacks.
+  slow.publish({test::SigningKey::generate(test::KeyType::p256, "next")});
+  past_the_cool_down();
+  const test::SigningKey key = slow.keys().front();
+  std::vector<std::string> tokens;
+  for (std::size_t i = 0; i < n; ++i) {
+    tokens.push_back(test::sign_jws(test::jose_header(key.default_alg(), key.kid()),
+                                    slow.claims(client_id, nonce(members[i], vaults[0]).nonce), key));
+  }
+  all_wait("sign-in", [&](std::size_t i) { return sign_in(members[i], vaults[0], tokens[i]); }, 200);
+}
+
 TEST_F(SsoKeySets, ANewKeyUnderTheSameKeyIdSignsInOnceTheCoolDownHasPassed) {
   Vault v = vault();
   test::TestDevice dev;
   test::add_member(db(), v.id, dev.pubkey(), "viewer");
   idp().publish({test::SigningKey::generate(test::KeyType::rsa, "main")});
-  enable(v);
   past_the_cool_down();
   const std::size_t before = pairs();
+  enable(v);  // the probe stores the set it fetched
+  EXPECT_EQ(pairs(), before + 1);
   auto r = sign_in_now(dev, v);
   ASSERT_EQ(r.status, 200u) << r.body;
   EXPECT_EQ(pairs(), before + 1);
 
   // The provider replaces the key under the same key id: within the cool-down the cached set
-  // answers, with no traffic.
+  // answers, with no traffic; past it, one fetch.
   idp().publish({test::SigningKey::generate(test::KeyType::rsa, "main")});
   test::expect_answer(sign_in_now(dev, v), 403, "ID token rejected: invalid signature");
   EXPECT_EQ(pairs(), before + 1);
+  past_the_cool_down();
+  r = sign_in_now(dev, v);
+  EXPECT_EQ(r.status, 200u) << r.body;
+  EXPECT_EQ(pairs(), before + 2);
 
-  // Past it, a save probes the provider, which neither fills the cache nor starts a cool-down; the
-  // next sign-in fetches the new set once.
+  // Once more, with a save's probe past the cool-down: sign-ins are served by the set it stored.
+  idp().publish({test::SigningKey::generate(test::KeyType::rsa, "main")});
   past_the_cool_down();
   enable(v);
-  EXPECT_EQ(pairs(), before + 2);
-  r = sign_in_now(dev, v);
-  EXPECT_EQ(r.status, 200u) << r.body;
-  r = sign_in_now(dev, v);
-  EXPECT_EQ(r.status, 200u) << r.body;
+  EXPECT_EQ(pairs(), before + 3);
+  for (int i = 0; i < 2; ++i) {
+    r = sign_in_now(dev, v);
+    EXPECT_EQ(r.status, 200u) << r.body;
+  }
   EXPECT_EQ(pairs(), before + 3);
 }
 
@@ -969,7 +979,7 @@ TEST_F(SsoKeySets, SignInsForAProviderThatIsDownMakeOneFetchACoolDown) {
   Vault v = vault();
   test::TestDevice member;
   test::add_member(db(), v.id, member.pubkey(), "viewer");
-  enable(v, R"("default_role":"viewer")", down.issuer());
+  enable_unprobed(v, R"("default_role":"viewer")", down.issuer());
   down.answer_discovery(test::reply(503, "", "text/plain"));
   const std::size_t before = down.discovery_requests();
   const test::SigningKey key = down.keys().front();
