@@ -97,7 +97,7 @@ util::Result<PublicKey> failure(std::string text) { return Failure{std::move(tex
 // three times the modulus).
 constexpr std::size_t rsa_fixed_bytes = 2048;
 constexpr std::size_t rsa_bytes_per_modulus_byte = 4;
-constexpr std::size_t ec_fixed_bytes = 4096;
+constexpr std::size_t ec_fixed_bytes = 2560;
 
 std::atomic<std::size_t> mapped_bytes{0};
 

@@ -575,6 +575,10 @@ TEST_F(SsoRoutes, RefusalsOfSignIn) {
       {[](const std::string& nc) { auto c = claims(nc); c["email"] = "user@example.org"; return token(c); },
        domain_text},
       {[](const std::string& nc) { return token(nc, {"strangers"}); }, no_role_text},
+      {[](const std::string& nc) {
+         return test::sign_jws(test::jose_header("RS256", std::string(10 * 1024, 'w')), claims(nc), idp().keys().front());
+       },
+       "the IdP's keys do not include key id " + std::string(64, 'w') + "…"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

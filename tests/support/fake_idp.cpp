@@ -8,9 +8,13 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/json/serialize.hpp>
 
 #include <chrono>
+#include <future>
 #include <stdexcept>
 
 #include "util/clock.hpp"
@@ -197,6 +201,22 @@ std::string sign_jws_hmac(const boost::json::object& header, const boost::json::
            reinterpret_cast<const unsigned char*>(input.data()), input.size(), mac, &size) == nullptr)
     fail("HMAC");
   return input + "." + base64url(std::string_view(reinterpret_cast<const char*>(mac), size));
+}
+
+std::vector<util::Slots::Held> take_every_outgoing_slot() {
+  util::Slots& slots = util::outgoing_slots();
+  boost::asio::io_context io;
+  std::vector<std::future<util::Slots::Held>> taking;
+  for (std::size_t i = 0; i < slots.count(); ++i)
+    taking.push_back(boost::asio::co_spawn(io, slots.take(std::chrono::steady_clock::now() + std::chrono::seconds(30)),
+                                           boost::asio::use_future));
+  io.run();
+  std::vector<util::Slots::Held> held;
+  for (auto& t : taking) {
+    held.push_back(t.get());
+    if (!held.back()) throw std::runtime_error("an outgoing slot stayed taken for 30 s");
+  }
+  return held;
 }
 
 FakeIdp::FakeIdp() {

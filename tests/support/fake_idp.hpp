@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "support/fake_http_server.hpp"
+#include "util/blocking.hpp"
 
 namespace tessaran::test {
 
@@ -82,6 +83,10 @@ class ManualClock {
  private:
   std::shared_ptr<std::atomic<std::int64_t>> ms_ = std::make_shared<std::atomic<std::int64_t>>(1'000'000);
 };
+
+// Every one of the process's outgoing request slots, taken until the returned objects go: a fetch
+// started meanwhile waits out its time in the line.
+std::vector<util::Slots::Held> take_every_outgoing_slot();
 
 class FakeIdp {
  public:
