@@ -179,6 +179,7 @@ util::Result<Jwks> read_jwks(std::string_view text, std::vector<std::string>* dr
 }
 
 util::Result<PublicKey> public_key(const JwkParams& jwk) {
+  if (jwk.kty != "RSA" && jwk.kty != "EC") return failure("the key type is not supported (only RSA and EC)");
   std::unique_ptr<OSSL_PARAM_BLD, BuildDeleter> build(OSSL_PARAM_BLD_new());
   if (!build) return failure("out of memory");
   if (jwk.kty == "RSA") {

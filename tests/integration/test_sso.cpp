@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -17,6 +18,7 @@
 
 #include "oidc/cache.hpp"
 #include "oidc/discovery.hpp"
+#include "oidc/jwk.hpp"
 #include "routes/router.hpp"
 #include "routes/services.hpp"
 #include "routes/sso.hpp"
@@ -1036,6 +1038,190 @@ TEST_F(SsoKeySets, FiftyForgedTokensWithinFiveSecondsMakeAtMostOneFetchPair) {
     EXPECT_LE(pairs(), before + 1);
   }
   EXPECT_EQ(sign_in_now(member, v).status, 200u);
+}
+
+// Vault A's admins keep 200 saves in flight against an issuer that accepts and never answers (50
+// for each of four vaults), and 20 more of one vault naming 20 other such issuers: between them they
+// hold one outgoing request. Meanwhile vault B, whose provider answers each request after 600 ms,
+// signs in within 5 s.
+TEST_F(SsoKeySets, SavesAgainstAProviderThatNeverAnswersHoldOneRequest) {
+  test::FakeHttpServer hanging;
+  auto never = std::make_shared<test::Gate>();
+  test::FakeResponse silent = test::reply(503, "", "text/plain");
+  silent.hold = never;
+  hanging.respond(silent);
+  std::vector<Vault> a;
+  for (int i = 0; i < 4; ++i) a.push_back(vault());
+  auto settings = [](const std::string& issuer) {
+    return R"({"enabled":true,"required":false,"issuer":")" + issuer + R"(","client_id":"c","default_role":"viewer"})";
+  };
+  const std::string x = hanging.base_url() + "/x";
+  std::vector<std::future<test::HttpResponse>> saves;
+  for (std::size_t i = 0; i < 200; ++i)
+    saves.push_back(std::async(std::launch::async, [&, i] { return put_config(a[i % 4], settings(x)); }));
+  for (int i = 0; i < 20; ++i) {
+    saves.push_back(std::async(std::launch::async, [&, i] {
+      return put_config(a[0], settings(hanging.base_url() + "/y" + std::to_string(i)));
+    }));
+  }
+  auto queued = [&] {
+    std::size_t n = services_.jwks->waiting(x);
+    for (const Vault& v : a) n += server().locks().waiting("sso_probe", *util::parse_uuid(v.id));
+    return n;
+  };
+  // Each vault's first save of x probes, three of them joining the fourth's fetch; the rest wait
+  // for their vault's probe.
+  EXPECT_TRUE(settled_idle([&] { return queued() == 219; })) << queued();
+
+  test::FakeIdp b_provider;
+  b_provider.answer_after(600ms);
+  Vault b = vault();
+  test::TestDevice dev;
+  test::add_member(db(), b.id, dev.pubkey(), "viewer");
+  enable_unprobed(b, R"("default_role":"viewer")", b_provider.issuer());
+  const test::SigningKey key = b_provider.keys().front();
+  const std::string t = test::sign_jws(test::jose_header(key.default_alg(), key.kid()),
+                                       b_provider.claims(client_id, nonce(dev, b).nonce), key);
+  const auto start = std::chrono::steady_clock::now();
+  auto r = sign_in(dev, b, t);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  RecordProperty("vault_b_sign_in_ms", std::to_string(took.count()));
+  EXPECT_EQ(r.status, 200u) << r.body;
+  EXPECT_LT(took, 5s);
+  EXPECT_EQ(hanging.connection_count(), 1u);
+
+  never->open();
+  for (auto& save : saves) {
+    auto answer = save.get();
+    EXPECT_EQ(answer.status, 502u) << answer.body;
+  }
+  EXPECT_EQ(hanging.connection_count(), 21u);
+}
+
+// A server whose key-set fetches may take half a second, their wait in the outgoing line included.
+class SsoShortFetches : public SsoRoutes {
+ protected:
+  static void SetUpTestSuite() {
+    idp_ = std::make_unique<test::FakeIdp>();
+    start({}, 4, [](const routes::Services& made) {
+      services_ = made;
+      oidc::FetchSettings quick = oidc::fetch_settings(true);
+      quick.timeout = 500ms;
+      services_.jwks = std::make_shared<oidc::JwksCache>(*made.client, quick);
+      return routes::build(services_);
+    });
+  }
+  static void TearDownTestSuite() {
+    SsoRoutes::TearDownTestSuite();
+    services_ = {};
+  }
+  static inline routes::Services services_;
+};
+
+// With every outgoing slot held, a sign-in and a save wait out their line: 503 with the server's
+// own text, and nothing remembered for the issuer: the next sign-in fetches and signs in.
+TEST_F(SsoShortFetches, AWaitOutInTheOutgoingLineIsTheServers503AndNotRemembered) {
+  test::FakeIdp provider;
+  Vault v = vault();
+  test::TestDevice dev;
+  test::add_member(db(), v.id, dev.pubkey(), "viewer");
+  enable_unprobed(v, R"("default_role":"viewer")", provider.issuer());
+  const test::SigningKey key = provider.keys().front();
+  auto token_now = [&] {
+    return test::sign_jws(test::jose_header(key.default_alg(), key.kid()),
+                          provider.claims(client_id, nonce(dev, v).nonce), key);
+  };
+  const std::string busy(oidc::busy_text);
+  {
+    auto slots = test::take_every_outgoing_slot();
+    test::expect_answer(sign_in(dev, v, token_now()), 503, busy);
+    test::expect_answer(put_config(v, R"({"enabled":true,"required":false,"issuer":")" + provider.issuer() +
+                                          R"(","client_id":"other"})"),
+                        503, busy);
+    test::expect_answer(sign_in(dev, v, token_now()), 503, busy);
+  }
+  EXPECT_EQ(*db().scalar("SELECT client_id FROM vault_sso_config WHERE vault_id = $1", {v.id}), client_id);
+  EXPECT_EQ(provider.server().connection_count(), 0u);
+  auto r = sign_in(dev, v, token_now());
+  EXPECT_EQ(r.status, 200u) << r.body;
+  EXPECT_EQ(provider.discovery_requests(), 1u);
+}
+
+// The server on one I/O thread: a sign-in whose provider serves a 1 MiB key set (its key among
+// about 95,000 that no verification can use) holds up no other connection's pulls while the set is
+// read. p99 of the pulls with and without the sign-ins are recorded.
+class SsoOneIoThread : public SsoRoutes {
+ protected:
+  static void SetUpTestSuite() {
+    idp_ = std::make_unique<test::FakeIdp>();
+    start({}, 1);
+  }
+};
+
+TEST_F(SsoOneIoThread, ReadingALargeKeySetHoldsUpNoPull) {
+  const test::SigningKey key = test::SigningKey::generate(test::KeyType::p256, "k");
+  std::string large = R"({"keys":[)" + boost::json::serialize(key.jwk());
+  while (large.size() + 16 < oidc::FetchSettings{}.body_cap) large += R"(,{"kty":""})";
+  large += "]}";
+  auto parse_start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(oidc::read_jwks(large));
+  const auto parse = std::chrono::steady_clock::now() - parse_start;
+
+  test::FakeHttpServer provider;
+  provider.on_request([&](const test::RecordedRequest& r) {
+    const std::string issuer = provider.base_url() + r.target.substr(0, r.target.find('/', 1));
+    if (r.target.ends_with("/.well-known/openid-configuration"))
+      return test::reply(200, boost::json::serialize(boost::json::object{{"issuer", issuer}, {"jwks_uri", issuer + "/jwks"}}));
+    return test::reply(200, large);
+  });
+  constexpr int sign_ins = 3;
+  std::vector<Vault> vaults;
+  std::vector<test::TestDevice> devices(sign_ins);
+  std::vector<std::string> tokens;
+  for (int i = 0; i < sign_ins; ++i) {
+    vaults.push_back(vault());
+    const std::string issuer = provider.base_url() + "/i" + std::to_string(i);
+    test::add_member(db(), vaults[i].id, devices[i].pubkey(), "viewer");
+    enable_unprobed(vaults[i], R"("default_role":"viewer")", issuer);
+    auto claims = idp().claims(client_id, nonce(devices[i], vaults[i]).nonce);
+    claims["iss"] = issuer;
+    tokens.push_back(test::sign_jws(test::jose_header("ES256", "k"), claims, key));
+  }
+
+  Vault pulled = vault();
+  using Ms = std::chrono::duration<double, std::milli>;
+  auto pull = [&] {
+    const auto start = std::chrono::steady_clock::now();
+    auto r = pulled.admin.send(port(), "GET", pulled.base + "/records");
+    EXPECT_EQ(r.status, 200u) << r.body;
+    return Ms(std::chrono::steady_clock::now() - start).count();
+  };
+  auto p99 = [](std::vector<double> ms) {
+    std::sort(ms.begin(), ms.end());
+    return ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+  };
+  std::vector<double> alone;
+  for (int i = 0; i < 200; ++i) alone.push_back(pull());
+
+  std::atomic<bool> done{false};
+  auto signing_in = std::async(std::launch::async, [&] {
+    std::vector<test::HttpResponse> out;
+    for (int i = 0; i < sign_ins; ++i) out.push_back(sign_in(devices[i], vaults[i], tokens[i]));
+    done = true;
+    return out;
+  });
+  std::vector<double> during;
+  while (!done) during.push_back(pull());
+  for (const auto& r : signing_in.get()) EXPECT_EQ(r.status, 200u) << r.body;
+  EXPECT_EQ(provider.request_count(), 2u * sign_ins);
+
+  const double parse_ms = Ms(parse).count();
+  RecordProperty("parse_ms", std::to_string(parse_ms));
+  RecordProperty("pull_p99_alone_ms", std::to_string(p99(alone)));
+  RecordProperty("pull_p99_during_ms", std::to_string(p99(during)));
+  RecordProperty("pulls_during", std::to_string(during.size()));
+  // Generous: a pull that waited behind the parse would wait for much of it.
+  EXPECT_LT(p99(during), p99(alone) + parse_ms / 2) << during.size() << " pulls, the parse " << parse_ms << " ms";
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <future>
 #include <stdexcept>
+#include <thread>
 
 #include "util/clock.hpp"
 
@@ -264,7 +265,18 @@ std::size_t FakeIdp::jwks_requests() const {
   return jwks_requests_;
 }
 
+void FakeIdp::answer_after(std::chrono::milliseconds delay) {
+  std::lock_guard lock(mutex_);
+  delay_ = delay;
+}
+
 FakeResponse FakeIdp::answer(const RecordedRequest& request) {
+  std::chrono::milliseconds delay;
+  {
+    std::lock_guard lock(mutex_);
+    delay = delay_;
+  }
+  std::this_thread::sleep_for(delay);
   if (request.target == discovery_path) {
     std::lock_guard lock(mutex_);
     ++discovery_requests_;

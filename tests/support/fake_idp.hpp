@@ -111,6 +111,10 @@ class FakeIdp {
   void answer_discovery(std::optional<FakeResponse> response);
   void answer_jwks(std::optional<FakeResponse> response);
 
+  // Each answer goes out this long after its request came, from now on (the provider's own thread
+  // waits meanwhile).
+  void answer_after(std::chrono::milliseconds delay);
+
   std::size_t discovery_requests() const;
   std::size_t jwks_requests() const;
 
@@ -127,6 +131,7 @@ class FakeIdp {
   std::vector<SigningKey> keys_;
   std::optional<FakeResponse> discovery_answer_;
   std::optional<FakeResponse> jwks_answer_;
+  std::chrono::milliseconds delay_{0};
   std::size_t discovery_requests_ = 0;
   std::size_t jwks_requests_ = 0;
   // Last, so that it stops (and calls answer() no more) before the rest goes.
