@@ -812,17 +812,25 @@ TEST(JwksCacheFlight, ASetStoredWhileASignInJudgesIsJudgedInItsTurn) {
   EXPECT_EQ(fetches, 2);
 }
 
-TEST(JwksCacheBound, RememberedFailuresCountAgainstTheCapAndGoAfterTheirCoolDown) {
+// A cache whose fetch fails for issuers under "https://down" and serves a set of one key named
+// after the issuer otherwise, on a clock the test moves.
+class JwksCacheBound : public ::testing::Test {
+ protected:
+  util::Result<oidc::JwksCache::Keys> lookup(const std::string& issuer) {
+    return run(cache.jwks_for(issuer, holds(std::nullopt)));
+  }
+
   ManualClock clock;
   std::atomic<int> fetches{0};
-  oidc::JwksCache cache(
-      [&fetches](std::string issuer) -> asio::awaitable<util::Result<oidc::Jwks>> {
-        ++fetches;
-        if (issuer.starts_with("https://down")) co_return util::Failure{"down"};
-        co_return keyed({issuer});
-      },
-      clock.clock());
-  auto lookup = [&](const std::string& issuer) { return run(cache.jwks_for(issuer, holds(std::nullopt))); };
+  oidc::JwksCache cache{[this](std::string issuer) -> asio::awaitable<util::Result<oidc::Jwks>> {
+                          ++fetches;
+                          if (issuer.starts_with("https://down")) co_return util::Failure{"down"};
+                          co_return keyed({std::move(issuer)});
+                        },
+                        clock.clock()};
+};
+
+TEST_F(JwksCacheBound, RememberedFailuresCountAgainstTheCapAndGoAfterTheirCoolDown) {
   auto down = [](std::size_t i) { return "https://down" + std::to_string(i) + ".example"; };
 
   for (std::size_t i = 0; i < oidc::JwksCache::max_entries; ++i) {
@@ -845,17 +853,8 @@ TEST(JwksCacheBound, RememberedFailuresCountAgainstTheCapAndGoAfterTheirCoolDown
   EXPECT_EQ(fetches, 1028);
 }
 
-TEST(JwksCacheBound, DropsHourOldEntriesAndEvictsTheOldestPastTheCap) {
-  ManualClock clock;
-  std::atomic<int> fetches{0};
-  oidc::JwksCache cache(
-      [&fetches](std::string issuer) -> asio::awaitable<util::Result<oidc::Jwks>> {
-        ++fetches;
-        co_return keyed({std::move(issuer)});
-      },
-      clock.clock());
-  auto name = [](std::size_t i) { return "https://idp" + std::to_string(i) + ".example"; };
-  auto lookup = [&](std::size_t i) { return run(cache.jwks_for(name(i), holds(std::nullopt))); };
+TEST_F(JwksCacheBound, DropsHourOldEntriesAndEvictsTheOldestPastTheCap) {
+  auto lookup = [&](std::size_t i) { return JwksCacheBound::lookup("https://idp" + std::to_string(i) + ".example"); };
 
   for (std::size_t i = 0; i < oidc::JwksCache::max_entries; ++i) {
     ASSERT_TRUE(lookup(i));
@@ -929,17 +928,7 @@ TEST_F(JwksCacheTest, AFetchThatWaitsOutTheOutgoingLineIsNotRemembered) {
 
 // A provider's failure after the other entries are all sets: it takes no set's place. With one
 // remembered failure among sets, a new set takes the failure's place, not the oldest set's.
-TEST(JwksCacheBound, AFailureNeverTakesTheRoomOfASet) {
-  ManualClock clock;
-  std::atomic<int> fetches{0};
-  oidc::JwksCache cache(
-      [&fetches](std::string issuer) -> asio::awaitable<util::Result<oidc::Jwks>> {
-        ++fetches;
-        if (issuer.starts_with("https://down")) co_return util::Failure{"down"};
-        co_return keyed({issuer});
-      },
-      clock.clock());
-  auto lookup = [&](const std::string& issuer) { return run(cache.jwks_for(issuer, holds(std::nullopt))); };
+TEST_F(JwksCacheBound, AFailureNeverTakesTheRoomOfASet) {
   auto up = [](std::size_t i) { return "https://idp" + std::to_string(i) + ".example"; };
 
   for (std::size_t i = 0; i + 1 < oidc::JwksCache::max_entries; ++i) {
@@ -964,7 +953,7 @@ TEST(JwksCacheBound, AFailureNeverTakesTheRoomOfASet) {
 
 // Sets as large as a provider can make them (100 usable keys, 8192-bit moduli, 256-byte key ids)
 // from 1,024 issuers: the entries' bytes stay within the bound all along, the newest sets kept.
-TEST(JwksCacheBound, BytesStayWithinTheirBoundAcrossAThousandIssuers) {
+TEST(JwksCacheBytes, StayWithinTheirBoundAcrossAThousandIssuers) {
   auto large = oidc::read_jwks(rsa_set_json(oidc::max_usable_keys, 8192, oidc::max_kid_bytes));
   ASSERT_TRUE(large) << large.error();
   ASSERT_EQ(large->keys.size(), 100u);

@@ -832,11 +832,13 @@ TEST_F(SsoRoutes, AKeySetMixingUnusableKeysSignsInUnderItsUsableKey) {
 // A server whose key-set cache reads a clock that only the tests move.
 class SsoKeySets : public SsoRoutes {
  protected:
-  static void SetUpTestSuite() {
+  static void SetUpTestSuite() { start_with_cache(oidc::fetch_settings(true)); }
+  // The server with a key-set cache that fetches with these settings.
+  static void start_with_cache(oidc::FetchSettings settings) {
     idp_ = std::make_unique<test::FakeIdp>();
-    start({}, 4, [](const routes::Services& made) {
+    start({}, 4, [settings](const routes::Services& made) {
       services_ = made;
-      services_.jwks = std::make_shared<oidc::JwksCache>(*made.client, oidc::fetch_settings(true), clock_.clock());
+      services_.jwks = std::make_shared<oidc::JwksCache>(*made.client, settings, clock_.clock());
       return routes::build(services_);
     });
   }
@@ -1099,23 +1101,13 @@ TEST_F(SsoKeySets, SavesAgainstAProviderThatNeverAnswersHoldOneRequest) {
 }
 
 // A server whose key-set fetches may take half a second, their wait in the outgoing line included.
-class SsoShortFetches : public SsoRoutes {
+class SsoShortFetches : public SsoKeySets {
  protected:
   static void SetUpTestSuite() {
-    idp_ = std::make_unique<test::FakeIdp>();
-    start({}, 4, [](const routes::Services& made) {
-      services_ = made;
-      oidc::FetchSettings quick = oidc::fetch_settings(true);
-      quick.timeout = 500ms;
-      services_.jwks = std::make_shared<oidc::JwksCache>(*made.client, quick);
-      return routes::build(services_);
-    });
+    oidc::FetchSettings quick = oidc::fetch_settings(true);
+    quick.timeout = 500ms;
+    start_with_cache(quick);
   }
-  static void TearDownTestSuite() {
-    SsoRoutes::TearDownTestSuite();
-    services_ = {};
-  }
-  static inline routes::Services services_;
 };
 
 // With every outgoing slot held, a sign-in and a save wait out their line: 503 with the server's
