@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstddef>
 #include <new>
 
 #include "json/parse.hpp"
@@ -110,19 +111,24 @@ std::size_t page_rounded(std::size_t bytes) {
 
 std::size_t MappedPages::mapped_now() { return mapped_bytes.load(); }
 
+// Each mapping starts with its own length: a block may be given back with another size than it was
+// asked for (Boost.JSON's monotonic resource leaves out its block header).
+constexpr std::size_t mapping_header = alignof(std::max_align_t);
+
 void* MappedPages::do_allocate(std::size_t bytes, std::size_t align) {
-  // Page-aligned, which covers every alignment the parser asks for.
-  if (align > page_rounded(1)) throw std::bad_alloc();
-  const std::size_t size = page_rounded(bytes);
+  if (align > mapping_header) throw std::bad_alloc();
+  const std::size_t size = page_rounded(bytes + mapping_header);
   void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) throw std::bad_alloc();
+  *static_cast<std::size_t*>(p) = size;
   mapped_bytes += size;
-  return p;
+  return static_cast<unsigned char*>(p) + mapping_header;
 }
 
-void MappedPages::do_deallocate(void* p, std::size_t bytes, std::size_t) {
-  const std::size_t size = page_rounded(bytes);
-  munmap(p, size);
+void MappedPages::do_deallocate(void* p, std::size_t, std::size_t) {
+  void* start = static_cast<unsigned char*>(p) - mapping_header;
+  const std::size_t size = *static_cast<std::size_t*>(start);
+  munmap(start, size);
   mapped_bytes -= size;
 }
 

@@ -397,6 +397,7 @@ TEST(Jwks, KeysUnderLongKeyIdsAreDropped) {
   ASSERT_TRUE(set) << set.error();
   EXPECT_TRUE(set->keys.empty());
   EXPECT_LT(set->bytes(), 1024u);
+  EXPECT_EQ(oidc::MappedPages::mapped_now(), 0u);  // the parse's memory is given back whole
 }
 
 // A key id the set lacks is quoted by its first 64 characters, then "…"; one no set could keep
