@@ -103,6 +103,21 @@ class SsoRoutes : public test::ServerSuite {
     db().sql("UPDATE vault_sso_config SET enabled = true WHERE vault_id = $1", {v.id});
   }
 
+  // A new vault with `member` as a viewer, whose configuration names `provider` and was stored
+  // with no probe.
+  Vault unprobed_vault(const test::FakeIdp& provider, const test::TestDevice& member) {
+    Vault v = vault();
+    test::add_member(db(), v.id, member.pubkey(), "viewer");
+    enable_unprobed(v, R"("default_role":"viewer")", provider.issuer());
+    return v;
+  }
+  // A token of `provider`'s first key for a fresh nonce of `dev` in `v`.
+  std::string token_of(const test::FakeIdp& provider, const test::TestDevice& dev, const Vault& v) {
+    const test::SigningKey key = provider.keys().front();
+    return test::sign_jws(test::jose_header(key.default_alg(), key.kid()),
+                          provider.claims(client_id, nonce(dev, v).nonce), key);
+  }
+
   struct Nonce {
     std::string nonce, server_random;
   };
@@ -984,17 +999,11 @@ TEST_F(SsoKeySets, TenConcurrentMissesAfterARotationMakeOneFetchPair) {
 // same answer; past the cool-down, with the provider back, a sign-in fetches and succeeds.
 TEST_F(SsoKeySets, SignInsForAProviderThatIsDownMakeOneFetchACoolDown) {
   test::FakeIdp down;
-  Vault v = vault();
   test::TestDevice member;
-  test::add_member(db(), v.id, member.pubkey(), "viewer");
-  enable_unprobed(v, R"("default_role":"viewer")", down.issuer());
+  Vault v = unprobed_vault(down, member);
   down.answer_discovery(test::reply(503, "", "text/plain"));
   const std::size_t before = down.discovery_requests();
-  const test::SigningKey key = down.keys().front();
-  auto token_for = [&](const test::TestDevice& dev) {
-    return test::sign_jws(test::jose_header(key.default_alg(), key.kid()), down.claims(client_id, nonce(dev, v).nonce),
-                          key);
-  };
+  auto token_for = [&](const test::TestDevice& dev) { return token_of(down, dev, v); };
   for (int i = 0; i < 20; ++i) {
     test::TestDevice fresh;
     test::expect_answer(sign_in(fresh, v, token_for(fresh)), 502,
@@ -1077,13 +1086,9 @@ TEST_F(SsoKeySets, SavesAgainstAProviderThatNeverAnswersHoldOneRequest) {
 
   test::FakeIdp b_provider;
   b_provider.answer_after(600ms);
-  Vault b = vault();
   test::TestDevice dev;
-  test::add_member(db(), b.id, dev.pubkey(), "viewer");
-  enable_unprobed(b, R"("default_role":"viewer")", b_provider.issuer());
-  const test::SigningKey key = b_provider.keys().front();
-  const std::string t = test::sign_jws(test::jose_header(key.default_alg(), key.kid()),
-                                       b_provider.claims(client_id, nonce(dev, b).nonce), key);
+  Vault b = unprobed_vault(b_provider, dev);
+  const std::string t = token_of(b_provider, dev, b);
   const auto start = std::chrono::steady_clock::now();
   auto r = sign_in(dev, b, t);
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
@@ -1114,15 +1119,9 @@ class SsoShortFetches : public SsoKeySets {
 // own text, and nothing remembered for the issuer: the next sign-in fetches and signs in.
 TEST_F(SsoShortFetches, AWaitOutInTheOutgoingLineIsTheServers503AndNotRemembered) {
   test::FakeIdp provider;
-  Vault v = vault();
   test::TestDevice dev;
-  test::add_member(db(), v.id, dev.pubkey(), "viewer");
-  enable_unprobed(v, R"("default_role":"viewer")", provider.issuer());
-  const test::SigningKey key = provider.keys().front();
-  auto token_now = [&] {
-    return test::sign_jws(test::jose_header(key.default_alg(), key.kid()),
-                          provider.claims(client_id, nonce(dev, v).nonce), key);
-  };
+  Vault v = unprobed_vault(provider, dev);
+  auto token_now = [&] { return token_of(provider, dev, v); };
   const std::string busy(oidc::busy_text);
   {
     auto slots = test::take_every_outgoing_slot();
