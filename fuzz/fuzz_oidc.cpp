@@ -80,6 +80,9 @@ void check(std::string_view token, const oidc::Jwks& keys) {
     require(verified->claims.contains("sub") && verified->claims.contains("aud"));
   } else {
     require(!verified.error().empty());
+    // A key id is quoted by at most 64 characters and the mark after them.
+    constexpr std::string_view missing = "the IdP's keys do not include key id ";
+    if (verified.error().starts_with(missing)) require(verified.error().size() <= missing.size() + 64 * 4 + 3);
   }
 }
 
@@ -98,6 +101,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // A set keeps only keys it could build, never more than the bound.
     require(!read || read->keys.size() <= oidc::max_usable_keys);
     for (const auto& reason : dropped) require(!reason.empty());
+    // Its key ids are bounded, and its count of bytes covers them; the parse's pages are gone.
+    std::size_t kid_bytes = 0;
+    for (const auto& k : read ? read->keys : std::vector<oidc::Jwk>{}) {
+      require(!k.kid || k.kid->size() <= oidc::max_kid_bytes);
+      kid_bytes += k.kid ? k.kid->size() : 0;
+    }
+    require(!read || read->bytes() >= kid_bytes);
+    require(oidc::MappedPages::mapped_now() == 0);
     const oidc::Jwks keys = read ? std::move(*read) : oidc::Jwks{};
     check(second, keys);
   } else {

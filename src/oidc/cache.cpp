@@ -151,7 +151,7 @@ void JwksCache::settle(const std::string& key, Flight& flight, const util::Resul
     if (fetched) {
       if (*fetched) {
         store(key, **fetched);
-      } else {
+      } else if (fetched->error() != busy_text) {
         remember_failure(key, fetched->error());
       }
       flight.result = *fetched;
@@ -177,21 +177,39 @@ void JwksCache::remember_failure(const std::string& key, std::string failure) {
   if (added) bound(now, key);
 }
 
+std::size_t JwksCache::bytes_of(const std::string& key, const Entry& e) {
+  // The map's node and the entry, the issuer, and what the entry holds.
+  constexpr std::size_t node = 64 + sizeof(std::string) + sizeof(Entry);
+  return node + key.capacity() + (e.keys ? e.keys->bytes() : 0) + (e.failure ? e.failure->capacity() : 0);
+}
+
 void JwksCache::bound(std::chrono::steady_clock::time_point now, const std::string& kept) {
+  auto serves_no_more = [now](const Entry& e) { return !e.keys || now - e.fetched_at >= max_age; };
   // An entry with no set that serves is only a failure to remember; once its cool-down is over,
   // dropping it changes nothing but the memory it holds.
   std::erase_if(entries_, [&](const auto& item) {
     const Entry& e = item.second;
-    const bool serves_no_more = !e.keys || now - e.fetched_at >= max_age;
-    return item.first != kept && serves_no_more && now - e.tried_at >= cool_down;
+    return item.first != kept && serves_no_more(e) && now - e.tried_at >= cool_down;
   });
+  std::size_t held = 0;
+  for (const auto& [key, e] : entries_) held += bytes_of(key, e);
   auto since = [](const Entry& e) { return e.keys ? e.fetched_at : e.tried_at; };
-  while (entries_.size() > max_entries) {
-    auto oldest = entries_.end();
+  // Failures go before sets, and the older before the newer.
+  auto goes_before = [&](const Entry& a, const Entry& b) {
+    if (serves_no_more(a) != serves_no_more(b)) return serves_no_more(a);
+    return since(a) < since(b);
+  };
+  while (entries_.size() > max_entries || held > max_bytes) {
+    auto victim = entries_.end();
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-      if (it->first != kept && (oldest == entries_.end() || since(it->second) < since(oldest->second))) oldest = it;
+      if (it->first != kept && (victim == entries_.end() || goes_before(it->second, victim->second))) victim = it;
     }
-    entries_.erase(oldest);
+    if (const auto k = entries_.find(kept);
+        k != entries_.end() && serves_no_more(k->second) && (victim == entries_.end() || !serves_no_more(victim->second)))
+      victim = k;
+    if (victim == entries_.end()) return;
+    held -= bytes_of(victim->first, victim->second);
+    entries_.erase(victim);
   }
 }
 
@@ -219,6 +237,18 @@ asio::awaitable<util::Result<JwksCache::Keys>> JwksCache::jwks_for(std::string i
       co_return shared;
     }
   }
+}
+
+asio::awaitable<util::Result<JwksCache::Keys>> JwksCache::probe(std::string issuer) {
+  Serves never = [](const Jwks&) { return false; };  // named: see wait()
+  co_return co_await jwks_for(std::move(issuer), std::move(never));
+}
+
+std::size_t JwksCache::bytes() const {
+  std::lock_guard lock(mutex_);
+  std::size_t held = 0;
+  for (const auto& [key, e] : entries_) held += bytes_of(key, e);
+  return held;
 }
 
 std::size_t JwksCache::size() const {

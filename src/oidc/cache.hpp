@@ -35,8 +35,11 @@ class JwksCache {
 
   // An entry this old no longer serves, and is dropped when another entry is stored.
   static constexpr std::chrono::seconds max_age{3600};
-  // Past this many entries, sets and remembered failures together, a store evicts the oldest.
+  // Past this many entries, sets and remembered failures together, or past max_bytes held by them,
+  // a store evicts: entries that serve no set first (remembered failures, sets past max_age), then
+  // the oldest sets. A good set is never evicted to keep a failure: the failure goes unremembered.
   static constexpr std::size_t max_entries = 1024;
+  static constexpr std::size_t max_bytes = std::size_t{64} << 20;
   // After a fetch for an issuer ends, the next waits this long: tokens the set cannot serve,
   // forged ones too, and sign-ins for a provider that fails do not turn into traffic at it.
   static constexpr std::chrono::seconds cool_down{10};
@@ -52,10 +55,18 @@ class JwksCache {
   // issuer's last fetch no fetch is made: the cached set is returned as it is or, past max_age or
   // when no set was ever fetched, that fetch's failure. A failed fetch gives its text and leaves
   // the set as it was; a later success replaces the failure. A cancelled wait throws
-  // operation_aborted; the fetch goes on. The cache must outlive the call.
+  // operation_aborted; the fetch goes on. A fetch that failed with busy_text (it never reached the
+  // provider) is not remembered: the next sign-in fetches. The cache must outlive the call.
   boost::asio::awaitable<util::Result<Keys>> jwks_for(std::string issuer, Serves serves);
 
+  // A configuration save's check that the provider serves its key set: as a sign-in whose token no
+  // cached set serves, so it shares the issuer's fetch in flight, is answered within the cool-down
+  // by the last fetch's set or failure, and stores what it fetches as any sign-in's fetch does.
+  boost::asio::awaitable<util::Result<Keys>> probe(std::string issuer);
+
   std::size_t size() const;
+  // Bytes the entries hold by their own count: key sets, issuers and remembered failures.
+  std::size_t bytes() const;
   // Sign-ins waiting for another's fetch for this issuer (tests and figures).
   std::size_t waiting(std::string_view issuer) const;
 
@@ -83,8 +94,10 @@ class JwksCache {
   // The lock is held for these.
   void store(const std::string& key, Keys keys);
   void remember_failure(const std::string& key, std::string failure);
-  // Drops what can serve no more and evicts the oldest past max_entries, never `kept`.
+  // Drops what can serve no more and evicts past max_entries or max_bytes; `kept` goes only when
+  // it is a failure and the rest are sets.
   void bound(std::chrono::steady_clock::time_point now, const std::string& kept);
+  static std::size_t bytes_of(const std::string& key, const Entry& e);
 
   Fetch fetch_;
   Clock clock_;

@@ -39,11 +39,19 @@ struct FetchSettings {
 // The settings for the operator's choice: with `allow_private_addresses` any address may be reached.
 FetchSettings fetch_settings(bool allow_private_addresses);
 
+// What a fetch fails with when one of its requests never started because its time ran out in the
+// server's line for an outgoing request: the server's refusal, not the provider's failure, so
+// nothing of it is remembered for the issuer.
+inline constexpr std::string_view busy_text = "the server has too many outgoing requests in flight; try again later";
+// The status a failed fetch is answered with: 503 for busy_text, 502 for the provider's failures.
+unsigned failure_status(std::string_view failure);
+
 // Reads the identity provider's discovery document, checks that it names `issuer`, and fetches the
 // key set it points to. Exactly two GET requests on success, none of them following a redirect.
 // The key-set URL must be https, or plain http on localhost or 127.0.0.1 when the issuer itself is
 // such a loopback http URL. The error text is meant for the client and quotes nothing of a fetched
-// body but the document's "issuer".
+// body but the document's "issuer". Both documents are parsed on the blocking pool, never on the
+// caller's thread.
 boost::asio::awaitable<util::Result<Jwks>> fetch_jwks(const http::client::Client& client, std::string issuer,
                                                       FetchSettings settings = {});
 

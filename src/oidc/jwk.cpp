@@ -10,6 +10,13 @@
 
 #include <boost/json/monotonic_resource.hpp>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstddef>
+#include <new>
+
 #include "json/parse.hpp"
 #include "util/base64.hpp"
 
@@ -86,7 +93,50 @@ util::Result<Bytes> member(const std::optional<std::string>& value, std::string_
 
 util::Result<PublicKey> failure(std::string text) { return Failure{std::move(text)}; }
 
+// What OpenSSL's objects of a built key hold besides its numbers, measured with some margin: the
+// key, its provider data, and for RSA the Montgomery form its first verification caches (about
+// three times the modulus).
+constexpr std::size_t rsa_fixed_bytes = 2048;
+constexpr std::size_t rsa_bytes_per_modulus_byte = 4;
+constexpr std::size_t ec_fixed_bytes = 2560;
+
+std::atomic<std::size_t> mapped_bytes{0};
+
+std::size_t page_rounded(std::size_t bytes) {
+  static const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  return (bytes + page - 1) / page * page;
+}
+
 }  // namespace
+
+std::size_t MappedPages::mapped_now() { return mapped_bytes.load(); }
+
+// Each mapping starts with its own length: a block may be given back with another size than it was
+// asked for (Boost.JSON's monotonic resource leaves out its block header).
+constexpr std::size_t mapping_header = alignof(std::max_align_t);
+
+void* MappedPages::do_allocate(std::size_t bytes, std::size_t align) {
+  if (align > mapping_header) throw std::bad_alloc();
+  const std::size_t size = page_rounded(bytes + mapping_header);
+  void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  *static_cast<std::size_t*>(p) = size;
+  mapped_bytes += size;
+  return static_cast<unsigned char*>(p) + mapping_header;
+}
+
+void MappedPages::do_deallocate(void* p, std::size_t, std::size_t) {
+  void* start = static_cast<unsigned char*>(p) - mapping_header;
+  const std::size_t size = *static_cast<std::size_t*>(start);
+  munmap(start, size);
+  mapped_bytes -= size;
+}
+
+std::size_t Jwks::bytes() const {
+  std::size_t total = sizeof(Jwks) + keys.capacity() * sizeof(Jwk);
+  for (const Jwk& k : keys) total += (k.kid ? k.kid->capacity() : 0) + k.key.bytes();
+  return total;
+}
 
 std::string fetched_parse_error(const json::Error& error) {
   // Only a repeated key's message names something of the document: its key.
@@ -95,7 +145,8 @@ std::string fetched_parse_error(const json::Error& error) {
 }
 
 util::Result<Jwks> read_jwks(std::string_view text, std::vector<std::string>* dropped) {
-  boost::json::monotonic_resource arena;
+  MappedPages pages;
+  boost::json::monotonic_resource arena(64 * 1024, &pages);
   auto parsed = json::parse(text, &arena);
   if (!parsed) return Failure{fetched_parse_error(parsed.error())};
   const boost::json::object* root = parsed->if_object();
@@ -118,8 +169,10 @@ util::Result<Jwks> read_jwks(std::string_view text, std::vector<std::string>* dr
       if (!optional_text(*key, name, jwk.*field)) return Failure{at(i, name) + " is not a string"};
     }
     // Only what verification can use is kept: a set's memory is bounded by its usable keys, not
-    // by however many others it publishes.
-    auto built = public_key(jwk);
+    // by however many others it publishes, nor by how long their key ids are.
+    auto built = jwk.kid && jwk.kid->size() > max_kid_bytes
+                     ? failure(fmt::format("the key id is longer than {} bytes", max_kid_bytes))
+                     : public_key(jwk);
     if (!built) {
       if (dropped) dropped->push_back(at(i) + ": " + built.error());
       continue;
@@ -132,6 +185,7 @@ util::Result<Jwks> read_jwks(std::string_view text, std::vector<std::string>* dr
 }
 
 util::Result<PublicKey> public_key(const JwkParams& jwk) {
+  if (jwk.kty != "RSA" && jwk.kty != "EC") return failure("the key type is not supported (only RSA and EC)");
   std::unique_ptr<OSSL_PARAM_BLD, BuildDeleter> build(OSSL_PARAM_BLD_new());
   if (!build) return failure("out of memory");
   if (jwk.kty == "RSA") {
@@ -152,7 +206,8 @@ util::Result<PublicKey> public_key(const JwkParams& jwk) {
       return failure("out of memory");
     auto key = from_params("RSA", build.get());
     if (!key) return failure("the RSA key parameters are not a valid public key");
-    return PublicKey(std::move(key), KeyKind::rsa);
+    return PublicKey(std::move(key), KeyKind::rsa,
+                     rsa_fixed_bytes + rsa_bytes_per_modulus_byte * n->size() + e->size());
   }
   if (jwk.kty == "EC") {
     if (!jwk.crv) return failure(fmt_missing("EC", "crv"));
@@ -181,7 +236,7 @@ util::Result<PublicKey> public_key(const JwkParams& jwk) {
       return failure("out of memory");
     auto key = from_params("EC", build.get());
     if (!key) return failure("the EC key's point is not on its curve");
-    return PublicKey(std::move(key), kind);
+    return PublicKey(std::move(key), kind, ec_fixed_bytes + point.size());
   }
   return failure("the key type is not supported (only RSA and EC)");
 }

@@ -40,6 +40,19 @@ bool audience_holds(const boost::json::value& aud, std::string_view client_id) {
   return found;
 }
 
+// A token's key id as an error text quotes it: its first quoted_kid_chars characters, then "…".
+constexpr std::size_t quoted_kid_chars = 64;
+
+std::string quoted_kid(std::string_view kid) {
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < kid.size(); ++i) {
+    // Counted at each character's first byte; the header was read as UTF-8.
+    if ((static_cast<unsigned char>(kid[i]) & 0xC0) != 0x80 && chars++ == quoted_kid_chars)
+      return std::string(kid.substr(0, i)) + "…";
+  }
+  return std::string(kid);
+}
+
 struct Picked {
   CompactParts parts;
   Algorithm alg;
@@ -62,8 +75,9 @@ util::Result<Picked> pick(std::string_view token, const Jwks& keys, bool* key_id
     const auto it =
         std::find_if(keys.keys.begin(), keys.keys.end(), [&](const Jwk& k) { return k.kid == header->kid; });
     if (it == keys.keys.end()) {
-      if (key_id_missing) *key_id_missing = true;
-      return Failure{"the IdP's keys do not include key id " + *header->kid};
+      // No set keeps a key under a longer id, so a newer one cannot hold it either.
+      if (key_id_missing) *key_id_missing = header->kid->size() <= max_kid_bytes;
+      return Failure{"the IdP's keys do not include key id " + quoted_kid(*header->kid)};
     }
     chosen = &*it;
   } else {

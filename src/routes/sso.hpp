@@ -100,9 +100,9 @@ std::string device_nonce(std::string_view vault_id, std::string_view device_pubk
 // 64 ASCII hex digits, either case.
 bool valid_sealing(std::string_view key);
 
-boost::asio::awaitable<http::Response> set_config(pg::Pool& pool, pg::LockQueue& locks, const Config& config,
-                                                  const http::client::Client& client, const VerifiedDevice& device,
-                                                  Uuid vault_id, http::Json<SsoConfig> body);
+boost::asio::awaitable<http::Response> set_config(pg::Pool& pool, pg::LockQueue& locks, oidc::JwksCache& jwks,
+                                                  const VerifiedDevice& device, Uuid vault_id,
+                                                  http::Json<SsoConfig> body);
 boost::asio::awaitable<http::Response> get_config(pg::Pool& pool, const VerifiedDevice& device, Uuid vault_id);
 boost::asio::awaitable<http::Response> public_config(pg::Pool& pool, Uuid vault_id);
 

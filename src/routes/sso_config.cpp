@@ -2,10 +2,12 @@
 // tells a client where to sign in.
 #include <boost/json/object.hpp>
 
+#include <chrono>
 #include <set>
 #include <string_view>
 
 #include "http/client.hpp"
+#include "oidc/cache.hpp"
 #include "oidc/discovery.hpp"
 #include "pg/lock_queue.hpp"
 #include "pg/pool.hpp"
@@ -32,6 +34,11 @@ constexpr const char* session_hours_text = "The SSO session length must be betwe
 constexpr const char* default_role_text = "The default role can be editor or viewer, never admin.";
 constexpr const char* refuses_everyone_text =
     "Requiring SSO with no group mapping and no default role would refuse everyone.";
+
+// The line in which a vault's saves take turns to probe their provider, so that a vault has one
+// probe in flight at most, and how long a save waits there: about two probes' worth.
+constexpr std::string_view probe_line = "sso_probe";
+constexpr auto probe_wait = std::chrono::seconds(30);
 
 bool is_role(std::string_view role) { return role == "admin" || role == "editor" || role == "viewer"; }
 
@@ -107,9 +114,8 @@ awaitable<std::optional<SsoConfig>> load_config(pg::Transaction& tx, const Uuid&
   co_return co_await read_config(tx, vault_id);
 }
 
-awaitable<Response> set_config(pg::Pool& pool, pg::LockQueue& locks, const Config& config,
-                               const http::client::Client& client, const VerifiedDevice& device, Uuid vault_id,
-                               http::Json<SsoConfig> body) {
+awaitable<Response> set_config(pg::Pool& pool, pg::LockQueue& locks, oidc::JwksCache& jwks,
+                               const VerifiedDevice& device, Uuid vault_id, http::Json<SsoConfig> body) {
   const SsoConfig& req = *body;
   pg::Session db(pool);
   if (auto refusal = co_await access::require_admin(module, db, vault_id, device.device_pubkey)) {
@@ -118,9 +124,18 @@ awaitable<Response> set_config(pg::Pool& pool, pg::LockQueue& locks, const Confi
   if (auto refusal = validate(req)) co_return std::move(*refusal);
   if (req.enabled) {
     db.release();  // the probe waits on the provider
-    // Only whether the provider answers matters here; the keys it serves are fetched again at sign-in.
-    auto probe = co_await oidc::fetch_jwks(client, req.issuer, oidc::fetch_settings(config.sso_allow_private_idp));
-    if (!probe) co_return Response::text(502, probe.error());
+    // One probe of the vault at a time: a crowd of saves naming providers that never answer holds
+    // one outgoing request, not one each.
+    pg::LockQueue::Turn turn;
+    try {
+      turn = co_await locks.take(probe_line, vault_id, pg::LockQueue::Clock::now() + probe_wait);
+    } catch (const pg::Error&) {
+      co_return Response::text(503, std::string(oidc::busy_text));
+    }
+    // Only whether the provider answers matters here; sign-ins share the fetch and the set it stores.
+    auto probe = co_await jwks.probe(req.issuer);
+    turn.release();
+    if (!probe) co_return Response::text(oidc::failure_status(probe.error()), probe.error());
   }
 
   auto work = [&]() -> awaitable<Response> {

@@ -132,7 +132,7 @@ awaitable<Response> create_session(pg::Pool& pool, pg::LockQueue& locks, oidc::J
     db.release();  // the key set may have to be fetched from the provider
     auto keys = co_await jwks.jwks_for(config->issuer,
                                        [&token](const oidc::Jwks& set) { return !oidc::wants_newer_keys(token, set); });
-    if (!keys) co_return Response::text(502, keys.error());
+    if (!keys) co_return Response::text(oidc::failure_status(keys.error()), keys.error());
     auto verified = oidc::verify_id_token(token, **keys, config->issuer, config->client_id, expected);
     if (!verified) co_return forbidden(verified.error());
     const oidc::IdClaims& id = verified->id;

@@ -23,12 +23,14 @@
 #include <thread>
 #include <utility>
 
+#include <openssl/evp.h>
 #include <unistd.h>
 
 #include "http/client.hpp"
 #include "oidc/cache.hpp"
 #include "oidc/discovery.hpp"
 #include "oidc/jwk.hpp"
+#include "oidc/jws.hpp"
 #include "oidc/verify.hpp"
 #include "support/fake_idp.hpp"
 
@@ -810,17 +812,25 @@ TEST(JwksCacheFlight, ASetStoredWhileASignInJudgesIsJudgedInItsTurn) {
   EXPECT_EQ(fetches, 2);
 }
 
-TEST(JwksCacheBound, RememberedFailuresCountAgainstTheCapAndGoAfterTheirCoolDown) {
+// A cache whose fetch fails for issuers under "https://down" and serves a set of one key named
+// after the issuer otherwise, on a clock the test moves.
+class JwksCacheBound : public ::testing::Test {
+ protected:
+  util::Result<oidc::JwksCache::Keys> lookup(const std::string& issuer) {
+    return run(cache.jwks_for(issuer, holds(std::nullopt)));
+  }
+
   ManualClock clock;
   std::atomic<int> fetches{0};
-  oidc::JwksCache cache(
-      [&fetches](std::string issuer) -> asio::awaitable<util::Result<oidc::Jwks>> {
-        ++fetches;
-        if (issuer.starts_with("https://down")) co_return util::Failure{"down"};
-        co_return keyed({issuer});
-      },
-      clock.clock());
-  auto lookup = [&](const std::string& issuer) { return run(cache.jwks_for(issuer, holds(std::nullopt))); };
+  oidc::JwksCache cache{[this](std::string issuer) -> asio::awaitable<util::Result<oidc::Jwks>> {
+                          ++fetches;
+                          if (issuer.starts_with("https://down")) co_return util::Failure{"down"};
+                          co_return keyed({std::move(issuer)});
+                        },
+                        clock.clock()};
+};
+
+TEST_F(JwksCacheBound, RememberedFailuresCountAgainstTheCapAndGoAfterTheirCoolDown) {
   auto down = [](std::size_t i) { return "https://down" + std::to_string(i) + ".example"; };
 
   for (std::size_t i = 0; i < oidc::JwksCache::max_entries; ++i) {
@@ -843,17 +853,8 @@ TEST(JwksCacheBound, RememberedFailuresCountAgainstTheCapAndGoAfterTheirCoolDown
   EXPECT_EQ(fetches, 1028);
 }
 
-TEST(JwksCacheBound, DropsHourOldEntriesAndEvictsTheOldestPastTheCap) {
-  ManualClock clock;
-  std::atomic<int> fetches{0};
-  oidc::JwksCache cache(
-      [&fetches](std::string issuer) -> asio::awaitable<util::Result<oidc::Jwks>> {
-        ++fetches;
-        co_return keyed({std::move(issuer)});
-      },
-      clock.clock());
-  auto name = [](std::size_t i) { return "https://idp" + std::to_string(i) + ".example"; };
-  auto lookup = [&](std::size_t i) { return run(cache.jwks_for(name(i), holds(std::nullopt))); };
+TEST_F(JwksCacheBound, DropsHourOldEntriesAndEvictsTheOldestPastTheCap) {
+  auto lookup = [&](std::size_t i) { return JwksCacheBound::lookup("https://idp" + std::to_string(i) + ".example"); };
 
   for (std::size_t i = 0; i < oidc::JwksCache::max_entries; ++i) {
     ASSERT_TRUE(lookup(i));
@@ -877,4 +878,155 @@ TEST(JwksCacheBound, DropsHourOldEntriesAndEvictsTheOldestPastTheCap) {
   ASSERT_TRUE(lookup(7001));
   EXPECT_EQ(cache.size(), 2u);
   EXPECT_EQ(fetches, 1028);
+}
+
+namespace {
+
+// A key-set document of `count` usable RSA keys with moduli of `bits` bits (random numbers: no
+// signature is checked) under key ids of `kid_bytes` bytes.
+std::string rsa_set_json(std::size_t count, std::size_t bits, std::size_t kid_bytes) {
+  bj::array keys;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::string modulus(bits / 8, '\0');
+    for (auto& c : modulus) c = static_cast<char>(std::rand());
+    modulus.front() = static_cast<char>(modulus.front() | 0x80);
+    modulus.back() = static_cast<char>(modulus.back() | 1);
+    std::string kid = std::to_string(i);
+    kid.resize(kid_bytes, 'k');
+    keys.push_back(bj::object{{"kty", "RSA"}, {"kid", kid}, {"n", test::base64url(modulus)}, {"e", "AQAB"}});
+  }
+  return bj::serialize(bj::object{{"keys", std::move(keys)}});
+}
+
+}  // namespace
+
+// Every outgoing slot is taken for longer than a fetch may wait: the fetch never reached the
+// provider, so its failure is the server's, which is not remembered; once slots are free again the
+// next lookup fetches.
+TEST_F(JwksCacheTest, AFetchThatWaitsOutTheOutgoingLineIsNotRemembered) {
+  oidc::FetchSettings quick = loopback_allowed;
+  quick.timeout = 300ms;
+  oidc::JwksCache lined{client, quick, clock.clock()};
+  {
+    auto slots = test::take_every_outgoing_slot();
+    for (int i = 0; i < 2; ++i) {
+      auto set = run(lined.jwks_for(idp.issuer(), holds(std::nullopt)));
+      ASSERT_FALSE(set);
+      EXPECT_EQ(set.error(), oidc::busy_text);
+      EXPECT_EQ(oidc::failure_status(set.error()), 503u);
+      EXPECT_EQ(lined.size(), 0u);
+    }
+    auto direct = run(oidc::fetch_jwks(client, idp.issuer(), quick));
+    ASSERT_FALSE(direct);
+    EXPECT_EQ(direct.error(), oidc::busy_text);
+  }
+  EXPECT_EQ(idp.server().connection_count(), 0u);
+  auto set = run(lined.jwks_for(idp.issuer(), holds(std::nullopt)));
+  ASSERT_TRUE(set) << set.error();
+  EXPECT_EQ(idp.discovery_requests(), 1u);
+}
+
+// A provider's failure after the other entries are all sets: it takes no set's place. With one
+// remembered failure among sets, a new set takes the failure's place, not the oldest set's.
+TEST_F(JwksCacheBound, AFailureNeverTakesTheRoomOfASet) {
+  auto up = [](std::size_t i) { return "https://idp" + std::to_string(i) + ".example"; };
+
+  for (std::size_t i = 0; i + 1 < oidc::JwksCache::max_entries; ++i) {
+    ASSERT_TRUE(lookup(up(i)));
+    clock.advance(1ms);
+  }
+  EXPECT_FALSE(lookup("https://down1.example"));
+  EXPECT_EQ(cache.size(), 1024u);
+  ASSERT_TRUE(lookup(up(5000)));
+  EXPECT_EQ(cache.size(), 1024u);
+  const int fetched = fetches;
+  ASSERT_TRUE(lookup(up(0)));  // the oldest set is still there
+  EXPECT_EQ(fetches, fetched);
+
+  // Only sets now: a failure goes unremembered, and each lookup of its issuer fetches again.
+  for (int i = 0; i < 2; ++i) EXPECT_FALSE(lookup("https://down2.example"));
+  EXPECT_EQ(fetches, fetched + 2);
+  EXPECT_EQ(cache.size(), 1024u);
+  ASSERT_TRUE(lookup(up(0)));
+  EXPECT_EQ(fetches, fetched + 2);
+}
+
+// Sets as large as a provider can make them (100 usable keys, 8192-bit moduli, 256-byte key ids)
+// from 1,024 issuers: the entries' bytes stay within the bound all along, the newest sets kept.
+TEST(JwksCacheBytes, StayWithinTheirBoundAcrossAThousandIssuers) {
+  auto large = oidc::read_jwks(rsa_set_json(oidc::max_usable_keys, 8192, oidc::max_kid_bytes));
+  ASSERT_TRUE(large) << large.error();
+  ASSERT_EQ(large->keys.size(), 100u);
+  const std::size_t set_bytes = large->bytes();
+  ASSERT_GT(set_bytes * oidc::JwksCache::max_entries, 4 * oidc::JwksCache::max_bytes);
+  ManualClock clock;
+  std::atomic<int> fetches{0};
+  oidc::JwksCache cache(
+      [&](std::string) -> asio::awaitable<util::Result<oidc::Jwks>> {
+        ++fetches;
+        co_return oidc::Jwks(*large);
+      },
+      clock.clock());
+  auto name = [](std::size_t i) { return "https://idp" + std::to_string(i) + ".example"; };
+  auto lookup = [&](std::size_t i) { return run(cache.jwks_for(name(i), holds(std::nullopt))); };
+  std::size_t most = 0;
+  for (std::size_t i = 0; i < oidc::JwksCache::max_entries; ++i) {
+    ASSERT_TRUE(lookup(i));
+    most = std::max(most, cache.bytes());
+    clock.advance(1ms);
+  }
+  RecordProperty("most_bytes", std::to_string(most));
+  RecordProperty("entries", std::to_string(cache.size()));
+  EXPECT_LE(most, oidc::JwksCache::max_bytes);
+  EXPECT_GT(most, oidc::JwksCache::max_bytes - 2 * set_bytes);
+  EXPECT_LE(cache.size(), oidc::JwksCache::max_bytes / set_bytes);
+  ASSERT_TRUE(lookup(oidc::JwksCache::max_entries - 1));
+  EXPECT_EQ(fetches, 1024);
+  ASSERT_TRUE(lookup(0));
+  EXPECT_EQ(fetches, 1025);
+}
+
+// What a set counts for itself covers the memory its keys hold, once each has verified a signature
+// (RSA keys keep their Montgomery form from then on), by AddressSanitizer's count.
+TEST(JwksMemory, ASetCountsAtLeastWhatItHolds) {
+  if (!__sanitizer_get_current_allocated_bytes) GTEST_SKIP() << "needs AddressSanitizer's count of allocated bytes";
+  const test::SigningKey p256 = test::SigningKey::generate(test::KeyType::p256, "");
+  const test::SigningKey p384 = test::SigningKey::generate(test::KeyType::p384, "");
+  auto ec_set = [](const test::SigningKey& key) {
+    bj::array keys;
+    for (int i = 0; i < 100; ++i) {
+      bj::object k = key.jwk();
+      k["kid"] = std::string(oidc::max_kid_bytes, 'a' + static_cast<char>(i % 26)) ;
+      keys.push_back(std::move(k));
+    }
+    return bj::serialize(bj::object{{"keys", std::move(keys)}});
+  };
+  const std::pair<const char*, std::string> cases[] = {
+      {"RSA 2048", rsa_set_json(100, 2048, 16)},
+      {"RSA 16384", rsa_set_json(100, 16384, oidc::max_kid_bytes)},
+      {"P-256", ec_set(p256)},
+      {"P-384", ec_set(p384)},
+  };
+  for (const auto& [what, json] : cases) {
+    SCOPED_TRACE(what);
+    const std::size_t before = __sanitizer_get_current_allocated_bytes();
+    auto set = oidc::read_jwks(json);
+    ASSERT_TRUE(set) << set.error();
+    ASSERT_EQ(set->keys.size(), 100u);
+    for (const auto& k : set->keys) {
+      const std::size_t width = k.key.kind() == oidc::KeyKind::rsa       ? EVP_PKEY_get_size(k.key.get())
+                                : k.key.kind() == oidc::KeyKind::ec_p256 ? 64
+                                                                         : 96;
+      const std::string signature(width, '\1');
+      oidc::verify_signature(k.key.kind() == oidc::KeyKind::rsa    ? oidc::Algorithm::RS256
+                             : k.key.kind() == oidc::KeyKind::ec_p256 ? oidc::Algorithm::ES256
+                                                                      : oidc::Algorithm::ES384,
+                             k.key, "input", as_bytes(signature));
+    }
+    const std::size_t held = __sanitizer_get_current_allocated_bytes() - before;
+    RecordProperty(std::string(what) + " held", std::to_string(held));
+    RecordProperty(std::string(what) + " counted", std::to_string(set->bytes()));
+    EXPECT_GE(set->bytes(), held);
+    EXPECT_LE(set->bytes(), 3 * held);
+  }
 }

@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -17,6 +18,7 @@
 
 #include "oidc/cache.hpp"
 #include "oidc/discovery.hpp"
+#include "oidc/jwk.hpp"
 #include "routes/router.hpp"
 #include "routes/services.hpp"
 #include "routes/sso.hpp"
@@ -90,6 +92,30 @@ class SsoRoutes : public test::ServerSuite {
     auto r = put_config(v, R"({"enabled":true,"required":true,"issuer":")" + (issuer.empty() ? idp().issuer() : issuer) +
                                R"(","client_id":")" + client_id + "\"," + tail + "}");
     ASSERT_EQ(r.status, 204u) << r.body;
+  }
+
+  // The same stored with no probe, as if saved before this process cached anything of the issuer:
+  // the next sign-in fetches its key set.
+  void enable_unprobed(const Vault& v, const std::string& tail, const std::string& issuer) {
+    auto r = put_config(v, R"({"enabled":false,"required":false,"issuer":")" + issuer + R"(","client_id":")" +
+                               client_id + "\"," + tail + "}");
+    ASSERT_EQ(r.status, 204u) << r.body;
+    db().sql("UPDATE vault_sso_config SET enabled = true WHERE vault_id = $1", {v.id});
+  }
+
+  // A new vault with `member` as a viewer, whose configuration names `provider` and was stored
+  // with no probe.
+  Vault unprobed_vault(const test::FakeIdp& provider, const test::TestDevice& member) {
+    Vault v = vault();
+    test::add_member(db(), v.id, member.pubkey(), "viewer");
+    enable_unprobed(v, R"("default_role":"viewer")", provider.issuer());
+    return v;
+  }
+  // A token of `provider`'s first key for a fresh nonce of `dev` in `v`.
+  std::string token_of(const test::FakeIdp& provider, const test::TestDevice& dev, const Vault& v) {
+    const test::SigningKey key = provider.keys().front();
+    return test::sign_jws(test::jose_header(key.default_alg(), key.kid()),
+                          provider.claims(client_id, nonce(dev, v).nonce), key);
   }
 
   struct Nonce {
@@ -304,11 +330,10 @@ TEST_F(SsoRoutes, SavedConfigurationIsNormalisedAndReplacedWhole) {
 
 TEST_F(SsoRoutes, EnablingProbesTheProvider) {
   Vault v = vault();
-  const auto probes = idp().discovery_requests();
-  const auto key_fetches = idp().jwks_requests();
-  enable(v);
-  EXPECT_EQ(idp().discovery_requests(), probes + 1);
-  EXPECT_EQ(idp().jwks_requests(), key_fetches + 1);
+  test::FakeIdp fresh;  // an issuer with no set cached and no fetch just ended
+  enable(v, R"("default_role":"viewer")", fresh.issuer());
+  EXPECT_EQ(fresh.discovery_requests(), 1u);
+  EXPECT_EQ(fresh.jwks_requests(), 1u);
 
   test::FakeIdp failing;
   failing.answer_discovery(test::reply(500, "down", "text/plain"));
@@ -567,6 +592,10 @@ TEST_F(SsoRoutes, RefusalsOfSignIn) {
       {[](const std::string& nc) { auto c = claims(nc); c["email"] = "user@example.org"; return token(c); },
        domain_text},
       {[](const std::string& nc) { return token(nc, {"strangers"}); }, no_role_text},
+      {[](const std::string& nc) {
+         return test::sign_jws(test::jose_header("RS256", std::string(10 * 1024, 'w')), claims(nc), idp().keys().front());
+       },
+       "the IdP's keys do not include key id " + std::string(64, 'w') + "…"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -586,7 +615,7 @@ TEST_F(SsoRoutes, RefusalsOfSignIn) {
   test::FakeIdp failing;
   Vault broken = vault();
   test::add_member(db(), broken.id, dev.pubkey(), "editor");
-  enable(broken, R"("default_role":"viewer")", failing.issuer());
+  enable_unprobed(broken, R"("default_role":"viewer")", failing.issuer());
   failing.answer_discovery(test::reply(503, "", "text/plain"));
   Nonce nb = nonce(dev, broken);
   const std::string tb = test::sign_jws(test::jose_header("RS256", "rsa-1"),
@@ -671,8 +700,8 @@ TEST_F(SsoRoutes, ConcurrentDemotionsLeaveAnAdmin) {
 
 // ---- What a sign-in acts on ----
 
-// A provider of its own, whose key-set answer a test can hold: no set of it is cached, so a
-// sign-in fetches one, and the save's probe is answered once the hold is lifted for new requests.
+// A provider of its own, whose key-set answer a test can hold: no set of it is cached (its
+// configuration is stored without a probe), so a sign-in fetches one.
 struct HeldProvider {
   test::FakeIdp idp;
   std::shared_ptr<test::Gate> gate = std::make_shared<test::Gate>();
@@ -706,9 +735,7 @@ TEST_F(SsoRoutes, ASignInResolvesWithTheRoleMapCommittedBeforeItsTurn) {
     Vault v = vault();
     test::TestDevice dev;
     test::add_member(db(), v.id, dev.pubkey(), "viewer");
-    const std::string settings = R"({"enabled":true,"required":false,"issuer":")" + p.idp.issuer() +
-                                 R"(","client_id":")" + client_id + R"(","role_map":{"staff":)";
-    ASSERT_EQ(put_config(v, settings + R"("admin"}})").status, 204u);
+    enable_unprobed(v, R"("role_map":{"staff":"admin"})", p.idp.issuer());
     const std::string t = p.token(nonce(dev, v).nonce, {"staff"});
 
     const std::size_t before = p.idp.jwks_requests();
@@ -716,7 +743,12 @@ TEST_F(SsoRoutes, ASignInResolvesWithTheRoleMapCommittedBeforeItsTurn) {
     auto signing_in = std::async(std::launch::async, [&] { return sign_in(dev, v, t); });
     ASSERT_TRUE(p.held_one(before));
     if (through_the_save) {
-      ASSERT_EQ(put_config(v, settings + R"("editor"}})").status, 204u);
+      // Naming another provider: a save's probe of this one would share the held fetch.
+      test::FakeIdp next;
+      ASSERT_EQ(put_config(v, R"({"enabled":true,"required":false,"issuer":")" + next.issuer() +
+                                  R"(","client_id":")" + client_id + R"(","role_map":{"staff":"editor"}})")
+                    .status,
+                204u);
       p.gate->open();
     } else {
       test::SyncSession other(db().url());
@@ -748,10 +780,7 @@ TEST_F(SsoRoutes, ASignInOfADeviceRemovedBeforeItsTurnIsANonMembers) {
     Vault v = vault();
     test::TestDevice dev;
     test::add_member(db(), v.id, dev.pubkey(), "editor");
-    ASSERT_EQ(put_config(v, R"({"enabled":true,"required":false,"issuer":")" + p.idp.issuer() + R"(","client_id":")" +
-                                client_id + R"(","role_map":{"staff":"viewer"}})")
-                  .status,
-              204u);
+    enable_unprobed(v, R"("role_map":{"staff":"viewer"})", p.idp.issuer());
     const Nonce n = nonce(dev, v, sealing_key);
     const std::string t = p.token(n.nonce, {"staff"});
 
@@ -813,70 +842,18 @@ TEST_F(SsoRoutes, AKeySetMixingUnusableKeysSignsInUnderItsUsableKey) {
       403, "the IdP's keys do not include key id hmac");
 }
 
-// ---- Waits on the provider ----
-
-// A save probing the provider and a sign-in fetching its keys give their connection back while
-// they wait: more of them at once than the pool has connections all wait on the provider, and none
-// holds a connection meanwhile. Each save probes for itself; the sign-ins share one fetch.
-TEST_F(SsoRoutes, WaitsOnTheProviderHoldNoConnection) {
-  test::FakeIdp slow;  // a new issuer: no key set of it is cached yet
-  const std::size_t n = server().pool().options().max_connections + 2;
-  std::vector<Vault> vaults;
-  for (std::size_t i = 0; i < n; ++i) vaults.push_back(vault());
-  std::vector<test::TestDevice> members(n);
-  for (auto& dev : members) test::add_member(db(), vaults[0].id, dev.pubkey(), "viewer");
-
-  // n calls at once, whose fetches of the key set the provider holds until all n wait.
-  auto all_wait = [&](const char* name, const std::function<test::HttpResponse(std::size_t)>& call,
-                      const std::function<bool()>& all_in, std::size_t fetches, unsigned status) {
-    auto gate = std::make_shared<test::Gate>();
-    test::FakeResponse keys = test::reply(200, slow.jwks_json());
-    keys.hold = gate;
-    slow.answer_jwks(keys);
-    const std::size_t before = slow.jwks_requests();
-    std::vector<std::future<test::HttpResponse>> calls;
-    for (std::size_t i = 0; i < n; ++i) calls.push_back(std::async(std::launch::async, call, i));
-    EXPECT_TRUE(settled_idle(all_in)) << name << ": " << slow.jwks_requests() - before
-                                      << " fetches reached the provider; connections held or wanted: "
-                                      << server().pool().status().open - server().pool().status().idle << ", "
-                                      << server().pool().status().waiting;
-    gate->open();
-    for (auto& c : calls) {
-      auto r = c.get();
-      EXPECT_EQ(r.status, status) << name << ": " << r.body;
-    }
-    EXPECT_EQ(slow.jwks_requests(), before + fetches) << name;
-    slow.answer_jwks(std::nullopt);
-  };
-
-  const std::string settings = R"({"enabled":true,"required":false,"issuer":")" + slow.issuer() +
-                               R"(","client_id":")" + client_id + R"(","default_role":"viewer"})";
-  const std::size_t probed = slow.jwks_requests() + n;
-  all_wait(
-      "save", [&](std::size_t i) { return put_config(vaults[i], settings); },
-      [&] { return slow.jwks_requests() >= probed; }, n, 204);
-
-  const test::SigningKey key = slow.keys().front();
-  std::vector<std::string> tokens;
-  for (std::size_t i = 0; i < n; ++i) {
-    tokens.push_back(test::sign_jws(test::jose_header(key.default_alg(), key.kid()),
-                                    slow.claims(client_id, nonce(members[i], vaults[0]).nonce), key));
-  }
-  all_wait(
-      "sign-in", [&](std::size_t i) { return sign_in(members[i], vaults[0], tokens[i]); },
-      [&] { return live_nonces(vaults[0]) == "0" && slow.jwks_requests() > probed; }, 1, 200);
-}
-
 // ---- Key sets that follow their provider ----
 
 // A server whose key-set cache reads a clock that only the tests move.
 class SsoKeySets : public SsoRoutes {
  protected:
-  static void SetUpTestSuite() {
+  static void SetUpTestSuite() { start_with_cache(oidc::fetch_settings(true)); }
+  // The server with a key-set cache that fetches with these settings.
+  static void start_with_cache(oidc::FetchSettings settings) {
     idp_ = std::make_unique<test::FakeIdp>();
-    start({}, 4, [](const routes::Services& made) {
+    start({}, 4, [settings](const routes::Services& made) {
       services_ = made;
-      services_.jwks = std::make_shared<oidc::JwksCache>(*made.client, oidc::fetch_settings(true), clock_.clock());
+      services_.jwks = std::make_shared<oidc::JwksCache>(*made.client, settings, clock_.clock());
       return routes::build(services_);
     });
   }
@@ -900,33 +877,89 @@ class SsoKeySets : public SsoRoutes {
   static inline test::ManualClock clock_;
 };
 
+// ---- Waits on the provider ----
+
+// A save probing the provider and a sign-in fetching its keys give their connection back while
+// they wait: more of them at once than the pool has connections all wait on the provider, and none
+// holds a connection meanwhile. The saves share one probe fetch, the sign-ins one fetch.
+TEST_F(SsoKeySets, WaitsOnTheProviderHoldNoConnection) {
+  test::FakeIdp slow;  // a new issuer: no key set of it is cached yet
+  const std::size_t n = server().pool().options().max_connections + 2;
+  std::vector<Vault> vaults;
+  for (std::size_t i = 0; i < n; ++i) vaults.push_back(vault());
+  std::vector<test::TestDevice> members(n);
+  for (auto& dev : members) test::add_member(db(), vaults[0].id, dev.pubkey(), "viewer");
+
+  // n calls at once, whose one fetch of the key set the provider holds until all n wait for it.
+  auto all_wait = [&](const char* name, const std::function<test::HttpResponse(std::size_t)>& call, unsigned status) {
+    auto gate = std::make_shared<test::Gate>();
+    test::FakeResponse keys = test::reply(200, slow.jwks_json());
+    keys.hold = gate;
+    slow.answer_jwks(keys);
+    const std::size_t before = slow.jwks_requests();
+    std::vector<std::future<test::HttpResponse>> calls;
+    for (std::size_t i = 0; i < n; ++i) calls.push_back(std::async(std::launch::async, call, i));
+    EXPECT_TRUE(settled_idle([&] {
+      return services_.jwks->waiting(slow.issuer()) == n - 1 && slow.jwks_requests() == before + 1;
+    })) << name << ": " << services_.jwks->waiting(slow.issuer()) << " waiting for the fetch; connections held or wanted: "
+        << server().pool().status().open - server().pool().status().idle << ", " << server().pool().status().waiting;
+    gate->open();
+    for (auto& c : calls) {
+      auto r = c.get();
+      EXPECT_EQ(r.status, status) << name << ": " << r.body;
+    }
+    EXPECT_EQ(slow.jwks_requests(), before + 1) << name;
+    slow.answer_jwks(std::nullopt);
+  };
+
+  const std::string settings = R"({"enabled":true,"required":false,"issuer":")" + slow.issuer() +
+                               R"(","client_id":")" + client_id + R"(","default_role":"viewer"})";
+  all_wait("save", [&](std::size_t i) { return put_config(vaults[i], settings); }, 204);
+
+  // A rotation: past the cool-down every token names a key the probe's stored set lacks.
+  slow.publish({test::SigningKey::generate(test::KeyType::p256, "next")});
+  past_the_cool_down();
+  const test::SigningKey key = slow.keys().front();
+  std::vector<std::string> tokens;
+  for (std::size_t i = 0; i < n; ++i) {
+    tokens.push_back(test::sign_jws(test::jose_header(key.default_alg(), key.kid()),
+                                    slow.claims(client_id, nonce(members[i], vaults[0]).nonce), key));
+  }
+  all_wait("sign-in", [&](std::size_t i) { return sign_in(members[i], vaults[0], tokens[i]); }, 200);
+}
+
 TEST_F(SsoKeySets, ANewKeyUnderTheSameKeyIdSignsInOnceTheCoolDownHasPassed) {
   Vault v = vault();
   test::TestDevice dev;
   test::add_member(db(), v.id, dev.pubkey(), "viewer");
   idp().publish({test::SigningKey::generate(test::KeyType::rsa, "main")});
-  enable(v);
   past_the_cool_down();
   const std::size_t before = pairs();
+  enable(v);  // the probe stores the set it fetched
+  EXPECT_EQ(pairs(), before + 1);
   auto r = sign_in_now(dev, v);
   ASSERT_EQ(r.status, 200u) << r.body;
   EXPECT_EQ(pairs(), before + 1);
 
   // The provider replaces the key under the same key id: within the cool-down the cached set
-  // answers, with no traffic.
+  // answers, with no traffic; past it, one fetch.
   idp().publish({test::SigningKey::generate(test::KeyType::rsa, "main")});
   test::expect_answer(sign_in_now(dev, v), 403, "ID token rejected: invalid signature");
   EXPECT_EQ(pairs(), before + 1);
+  past_the_cool_down();
+  r = sign_in_now(dev, v);
+  EXPECT_EQ(r.status, 200u) << r.body;
+  EXPECT_EQ(pairs(), before + 2);
 
-  // Past it, a save probes the provider, which neither fills the cache nor starts a cool-down; the
-  // next sign-in fetches the new set once.
+  // Once more, with a save's probe past the cool-down: sign-ins are served by the set it stored.
+  idp().publish({test::SigningKey::generate(test::KeyType::rsa, "main")});
   past_the_cool_down();
   enable(v);
-  EXPECT_EQ(pairs(), before + 2);
-  r = sign_in_now(dev, v);
-  EXPECT_EQ(r.status, 200u) << r.body;
-  r = sign_in_now(dev, v);
-  EXPECT_EQ(r.status, 200u) << r.body;
+  EXPECT_EQ(pairs(), before + 3);
+  for (int i = 0; i < 2; ++i) {
+    r = sign_in_now(dev, v);
+    EXPECT_EQ(r.status, 200u) << r.body;
+  }
   EXPECT_EQ(pairs(), before + 3);
 }
 
@@ -966,17 +999,11 @@ TEST_F(SsoKeySets, TenConcurrentMissesAfterARotationMakeOneFetchPair) {
 // same answer; past the cool-down, with the provider back, a sign-in fetches and succeeds.
 TEST_F(SsoKeySets, SignInsForAProviderThatIsDownMakeOneFetchACoolDown) {
   test::FakeIdp down;
-  Vault v = vault();
   test::TestDevice member;
-  test::add_member(db(), v.id, member.pubkey(), "viewer");
-  enable(v, R"("default_role":"viewer")", down.issuer());
+  Vault v = unprobed_vault(down, member);
   down.answer_discovery(test::reply(503, "", "text/plain"));
   const std::size_t before = down.discovery_requests();
-  const test::SigningKey key = down.keys().front();
-  auto token_for = [&](const test::TestDevice& dev) {
-    return test::sign_jws(test::jose_header(key.default_alg(), key.kid()), down.claims(client_id, nonce(dev, v).nonce),
-                          key);
-  };
+  auto token_for = [&](const test::TestDevice& dev) { return token_of(down, dev, v); };
   for (int i = 0; i < 20; ++i) {
     test::TestDevice fresh;
     test::expect_answer(sign_in(fresh, v, token_for(fresh)), 502,
@@ -1022,6 +1049,170 @@ TEST_F(SsoKeySets, FiftyForgedTokensWithinFiveSecondsMakeAtMostOneFetchPair) {
     EXPECT_LE(pairs(), before + 1);
   }
   EXPECT_EQ(sign_in_now(member, v).status, 200u);
+}
+
+// Vault A's admins keep 200 saves in flight against an issuer that accepts and never answers (50
+// for each of four vaults), and 20 more of one vault naming 20 other such issuers: between them they
+// hold one outgoing request. Meanwhile vault B, whose provider answers each request after 600 ms,
+// signs in within 5 s.
+TEST_F(SsoKeySets, SavesAgainstAProviderThatNeverAnswersHoldOneRequest) {
+  test::FakeHttpServer hanging;
+  auto never = std::make_shared<test::Gate>();
+  test::FakeResponse silent = test::reply(503, "", "text/plain");
+  silent.hold = never;
+  hanging.respond(silent);
+  std::vector<Vault> a;
+  for (int i = 0; i < 4; ++i) a.push_back(vault());
+  auto settings = [](const std::string& issuer) {
+    return R"({"enabled":true,"required":false,"issuer":")" + issuer + R"(","client_id":"c","default_role":"viewer"})";
+  };
+  const std::string x = hanging.base_url() + "/x";
+  std::vector<std::future<test::HttpResponse>> saves;
+  for (std::size_t i = 0; i < 200; ++i)
+    saves.push_back(std::async(std::launch::async, [&, i] { return put_config(a[i % 4], settings(x)); }));
+  for (int i = 0; i < 20; ++i) {
+    saves.push_back(std::async(std::launch::async, [&, i] {
+      return put_config(a[0], settings(hanging.base_url() + "/y" + std::to_string(i)));
+    }));
+  }
+  auto queued = [&] {
+    std::size_t n = services_.jwks->waiting(x);
+    for (const Vault& v : a) n += server().locks().waiting("sso_probe", *util::parse_uuid(v.id));
+    return n;
+  };
+  // Each vault's first save of x probes, three of them joining the fourth's fetch; the rest wait
+  // for their vault's probe.
+  EXPECT_TRUE(settled_idle([&] { return queued() == 219; })) << queued();
+
+  test::FakeIdp b_provider;
+  b_provider.answer_after(600ms);
+  test::TestDevice dev;
+  Vault b = unprobed_vault(b_provider, dev);
+  const std::string t = token_of(b_provider, dev, b);
+  const auto start = std::chrono::steady_clock::now();
+  auto r = sign_in(dev, b, t);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  RecordProperty("vault_b_sign_in_ms", std::to_string(took.count()));
+  EXPECT_EQ(r.status, 200u) << r.body;
+  EXPECT_LT(took, 5s);
+  EXPECT_EQ(hanging.connection_count(), 1u);
+
+  never->open();
+  for (auto& save : saves) {
+    auto answer = save.get();
+    EXPECT_EQ(answer.status, 502u) << answer.body;
+  }
+  EXPECT_EQ(hanging.connection_count(), 21u);
+}
+
+// A server whose key-set fetches may take half a second, their wait in the outgoing line included.
+class SsoShortFetches : public SsoKeySets {
+ protected:
+  static void SetUpTestSuite() {
+    oidc::FetchSettings quick = oidc::fetch_settings(true);
+    quick.timeout = 500ms;
+    start_with_cache(quick);
+  }
+};
+
+// With every outgoing slot held, a sign-in and a save wait out their line: 503 with the server's
+// own text, and nothing remembered for the issuer: the next sign-in fetches and signs in.
+TEST_F(SsoShortFetches, AWaitOutInTheOutgoingLineIsTheServers503AndNotRemembered) {
+  test::FakeIdp provider;
+  test::TestDevice dev;
+  Vault v = unprobed_vault(provider, dev);
+  auto token_now = [&] { return token_of(provider, dev, v); };
+  const std::string busy(oidc::busy_text);
+  {
+    auto slots = test::take_every_outgoing_slot();
+    test::expect_answer(sign_in(dev, v, token_now()), 503, busy);
+    test::expect_answer(put_config(v, R"({"enabled":true,"required":false,"issuer":")" + provider.issuer() +
+                                          R"(","client_id":"other"})"),
+                        503, busy);
+    test::expect_answer(sign_in(dev, v, token_now()), 503, busy);
+  }
+  EXPECT_EQ(*db().scalar("SELECT client_id FROM vault_sso_config WHERE vault_id = $1", {v.id}), client_id);
+  EXPECT_EQ(provider.server().connection_count(), 0u);
+  auto r = sign_in(dev, v, token_now());
+  EXPECT_EQ(r.status, 200u) << r.body;
+  EXPECT_EQ(provider.discovery_requests(), 1u);
+}
+
+// The server on one I/O thread: a sign-in whose provider serves a 1 MiB key set (its key among
+// about 95,000 that no verification can use) holds up no other connection's pulls while the set is
+// read. p99 of the pulls with and without the sign-ins are recorded.
+class SsoOneIoThread : public SsoRoutes {
+ protected:
+  static void SetUpTestSuite() {
+    idp_ = std::make_unique<test::FakeIdp>();
+    start({}, 1);
+  }
+};
+
+TEST_F(SsoOneIoThread, ReadingALargeKeySetHoldsUpNoPull) {
+  const test::SigningKey key = test::SigningKey::generate(test::KeyType::p256, "k");
+  std::string large = R"({"keys":[)" + boost::json::serialize(key.jwk());
+  while (large.size() + 16 < oidc::FetchSettings{}.body_cap) large += R"(,{"kty":""})";
+  large += "]}";
+  auto parse_start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(oidc::read_jwks(large));
+  const auto parse = std::chrono::steady_clock::now() - parse_start;
+
+  test::FakeHttpServer provider;
+  provider.on_request([&](const test::RecordedRequest& r) {
+    const std::string issuer = provider.base_url() + r.target.substr(0, r.target.find('/', 1));
+    if (r.target.ends_with("/.well-known/openid-configuration"))
+      return test::reply(200, boost::json::serialize(boost::json::object{{"issuer", issuer}, {"jwks_uri", issuer + "/jwks"}}));
+    return test::reply(200, large);
+  });
+  constexpr int sign_ins = 3;
+  std::vector<Vault> vaults;
+  std::vector<test::TestDevice> devices(sign_ins);
+  std::vector<std::string> tokens;
+  for (int i = 0; i < sign_ins; ++i) {
+    vaults.push_back(vault());
+    const std::string issuer = provider.base_url() + "/i" + std::to_string(i);
+    test::add_member(db(), vaults[i].id, devices[i].pubkey(), "viewer");
+    enable_unprobed(vaults[i], R"("default_role":"viewer")", issuer);
+    auto claims = idp().claims(client_id, nonce(devices[i], vaults[i]).nonce);
+    claims["iss"] = issuer;
+    tokens.push_back(test::sign_jws(test::jose_header("ES256", "k"), claims, key));
+  }
+
+  Vault pulled = vault();
+  using Ms = std::chrono::duration<double, std::milli>;
+  auto pull = [&] {
+    const auto start = std::chrono::steady_clock::now();
+    auto r = pulled.admin.send(port(), "GET", pulled.base + "/records");
+    EXPECT_EQ(r.status, 200u) << r.body;
+    return Ms(std::chrono::steady_clock::now() - start).count();
+  };
+  auto p99 = [](std::vector<double> ms) {
+    std::sort(ms.begin(), ms.end());
+    return ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+  };
+  std::vector<double> alone;
+  for (int i = 0; i < 200; ++i) alone.push_back(pull());
+
+  std::atomic<bool> done{false};
+  auto signing_in = std::async(std::launch::async, [&] {
+    std::vector<test::HttpResponse> out;
+    for (int i = 0; i < sign_ins; ++i) out.push_back(sign_in(devices[i], vaults[i], tokens[i]));
+    done = true;
+    return out;
+  });
+  std::vector<double> during;
+  while (!done) during.push_back(pull());
+  for (const auto& r : signing_in.get()) EXPECT_EQ(r.status, 200u) << r.body;
+  EXPECT_EQ(provider.request_count(), 2u * sign_ins);
+
+  const double parse_ms = Ms(parse).count();
+  RecordProperty("parse_ms", std::to_string(parse_ms));
+  RecordProperty("pull_p99_alone_ms", std::to_string(p99(alone)));
+  RecordProperty("pull_p99_during_ms", std::to_string(p99(during)));
+  RecordProperty("pulls_during", std::to_string(during.size()));
+  // Generous: a pull that waited behind the parse would wait for much of it.
+  EXPECT_LT(p99(during), p99(alone) + parse_ms / 2) << during.size() << " pulls, the parse " << parse_ms << " ms";
 }
 
 }  // namespace

@@ -8,10 +8,15 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/json/serialize.hpp>
 
 #include <chrono>
+#include <future>
 #include <stdexcept>
+#include <thread>
 
 #include "util/clock.hpp"
 
@@ -199,6 +204,24 @@ std::string sign_jws_hmac(const boost::json::object& header, const boost::json::
   return input + "." + base64url(std::string_view(reinterpret_cast<const char*>(mac), size));
 }
 
+std::vector<util::Slots::Held> take_every_outgoing_slot() {
+  util::Slots& slots = util::outgoing_slots();
+  boost::asio::io_context io;
+  std::vector<std::future<util::Slots::Held>> taking;
+  for (std::size_t i = 0; i < slots.count(); ++i)
+    // A destination of its own for each, as one destination holds only its share.
+    taking.push_back(boost::asio::co_spawn(
+        io, slots.take("held-" + std::to_string(i), std::chrono::steady_clock::now() + std::chrono::seconds(30)),
+        boost::asio::use_future));
+  io.run();
+  std::vector<util::Slots::Held> held;
+  for (auto& t : taking) {
+    held.push_back(t.get());
+    if (!held.back()) throw std::runtime_error("an outgoing slot stayed taken for 30 s");
+  }
+  return held;
+}
+
 FakeIdp::FakeIdp() {
   keys_.push_back(SigningKey::generate(KeyType::rsa, "rsa-1"));
   server_.on_request([this](const RecordedRequest& r) { return answer(r); });
@@ -244,7 +267,18 @@ std::size_t FakeIdp::jwks_requests() const {
   return jwks_requests_;
 }
 
+void FakeIdp::answer_after(std::chrono::milliseconds delay) {
+  std::lock_guard lock(mutex_);
+  delay_ = delay;
+}
+
 FakeResponse FakeIdp::answer(const RecordedRequest& request) {
+  std::chrono::milliseconds delay;
+  {
+    std::lock_guard lock(mutex_);
+    delay = delay_;
+  }
+  std::this_thread::sleep_for(delay);
   if (request.target == discovery_path) {
     std::lock_guard lock(mutex_);
     ++discovery_requests_;

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "support/fake_http_server.hpp"
+#include "util/blocking.hpp"
 
 namespace tessaran::test {
 
@@ -83,6 +84,10 @@ class ManualClock {
   std::shared_ptr<std::atomic<std::int64_t>> ms_ = std::make_shared<std::atomic<std::int64_t>>(1'000'000);
 };
 
+// Every one of the process's outgoing request slots, taken until the returned objects go: a fetch
+// started meanwhile waits out its time in the line.
+std::vector<util::Slots::Held> take_every_outgoing_slot();
+
 class FakeIdp {
  public:
   static constexpr std::string_view discovery_path = "/.well-known/openid-configuration";
@@ -106,6 +111,10 @@ class FakeIdp {
   void answer_discovery(std::optional<FakeResponse> response);
   void answer_jwks(std::optional<FakeResponse> response);
 
+  // Each answer goes out this long after its request came, from now on (the provider's own thread
+  // waits meanwhile).
+  void answer_after(std::chrono::milliseconds delay);
+
   std::size_t discovery_requests() const;
   std::size_t jwks_requests() const;
 
@@ -122,6 +131,7 @@ class FakeIdp {
   std::vector<SigningKey> keys_;
   std::optional<FakeResponse> discovery_answer_;
   std::optional<FakeResponse> jwks_answer_;
+  std::chrono::milliseconds delay_{0};
   std::size_t discovery_requests_ = 0;
   std::size_t jwks_requests_ = 0;
   // Last, so that it stops (and calls answer() no more) before the rest goes.

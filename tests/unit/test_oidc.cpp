@@ -304,6 +304,14 @@ TEST(Jwks, ReadingKeepsOnlyUsableKeys) {
       {R"({"keys":[{"kty":"EC","crv":"P-256","x":")" + x + R"(","y":")" + y + R"(","use":"sig","x5c":["a"]}]})", ""},
       {R"({"keys":[{"kty":"EC","crv":"P-256","x":")" + x + R"(","y":")" + off_curve + R"("}]})",
        "the EC key's point is not on its curve"},
+      {R"({"keys":[{"kty":"EC","kid":")" + std::string(256, 'k') + R"(","crv":"P-256","x":")" + x + R"(","y":")" + y +
+           R"("}]})",
+       ""},
+      {R"({"keys":[{"kty":"EC","kid":")" + std::string(257, 'k') + R"(","crv":"P-256","x":")" + x + R"(","y":")" + y +
+           R"("}]})",
+       "the key id is longer than 256 bytes"},
+      {rsa(max_modulus, "AQAB").insert(10, R"("kid":")" + std::string(100 * 1024, 'k') + R"(",)"),
+       "the key id is longer than 256 bytes"},
       {R"({"keys":[{"kty":"EC","crv":"P-384","x":")" + x + R"(","y":")" + y + R"("}]})",
        "the EC key's coordinates do not fit its curve"},
       {R"({"keys":[{"kty":"EC","crv":"P-521","x":")" + x + R"(","y":")" + y + R"("}]})",
@@ -374,6 +382,55 @@ TEST(Jwks, AtMostAHundredUsableKeys) {
   set = oidc::read_jwks(set_of(101, 150));
   ASSERT_FALSE(set);
   EXPECT_EQ(set.error(), "the set holds more than 100 usable keys");
+}
+
+// A set whose usable keys all carry 100 KiB key ids keeps none of them, and holds next to nothing.
+TEST(Jwks, KeysUnderLongKeyIdsAreDropped) {
+  const auto key = SigningKey::generate(KeyType::p256, "");
+  bj::array keys;
+  for (int i = 0; i < 9; ++i) {
+    bj::object k = key.jwk();
+    k["kid"] = std::string(100 * 1024, static_cast<char>('a' + i));
+    keys.push_back(std::move(k));
+  }
+  auto set = oidc::read_jwks(bj::serialize(bj::object{{"keys", keys}}));
+  ASSERT_TRUE(set) << set.error();
+  EXPECT_TRUE(set->keys.empty());
+  EXPECT_LT(set->bytes(), 1024u);
+  EXPECT_EQ(oidc::MappedPages::mapped_now(), 0u);  // the parse's memory is given back whole
+}
+
+// A key id the set lacks is quoted by its first 64 characters, then "…"; one no set could keep
+// (longer than 256 bytes) asks for no newer set.
+TEST(VerifyIdToken, AKeyIdTheSetLacksIsQuotedUpToABound) {
+  PinnedClock pinned;
+  Keys k;
+  const std::string sixty_four(64, 'x');
+  const std::string e_acute = "\xc3\xa9";
+  std::string sixty_four_accents;
+  for (int i = 0; i < 64; ++i) sixty_four_accents += e_acute;
+  struct Case {
+    std::string kid;
+    std::string quoted;
+    bool wants_newer;
+  } cases[] = {
+      {"", "", true},
+      {sixty_four, sixty_four, true},
+      {sixty_four + "y", sixty_four + "…", true},
+      {std::string(256, 'z'), std::string(64, 'z') + "…", true},
+      {std::string(257, 'z'), std::string(64, 'z') + "…", false},
+      {std::string(16 * 1024, 'q'), std::string(64, 'q') + "…", false},
+      {sixty_four_accents, sixty_four_accents, true},
+      {sixty_four_accents + e_acute, sixty_four_accents + "…", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kid.substr(0, 80));
+    const std::string t = token(k.rsa, "RS256", good_claims(), c.kid);
+    auto verified = oidc::verify_id_token(t, k.all, issuer, client_id, nonce);
+    ASSERT_FALSE(verified);
+    EXPECT_EQ(verified.error(), "the IdP's keys do not include key id " + c.quoted);
+    EXPECT_EQ(oidc::wants_newer_keys(t, k.all), c.wants_newer);
+  }
 }
 
 TEST(IssuerBase, TrimsBlanksAndEveryTrailingSlash) {
