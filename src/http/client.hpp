@@ -44,6 +44,9 @@ struct Limits {
   Lane lane = Lane::general;
 };
 
+// What a client is answered (503) when a request it needed waited out the outgoing line.
+inline constexpr std::string_view busy_text = "the server has too many outgoing requests in flight; try again later";
+
 struct Reply {
   // Set when no answer came (bad URL, resolution, connection, TLS, time-out before the head):
   // the client's description, and the same without any detail that names the request.

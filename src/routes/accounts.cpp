@@ -81,7 +81,7 @@ awaitable<Response> request_code(pg::Pool& pool, const Config& config, http::Jso
     if (failure && failure->server_busy) {
       // The server's own overload, not the e-mail service's failure: worth a retry.
       log::warn(target, "accounts error: {}", failure->message);
-      co_return Response::text(503, "the server has too many outgoing requests in flight");
+      co_return Response::text(503, std::string(http::client::busy_text));
     }
     if (failure) co_return internal_error(failure->message);
     co_return Response::empty(200);

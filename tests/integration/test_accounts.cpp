@@ -348,7 +348,7 @@ TEST_F(AccountsTest, AnEMailThatWaitsOutTheLineAnswers503) {
   CapturedLog captured;
   auto r = request_code("grace@example.com", dev.pubkey());
   EXPECT_EQ(r.status, 503u);
-  EXPECT_EQ(r.body, "the server has too many outgoing requests in flight");
+  EXPECT_EQ(r.body, "the server has too many outgoing requests in flight; try again later");
   EXPECT_NE(captured.text.find("WARN tessaran_cloud_server::routes::accounts: accounts error: the server has too many "
                                "outgoing requests in flight: waited 15000 ms for a turn\n"),
             std::string::npos)
