@@ -73,6 +73,15 @@ class PgPoolTest : public test::DatabaseTest {
   }
 };
 
+// The warning lines that tell of the switch to unnamed statements.
+std::size_t switch_warnings(const std::string& lines) {
+  std::size_t n = 0;
+  for (auto at = lines.find("DATABASE_STATEMENT_CACHE=0"); at != std::string::npos;
+       at = lines.find("DATABASE_STATEMENT_CACHE=0", at + 1))
+    ++n;
+  return n;
+}
+
 std::string expect_pg_error(const std::function<void()>& f, std::string_view what = "") {
   try {
     f();
@@ -659,11 +668,7 @@ TEST_F(PgPoolTest, AStatementNameThatMissesSwitchesThePoolToUnnamedStatements) {
                 0);
     });
     const std::string lines = log.stop();
-    std::size_t warnings = 0;
-    for (auto at = lines.find("DATABASE_STATEMENT_CACHE=0"); at != std::string::npos;
-         at = lines.find("DATABASE_STATEMENT_CACHE=0", at + 1))
-      ++warnings;
-    EXPECT_EQ(warnings, 1u) << lines;
+    EXPECT_EQ(switch_warnings(lines), 1u) << lines;
   }
 }
 
@@ -1048,7 +1053,7 @@ TEST_F(PgPoolTest, AFailedOpenFailsNoQueuedRequestWhileAConnectionIsOpen) {
   EXPECT_GE(relay.client_ports().size(), 4u) << "the dropped open was made";
 }
 
-// A pool of 2: one connection in use, and a caller whose open hangs (the path accepts and never
+// A pool of 2: one connection in use, and a caller whose opens hang (the path accepts and never
 // answers). The connection released meanwhile goes to that caller at once, not after its open
 // gives up; the open goes on for the place it holds, and what it comes to is the pool's: its
 // connection joins the idle ones, or its time-out gives the place back.
@@ -1068,7 +1073,7 @@ TEST_F(PgPoolTest, ACallerWhoseOpenHangsTakesAConnectionReleasedMeanwhile) {
     run([&]() -> awaitable<void> {
       auto held = co_await pool->acquire();
       const int held_pid = held.backend_pid();
-      relay.hold_next(1);
+      relay.hold_next(1000);  // every open from here on hangs
       struct Outcome {
         std::atomic<bool> done{false};
         std::atomic<int> pid{0};
@@ -1218,11 +1223,7 @@ TEST_F(PgPoolTest, ATransactionWhoseStatementNameMissedRunsAgainUnnamed) {
     EXPECT_EQ(sqlstate, c.sqlstate);
     EXPECT_EQ(sql("SELECT count(*) FROM replayed")[0][0], *c.sqlstate ? "0" : "1");
     const std::string lines = log.stop();
-    std::size_t warnings = 0;
-    for (auto at = lines.find("DATABASE_STATEMENT_CACHE=0"); at != std::string::npos;
-         at = lines.find("DATABASE_STATEMENT_CACHE=0", at + 1))
-      ++warnings;
-    EXPECT_EQ(warnings, 1u) << lines;
+    EXPECT_EQ(switch_warnings(lines), 1u) << lines;
   }
 }
 

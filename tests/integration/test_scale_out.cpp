@@ -475,7 +475,11 @@ TEST(ScaleOut, ProcessesStartedTogetherThroughATransactionPoolerAllServe) {
     EXPECT_EQ(recorded_versions(db.url()), embedded_versions());
     for (auto port : servers.ports()) {
       test::TestDevice device;
-      if (!test::create_vault(port, device).empty()) ++served;
+      try {
+        if (!test::create_vault(port, device).empty()) ++served;
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << "port " << port << ": " << e.what();
+      }
     }
   }
   std::printf("%d rounds of %d processes started together: %d served\n", rounds, processes, served);
