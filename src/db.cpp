@@ -154,6 +154,9 @@ asio::awaitable<void> migrate(pg::Pool& pool, std::span<const EmbeddedMigration>
 
   auto conn = co_await pool.acquire();
   conn.lift_silence_bound();
+  // Each transaction below may reach another server session through a pooler, where a name
+  // prepared in an earlier one is missing.
+  conn.send_unnamed();
   try {
     co_await run(conn, sorted);
   } catch (const pg::Error& e) {

@@ -590,14 +590,42 @@ asio::awaitable<Result> Connection::collect() {
   co_return last;
 }
 
+void Connection::stop_naming(std::string_view why) const {
+  if (settings_.shared->unnamed.exchange(true)) return;
+  log::warn(log_target, "{}, so statements go unnamed from now on; set DATABASE_STATEMENT_CACHE=0 behind such a pooler",
+            why);
+}
+
 void Connection::check_names(const Error& error) {
-  if (!names_missed(settings_, error) || settings_.shared->unnamed.exchange(true)) return;
+  if (!names_missed(settings_, error)) return;
   const bool missing = error.sqlstate() == "26000";
-  log::warn(log_target,
-            "a prepared statement was {} on the database session ({}): a pooler hands this process's connections "
-            "other server sessions, so statements go unnamed from now on; set DATABASE_STATEMENT_CACHE=0 behind "
-            "such a pooler",
-            missing ? "missing" : "already taken", error.what());
+  stop_naming(fmt::format("a prepared statement was {} on the database session ({}): a pooler hands this process's "
+                          "connections other server sessions",
+                          missing ? "missing" : "already taken", error.what()));
+}
+
+bool Connection::names_statements() const noexcept {
+  return named_ && settings_.statement_cache > 0 && !settings_.shared->unnamed.load(std::memory_order_relaxed);
+}
+
+bool Connection::name_missed(const Error& error) const noexcept { return names_missed(settings_, error); }
+
+asio::awaitable<void> Connection::check_session(Clock::time_point deadline) {
+  if (!names_statements()) co_return;
+  const auto bound = watch_->check_bound();
+  watch_->set_deadline(bound > Clock::duration::zero() ? std::min(deadline, Clock::now() + bound) : deadline);
+  struct Unbounded {
+    Watch& watch;
+    ~Unbounded() { watch.set_deadline(Clock::time_point::max()); }
+  } unbounded{*watch_};
+  Result r = co_await batch("SELECT pg_backend_pid()");
+  const std::int32_t session = r.size() == 1 ? r[0].get<std::int32_t>(0) : 0;
+  const int key = PQbackendPID(conn_);
+  if (session == key) co_return;
+  stop_naming(fmt::format("the database connection's key names server process {} but its session runs in process "
+                          "{}: a pooler stands between this process and the database and may hand its connections "
+                          "other server sessions",
+                          key, session));
 }
 
 void Connection::log_statement(std::string_view sql, Clock::time_point start) const {
@@ -664,7 +692,7 @@ class ParamArrays {
 const Connection::Prepared* Connection::cached_statement(std::string_view text, std::span<const Oid> types,
                                                          bool& prepare) {
   prepare = false;
-  if (settings_.statement_cache == 0 || settings_.shared->unnamed.load(std::memory_order_relaxed)) return nullptr;
+  if (!names_statements()) return nullptr;
   auto it = prepared_.find(text);
   if (it != prepared_.end()) {
     // The same text sent with other parameter types is not the statement that was prepared.

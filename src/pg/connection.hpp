@@ -109,6 +109,18 @@ class Connection {
   // A look at the idle socket without a round trip: end of file, or any byte the server sent
   // unasked (its farewell when it ends the session), means the session is gone.
   bool looks_alive() noexcept;
+  // Before the first use of a new connection: a session whose process is not the one the
+  // connection's key names sits behind a pooler, which hands out key data of its own and may move
+  // the connection between server sessions, so the pool stops naming statements. One round trip,
+  // bounded as a ping is; none once nothing is named.
+  boost::asio::awaitable<void> check_session(Clock::time_point deadline);
+  // Whether a statement sent now may be prepared under a name, which a pooler could lose.
+  bool names_statements() const noexcept;
+  // The error says a name of this connection missed (or was taken) on the server session.
+  bool name_missed(const Error& error) const noexcept;
+  // Off: every statement goes unnamed, for work that must not depend on the server session
+  // (start-up); the pool turns names back on when the connection returns.
+  void set_statement_names(bool on) noexcept { named_ = on; }
 
   // One statement whose rows then come one at a time from next_row() as they arrive (libpq's
   // single-row mode), so that a large result is never held whole.
@@ -189,6 +201,8 @@ class Connection {
   // A statement name that missed, or was taken, on the server session means a pooler moves
   // sessions between connections: the pool stops naming statements.
   void check_names(const Error& error);
+  // The pool's statements go unnamed from now on; the first caller logs why, once.
+  void stop_naming(std::string_view why) const;
   void forget(std::string_view text) noexcept {
     if (auto it = prepared_.find(text); it != prepared_.end()) prepared_.erase(it);
   }
@@ -201,6 +215,7 @@ class Connection {
   Clock::time_point returned_at_{};
   bool broken_ = false;
   bool busy_ = false;
+  bool named_ = true;
   std::unordered_map<std::string, Prepared, TextHash, std::equal_to<>> prepared_;
   std::string statement_prefix_;
   std::size_t next_statement_ = 0;

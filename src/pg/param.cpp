@@ -177,6 +177,18 @@ void Param::set_text(std::string_view text) {
   owned_.assign(text.data(), text.size());
 }
 
+Param Param::held() const {
+  Param out(nullptr);
+  out.binary_ = binary_;
+  out.oid_ = oid_;
+  out.length_ = length_;
+  if (storage_ == Storage::null) return out;
+  const char* bytes = data();
+  out.storage_ = Storage::owned;
+  out.owned_.assign(bytes, binary_ ? length_ : std::strlen(bytes));
+  return out;
+}
+
 const char* Param::data() const noexcept {
   switch (storage_) {
     case Storage::null:

@@ -100,6 +100,8 @@ class Param {
   // The bytes libpq sends: NUL-terminated text, or binary data of length() bytes; nullptr for NULL.
   const char* data() const noexcept;
   int length() const noexcept { return static_cast<int>(length_); }
+  // The same parameter holding its own copy of the bytes, free of the value it was made from.
+  Param held() const;
 
  private:
   enum class Storage : std::uint8_t { null, external, inline_buffer, owned };

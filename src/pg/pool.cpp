@@ -12,7 +12,10 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <openssl/evp.h>
+
 #include <algorithm>
+#include <array>
 #include <random>
 
 #include "log.hpp"
@@ -28,12 +31,15 @@ struct Pool::Waiter {
   // Where the waiting coroutine runs: it resumes there directly, waking one thread.
   asio::any_io_executor resume;
   std::unique_ptr<Connection> conn;
-  bool granted = false;
+  bool fresh = false;          // conn was just opened for this waiter
+  std::exception_ptr failure;  // the waiter's own open failed
+  bool granted = false;        // conn or failure handed over
   bool timed_out = false;
   bool woken = false;  // a gated waiter, to look at the back-off again
   // Set once the waiting coroutine has suspended. (An optional: this Asio's move assignment of the
   // handler type recurses without end.)
   std::optional<asio::any_completion_handler<void()>> handler;
+  std::list<std::shared_ptr<Waiter>>* queue = nullptr;
   std::list<std::shared_ptr<Waiter>>::iterator position;
 };
 
@@ -81,6 +87,10 @@ int PooledConnection::backend_pid() const noexcept { return conn_ ? conn_->backe
 
 void PooledConnection::lift_silence_bound() noexcept {
   if (conn_) conn_->set_silence_limit(Connection::Clock::duration::zero());
+}
+
+void PooledConnection::send_unnamed() noexcept {
+  if (conn_) conn_->set_statement_names(false);
 }
 
 Pipeline PooledConnection::pipeline() {
@@ -147,23 +157,146 @@ asio::awaitable<void> Pipeline::settle() {
 
 // ---- Transaction ----
 
+namespace {
+
+using Digest = std::array<unsigned char, 32>;
+
+// What a statement answered, in a few bytes: its command tag, its columns' types and its values.
+Digest digest_of(const Result& r) {
+  struct Context {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    ~Context() { EVP_MD_CTX_free(ctx); }
+  } c;
+  if (!c.ctx || EVP_DigestInit_ex(c.ctx, EVP_sha256(), nullptr) != 1) throw Error("out of memory");
+  const auto add = [&](const void* data, std::size_t n) { EVP_DigestUpdate(c.ctx, data, n); };
+  const auto add_number = [&](std::uint64_t v) { add(&v, sizeof v); };
+  const std::string_view tag = r.command();
+  add_number(tag.size());
+  add(tag.data(), tag.size());
+  const int columns = r.columns();
+  add_number(static_cast<std::uint64_t>(columns));
+  add_number(r.size());
+  if (!r.empty()) {
+    for (int col = 0; col < columns; ++col) add_number(r[0].type(col));
+  }
+  for (auto row : r) {
+    for (int col = 0; col < columns; ++col) {
+      if (row.is_null(col)) {
+        add_number(~std::uint64_t{0});
+        continue;
+      }
+      const std::string_view value = row.text(col);
+      add_number(value.size());
+      add(value.data(), value.size());
+    }
+  }
+  Digest out{};
+  unsigned int n = 0;
+  if (EVP_DigestFinal_ex(c.ctx, out.data(), &n) != 1) throw Error("out of memory");
+  return out;
+}
+
+}  // namespace
+
+struct Transaction::Journal {
+  struct Statement {
+    std::string sql;
+    bool simple;
+    std::vector<Param> params;  // held copies
+    Digest answer;
+  };
+  std::vector<Statement> statements;
+
+  void keep(Sql sql, std::span<const Param> params, bool simple, const Result& answer) {
+    Statement s{sql.c_str(), simple, {}, digest_of(answer)};
+    s.params.reserve(params.size());
+    for (const auto& p : params) s.params.push_back(p.held());
+    statements.push_back(std::move(s));
+  }
+};
+
+Transaction::Transaction(PooledConnection conn, std::unique_ptr<Journal> journal) noexcept
+    : conn_(std::move(conn)), journal_(std::move(journal)) {}
+Transaction::Transaction(Transaction&&) noexcept = default;
+Transaction& Transaction::operator=(Transaction&&) noexcept = default;
+Transaction::~Transaction() = default;
+
 asio::awaitable<Transaction> Transaction::start(PooledConnection conn) {
   co_await conn.batch("BEGIN");
-  co_return Transaction(std::move(conn));
+  std::unique_ptr<Journal> journal;
+  if (conn.conn_->names_statements()) journal = std::make_unique<Journal>();
+  co_return Transaction(std::move(conn), std::move(journal));
 }
 
 asio::awaitable<Result> Transaction::run(Sql sql, std::span<const Param> params) {
   if (finished_) throw Error("transaction already finished");
-  co_return co_await conn_.run(sql, params);
+  co_return co_await step(sql, params, false);
 }
 
 asio::awaitable<Result> Transaction::batch(Sql sql) {
   if (finished_) throw Error("transaction already finished");
-  co_return co_await conn_.batch(sql);
+  co_return co_await step(sql, {}, true);
+}
+
+asio::awaitable<Result> Transaction::step(Sql sql, std::span<const Param> params, bool simple) {
+  // Once the pool names nothing, no later statement can miss, and nothing need be kept.
+  if (journal_ && !conn_.conn_->names_statements()) journal_.reset();
+  if (!journal_) {
+    if (simple) co_return co_await conn_.batch(sql);
+    co_return co_await conn_.run(sql, params);
+  }
+  std::exception_ptr missed;
+  try {
+    Result answer;
+    if (simple) {
+      answer = co_await conn_.batch(sql);
+    } else {
+      answer = co_await conn_.run(sql, params);
+    }
+    journal_->keep(sql, params, simple, answer);
+    co_return answer;
+  } catch (const Error& e) {
+    // Any other failure is the transaction's own: it is not run again.
+    if (!conn_.conn_->usable() || !conn_.conn_->name_missed(e)) {
+      journal_.reset();
+      throw;
+    }
+    missed = std::current_exception();
+  }
+  co_await run_again(missed);
+  if (simple) co_return co_await conn_.batch(sql);
+  co_return co_await conn_.run(sql, params);
+}
+
+asio::awaitable<void> Transaction::run_again(std::exception_ptr missed) {
+  const auto journal = std::move(journal_);
+  std::string differs;
+  try {
+    co_await conn_.batch("ROLLBACK");
+    co_await conn_.batch("BEGIN");
+    for (const auto& s : journal->statements) {
+      Result answer;
+      if (s.simple) {
+        answer = co_await conn_.batch(s.sql);
+      } else {
+        answer = co_await conn_.run(s.sql, s.params);
+      }
+      if (digest_of(answer) != s.answer) {
+        differs = "a statement answered otherwise: " + s.sql;
+        break;
+      }
+    }
+  } catch (const Error& e) {
+    differs = e.what();
+  }
+  if (differs.empty()) co_return;
+  log::debug(log_target, "a transaction run again after a statement name missed did not go as before: {}", differs);
+  std::rethrow_exception(missed);
 }
 
 Pipeline Transaction::pipeline() {
   if (finished_) throw Error("transaction already finished");
+  journal_.reset();
   return conn_.pipeline();
 }
 
@@ -228,21 +361,25 @@ asio::awaitable<PooledConnection> Pool::acquire(Clock::time_point deadline) {
   auto turn = co_await wait_turn(deadline, here);
   // From here the lease holds a place in the pool; on any exit it gives it back.
   PooledConnection lease(std::move(self), std::move(turn));
-  if (lease.conn_) lease.conn_->bind_to(here);
-  if (lease.conn_ && options_.ping_before_acquire) {
-    // Kept out of a condition: g++ 12 mistranslates co_await inside || and &&.
-    bool alive = false;
-    const auto now = Clock::now();
-    if (now - lease.conn_->returned_at() < options_.recent_use) {
-      alive = lease.conn_->looks_alive();
-    } else if (now < deadline) {
-      alive = co_await lease.conn_->ping(deadline);
+  bool fresh = false;
+  for (;;) {
+    if (lease.conn_) {
+      lease.conn_->bind_to(here);  // one released by another task
+      if (fresh || !options_.ping_before_acquire) break;
+      // Kept out of a condition: g++ 12 mistranslates co_await inside || and &&.
+      bool alive = false;
+      const auto now = Clock::now();
+      if (now - lease.conn_->returned_at() < options_.recent_use) {
+        alive = lease.conn_->looks_alive();
+      } else if (now < deadline) {
+        alive = co_await lease.conn_->ping(deadline);
+      }
+      if (alive) break;
+      lease.conn_.reset();
     }
-    if (!alive) lease.conn_.reset();
-  }
-  if (!lease.conn_) {
-    lease.conn_ = co_await open_connection(here, deadline);
-    lease.conn_->bind_to(here);  // one released by another task
+    auto found = co_await open_connection(here, deadline);
+    lease.conn_ = std::move(found.conn);
+    fresh = found.fresh;
   }
   const auto waited = Clock::now() - start;
   if (waited >= options_.slow_acquire) {
@@ -269,98 +406,186 @@ Pool::Clock::duration backoff_delay(unsigned failures) {
 
 }  // namespace
 
-asio::awaitable<std::unique_ptr<Connection>> Pool::open_connection(const asio::any_io_executor& here,
-                                                                  Clock::time_point deadline) {
+asio::awaitable<Pool::Found> Pool::open_connection(const asio::any_io_executor& here, Clock::time_point deadline) {
   for (;;) {
-    bool gated = false;
     std::shared_ptr<Waiter> waiter;
+    std::unique_ptr<Connection> idle, stale;
+    bool gated = false;
+    bool open = false;
     {
       std::lock_guard lock(mutex_);
-      if (backoff_.failures > 0) {
-        const auto now = Clock::now();
-        if (!backoff_.opening && now >= backoff_.next) {
-          backoff_.opening = true;
-          gated = true;
-        } else if (settings_.shared->live.load() == 0) {
-          // No connection that could come free: the caller hears of the last failure now.
-          throw Error(backoff_.error);
-        } else if (now >= deadline) {
-          throw Error(std::string(pool_timeout_message));
-        } else {
-          waiter = std::make_shared<Waiter>(executor_, here);
-          waiter->position = gated_.insert(gated_.end(), waiter);
-          waiter->timer.expires_at(backoff_.opening ? deadline : std::min(deadline, backoff_.next));
-          waiter->timer.async_wait([self = shared_from_this(), waiter](const error_code& ec) {
-            if (!ec) self->wake_gated(waiter);
-          });
-        }
+      const auto now = Clock::now();
+      if (!idle_.empty()) {
+        take_idle(here, now, idle, stale);
+      } else if (backoff_.failures == 0 || (!backoff_.opening && now >= backoff_.next)) {
+        open = true;
+        gated = backoff_.failures > 0;
+        if (gated) backoff_.opening = true;
+        waiter = park_in(opening_, here, deadline, false);
+      } else if (settings_.shared->live.load() == 0) {
+        // No connection that could come free: the caller hears of the last failure now.
+        throw Error(backoff_.error);
+      } else if (now >= deadline) {
+        throw Error(std::string(pool_timeout_message));
+      } else {
+        waiter = park_in(gated_, here, backoff_.opening ? deadline : std::min(deadline, backoff_.next), true);
       }
     }
-    if (waiter) {
-      Waiter* w = waiter.get();
-      auto park = [this, w](auto handler) {
-        std::unique_lock lock(mutex_);
-        if (w->granted || w->woken) {
-          lock.unlock();
-          complete(w->resume, std::move(handler));
-        } else {
-          w->handler.emplace(std::move(handler));
-        }
-      };
-      co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(park, asio::use_awaitable);
-      if (waiter->conn) co_return std::move(waiter->conn);
+    if (idle || stale) {
+      // One place is left over: the caller's, as the idle connection brings its own, or the stale one's.
+      stale.reset();
+      free_slot();
+      if (idle) co_return Found{std::move(idle), false};
       continue;
     }
-
-    // However the attempt ends (its coroutine destroyed included), the next one may go, and those
-    // waiting for it look again.
-    struct Attempt {
-      Pool& pool;
-      bool gated;
-      bool settled = false;
-      void settle(const std::optional<std::string>& failure) {
-        settled = true;
+    if (open) {
+      std::exception_ptr unstarted;
+      try {
+        asio::co_spawn(here, open_for(shared_from_this(), waiter, gated, here, deadline), asio::detached);
+      } catch (...) {
+        unstarted = std::current_exception();
+      }
+      if (unstarted) {
         {
-          std::lock_guard lock(pool.mutex_);
-          Backoff& b = pool.backoff_;
-          if (gated) b.opening = false;
-          if (!failure) {
-            b = Backoff{};
-          } else {
-            // Opens that were under way when the first failure came count as that one.
-            if (gated || b.failures == 0) {
-              ++b.failures;
-              b.next = Clock::now() + backoff_delay(b.failures);
-            }
-            b.error = *failure;
+          std::lock_guard lock(mutex_);
+          if (!waiter->granted && !waiter->timed_out) {
+            opening_.erase(waiter->position);
+            waiter->timed_out = true;
           }
+          if (gated) backoff_.opening = false;
         }
-        pool.wake_all_gated();
+        waiter->timer.cancel();
+        wake_all_gated();
+        std::rethrow_exception(unstarted);
       }
-      ~Attempt() {
-        if (settled || !gated) return;
-        {
-          std::lock_guard lock(pool.mutex_);
-          pool.backoff_.opening = false;
-        }
-        pool.wake_all_gated();
-      }
-    } attempt{*this, gated};
-    std::unique_ptr<Connection> conn;
-    std::optional<std::string> failure;
-    std::exception_ptr error;
-    try {
-      conn = co_await Connection::open(here, params_, settings_, deadline);
-    } catch (const std::exception& e) {
-      failure = e.what();
-      error = std::current_exception();
     }
-    attempt.settle(failure);
-    if (!failure) co_return conn;
-    // A connection of the pool may still come free, or the next permitted open succeed: a caller
-    // with time left waits for either.
-    if (settings_.shared->live.load() == 0 || Clock::now() >= deadline) std::rethrow_exception(error);
+    co_await park(waiter);
+    if (waiter->conn) co_return Found{std::move(waiter->conn), waiter->fresh};
+    if (waiter->failure) {
+      // A connection of the pool may still come free, or the next permitted open succeed: a caller
+      // with time left waits for either.
+      if (settings_.shared->live.load() == 0 || Clock::now() >= deadline) std::rethrow_exception(waiter->failure);
+      continue;
+    }
+    if (waiter->timed_out) throw Error(std::string(pool_timeout_message));
   }
+}
+
+asio::awaitable<void> Pool::open_for(std::shared_ptr<Pool> pool, std::shared_ptr<Waiter> waiter, bool gated,
+                                     asio::any_io_executor here, Clock::time_point deadline) {
+  // However the attempt ends (its coroutine destroyed included), the next one may go, and those
+  // waiting for it look again.
+  struct Attempt {
+    Pool& pool;
+    bool gated;
+    bool settled = false;
+    void settle(const std::optional<std::string>& failure) {
+      settled = true;
+      {
+        std::lock_guard lock(pool.mutex_);
+        Backoff& b = pool.backoff_;
+        if (gated) b.opening = false;
+        if (!failure) {
+          b = Backoff{};
+        } else {
+          // Opens that were under way when the first failure came count as that one.
+          if (gated || b.failures == 0) {
+            ++b.failures;
+            b.next = Clock::now() + backoff_delay(b.failures);
+          }
+          b.error = *failure;
+        }
+      }
+      pool.wake_all_gated();
+    }
+    ~Attempt() {
+      if (settled || !gated) return;
+      {
+        std::lock_guard lock(pool.mutex_);
+        pool.backoff_.opening = false;
+      }
+      pool.wake_all_gated();
+    }
+  } attempt{*pool, gated};
+  std::unique_ptr<Connection> conn;
+  std::optional<std::string> failure;
+  std::exception_ptr error;
+  try {
+    conn = co_await Connection::open(here, pool->params_, pool->settings_, deadline);
+    co_await conn->check_session(deadline);
+  } catch (const std::exception& e) {
+    conn.reset();
+    failure = e.what();
+    error = std::current_exception();
+  }
+  attempt.settle(failure);
+  std::unique_lock lock(pool->mutex_);
+  if (!waiter->granted && !waiter->timed_out) {
+    waiter->queue->erase(waiter->position);
+    waiter->conn = std::move(conn);
+    waiter->fresh = true;
+    waiter->failure = error;
+    pool->hand(lock, std::move(waiter));
+    co_return;
+  }
+  const bool gave_up = waiter->timed_out;
+  lock.unlock();
+  // A caller that gave up gave its place back, and the open was bounded by its deadline: nothing
+  // of it is kept.
+  if (gave_up) co_return;
+  // The caller took a connection released meanwhile, which brought a place of its own: what the
+  // open made joins the pool in the caller's.
+  if (conn) {
+    pool->release(std::move(conn));
+  } else {
+    pool->free_slot();
+  }
+}
+
+void Pool::take_idle(const asio::any_io_executor& here, Clock::time_point now, std::unique_ptr<Connection>& conn,
+                     std::unique_ptr<Connection>& stale) {
+  // The most recent connection already watched by the caller's thread, else the most recent:
+  // moving a socket to another thread costs two system calls.
+  auto pick = std::find_if(idle_.rbegin(), idle_.rend(), [&](Idle& i) { return i.conn->bound_to(here); });
+  Idle& last = pick != idle_.rend() ? *pick : idle_.back();
+  if (now - last.since >= options_.idle_timeout || too_old(*last.conn, now)) {
+    stale = std::move(last.conn);
+  } else {
+    conn = std::move(last.conn);
+  }
+  idle_.erase(pick != idle_.rend() ? std::next(pick).base() : std::prev(idle_.end()));
+}
+
+std::shared_ptr<Pool::Waiter> Pool::park_in(std::list<std::shared_ptr<Waiter>>& queue, const asio::any_io_executor& here,
+                                            Clock::time_point until, bool gated) {
+  auto waiter = std::make_shared<Waiter>(executor_, here);
+  waiter->queue = &queue;
+  waiter->position = queue.insert(queue.end(), waiter);
+  waiter->timer.expires_at(until);
+  waiter->timer.async_wait([self = shared_from_this(), waiter, gated](const error_code& ec) {
+    if (ec) return;
+    if (gated) {
+      self->wake_gated(waiter);
+    } else {
+      self->expire(waiter);
+    }
+  });
+  return waiter;
+}
+
+asio::awaitable<void> Pool::park(const std::shared_ptr<Waiter>& waiter) {
+  // Named: g++ 12 destroys a closure temporary of a co_await expression twice.
+  Waiter* w = waiter.get();
+  auto suspend = [this, w](auto handler) {
+    std::unique_lock lock(mutex_);
+    if (w->granted || w->timed_out || w->woken) {
+      lock.unlock();
+      complete(w->resume, std::move(handler));
+    } else {
+      w->handler.emplace(std::move(handler));
+    }
+  };
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(suspend, asio::use_awaitable);
 }
 
 void Pool::wake_gated(const std::shared_ptr<Waiter>& waiter) noexcept {
@@ -398,62 +623,39 @@ void Pool::wake_all_gated() noexcept {
 asio::awaitable<std::unique_ptr<Connection>> Pool::wait_turn(Clock::time_point deadline,
                                                              const asio::any_io_executor& here) {
   std::unique_ptr<Connection> conn;
-  std::unique_ptr<Connection> stale;
+  std::unique_ptr<Connection> stale;  // replaced by a new connection in the same place
   std::shared_ptr<Waiter> waiter;
   {
     std::lock_guard lock(mutex_);
     // Newcomers never pass a queued waiter.
     if (waiters_.empty() && !idle_.empty()) {
-      const auto now = Clock::now();
-      // The most recent connection already watched by the caller's thread, else the most recent:
-      // moving a socket to another thread costs two system calls.
-      auto pick = std::find_if(idle_.rbegin(), idle_.rend(), [&](Idle& i) { return i.conn->bound_to(here); });
-      Idle& last = pick != idle_.rend() ? *pick : idle_.back();
-      if (now - last.since >= options_.idle_timeout || too_old(*last.conn, now)) {
-        stale = std::move(last.conn);  // replaced by a new connection in the same place
-      } else {
-        conn = std::move(last.conn);
-      }
-      idle_.erase(pick != idle_.rend() ? std::next(pick).base() : std::prev(idle_.end()));
+      take_idle(here, Clock::now(), conn, stale);
     } else if (waiters_.empty() && open_ < options_.max_connections) {
       ++open_;
     } else {
-      waiter = std::make_shared<Waiter>(executor_, here);
-      waiter->position = waiters_.insert(waiters_.end(), waiter);
-      waiter->timer.expires_at(deadline);
-      waiter->timer.async_wait([self = shared_from_this(), waiter](const error_code& ec) {
-        if (!ec) self->expire(waiter);
-      });
+      waiter = park_in(waiters_, here, deadline, false);
     }
   }
   stale.reset();
   if (!waiter) co_return conn;
-
-  // Named: g++ 12 destroys a closure temporary of a co_await expression twice.
-  Waiter* w = waiter.get();
-  auto park = [this, w](auto handler) {
-    std::unique_lock lock(mutex_);
-    if (w->granted || w->timed_out) {
-      lock.unlock();
-      complete(w->resume, std::move(handler));
-    } else {
-      w->handler.emplace(std::move(handler));
-    }
-  };
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(park, asio::use_awaitable);
+  co_await park(waiter);
   if (waiter->timed_out) throw Error(std::string(pool_timeout_message));
   co_return std::move(waiter->conn);
+}
+
+void Pool::hand(std::unique_lock<std::mutex>& lock, std::shared_ptr<Waiter> waiter) noexcept {
+  waiter->granted = true;
+  waiter->timer.cancel();
+  auto handler = std::exchange(waiter->handler, std::nullopt);
+  lock.unlock();
+  if (handler) complete(waiter->resume, std::move(*handler));
 }
 
 void Pool::grant(std::unique_lock<std::mutex>& lock, std::unique_ptr<Connection> conn) noexcept {
   auto waiter = std::move(waiters_.front());
   waiters_.pop_front();
-  waiter->granted = true;
   waiter->conn = std::move(conn);
-  waiter->timer.cancel();
-  auto handler = std::exchange(waiter->handler, std::nullopt);
-  lock.unlock();
-  if (handler) complete(waiter->resume, std::move(*handler));
+  hand(lock, std::move(waiter));
 }
 
 void Pool::expire(const std::shared_ptr<Waiter>& waiter) noexcept {
@@ -461,7 +663,7 @@ void Pool::expire(const std::shared_ptr<Waiter>& waiter) noexcept {
   {
     std::lock_guard lock(mutex_);
     if (waiter->granted || waiter->timed_out) return;
-    waiters_.erase(waiter->position);
+    waiter->queue->erase(waiter->position);
     waiter->timed_out = true;
     handler = std::exchange(waiter->handler, std::nullopt);
   }
@@ -499,23 +701,36 @@ void Pool::release(std::unique_ptr<Connection> conn) noexcept {
   }
   conn->set_returned_at(now);
   conn->set_silence_limit(settings_.silence);
+  conn->set_statement_names(true);
   std::unique_lock lock(mutex_);
+  // First to a caller that holds a place and has no connection yet: one waiting out the back-off,
+  // then one whose open is in flight.
   if (!gated_.empty()) {
-    // First to a caller waiting out the back-off; the place the connection held passes on as a
+    // The gated caller's place takes the connection; the place the connection held passes on as a
     // closed one's does.
     auto waiter = std::move(gated_.front());
     gated_.pop_front();
-    waiter->granted = true;
     waiter->conn = std::move(conn);
-    waiter->timer.cancel();
-    auto handler = std::exchange(waiter->handler, std::nullopt);
     if (!waiters_.empty()) {
-      grant(lock, nullptr);
+      auto next = std::move(waiters_.front());
+      waiters_.pop_front();
+      next->granted = true;
+      next->timer.cancel();
+      auto handler = std::exchange(next->handler, std::nullopt);
+      hand(lock, std::move(waiter));
+      if (handler) complete(next->resume, std::move(*handler));
     } else {
       --open_;
-      lock.unlock();
+      hand(lock, std::move(waiter));
     }
-    if (handler) complete(waiter->resume, std::move(*handler));
+    return;
+  }
+  if (!opening_.empty()) {
+    // The open goes on for the place it holds, and what it makes joins the pool.
+    auto waiter = std::move(opening_.front());
+    opening_.pop_front();
+    waiter->conn = std::move(conn);
+    hand(lock, std::move(waiter));
     return;
   }
   if (!waiters_.empty()) {

@@ -16,6 +16,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <exception>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -193,6 +194,9 @@ class PooledConnection : public detail::Queries<PooledConnection> {
   // Lets the server take as long as it needs to answer on this connection, until it goes back to
   // the pool: for migrations, which may run long, or wait for another process's, without a word.
   void lift_silence_bound() noexcept;
+  // Sends every statement unnamed until the connection goes back to the pool: for work that must
+  // not depend on the server session a pooler gives each transaction (start-up).
+  void send_unnamed() noexcept;
   int backend_pid() const noexcept;
   // Pipeline mode on this connection until the pipeline is finished.
   Pipeline pipeline();
@@ -201,6 +205,7 @@ class PooledConnection : public detail::Queries<PooledConnection> {
   friend class Pool;
   friend class RowStream;
   friend class Session;
+  friend class Transaction;
   PooledConnection(std::shared_ptr<Pool> pool, std::unique_ptr<Connection> conn) noexcept
       : pool_(std::move(pool)), conn_(std::move(conn)) {}
   void reset() noexcept;
@@ -211,10 +216,17 @@ class PooledConnection : public detail::Queries<PooledConnection> {
 
 // A transaction on a pooled connection. Destroyed before commit() (early return, exception), it
 // is rolled back: a detached task sends ROLLBACK, then returns the connection to the pool.
+//
+// While statement names could miss (a pooler that moved the connection to another server session
+// without showing itself), the transaction keeps each statement it ran with a digest of its answer.
+// When a name misses, the failed transaction is rolled back and run again from BEGIN, unnamed, and
+// goes on only if every statement answers as it did the first time; otherwise the statement throws
+// the miss, as it would have. A pipeline ends this: its statements are not kept.
 class Transaction : public detail::Queries<Transaction> {
  public:
-  Transaction(Transaction&&) noexcept = default;
-  Transaction& operator=(Transaction&&) noexcept = default;
+  Transaction(Transaction&&) noexcept;
+  Transaction& operator=(Transaction&&) noexcept;
+  ~Transaction();
 
   boost::asio::awaitable<Result> run(Sql sql, std::span<const Param> params);
   // Statements without parameters inside the transaction (SET LOCAL, several DDL statements).
@@ -229,10 +241,15 @@ class Transaction : public detail::Queries<Transaction> {
  private:
   friend class Pool;
   friend class Session;
-  explicit Transaction(PooledConnection conn) noexcept : conn_(std::move(conn)) {}
+  struct Journal;
+  Transaction(PooledConnection conn, std::unique_ptr<Journal> journal) noexcept;
   static boost::asio::awaitable<Transaction> start(PooledConnection conn);
+  boost::asio::awaitable<Result> step(Sql sql, std::span<const Param> params, bool simple);
+  // After a name missed: the transaction again from its start; rethrows `missed` unless it answers as before.
+  boost::asio::awaitable<void> run_again(std::exception_ptr missed);
 
   PooledConnection conn_;
+  std::unique_ptr<Journal> journal_;  // none once no name can miss, or once it cannot be replayed
   bool finished_ = false;
 };
 
@@ -286,18 +303,36 @@ class Pool : public detail::Queries<Pool>, public detail::Streams<Pool>, public 
   };
   friend class PooledConnection;
 
+  struct Found {
+    std::unique_ptr<Connection> conn;
+    bool fresh = false;  // just opened and checked; otherwise one that was idle or released
+  };
+
   Pool(boost::asio::any_io_executor executor, ConnectParams params, PoolOptions options);
   // A connection, an empty pointer for leave to open one, or the time-out error.
   boost::asio::awaitable<std::unique_ptr<Connection>> wait_turn(Clock::time_point deadline,
                                                                 const boost::asio::any_io_executor& here);
-  // A connection for the caller's place: a new one, or while opening backs off after failures, the
-  // first released or the one the next permitted open makes, whichever comes first within the
-  // deadline. Only while the pool holds no open connection does the caller get the last failure at once.
-  boost::asio::awaitable<std::unique_ptr<Connection>> open_connection(const boost::asio::any_io_executor& here,
-                                                                      Clock::time_point deadline);
+  // A connection for the caller's place, whichever comes first within the deadline: an idle one, one
+  // released meanwhile, or the one an open makes (while opening backs off after failures, the next
+  // permitted open). Only while the pool holds no open connection does the caller get the last
+  // failure at once.
+  boost::asio::awaitable<Found> open_connection(const boost::asio::any_io_executor& here, Clock::time_point deadline);
+  // The open for a caller's place, as a task of its own: what it makes goes to the caller if the
+  // caller still waits, otherwise to the pool.
+  static boost::asio::awaitable<void> open_for(std::shared_ptr<Pool> pool, std::shared_ptr<Waiter> waiter, bool gated,
+                                               boost::asio::any_io_executor here, Clock::time_point deadline);
+  // The idle connection to hand out next, into `conn`, or into `stale` when it is past its idle
+  // time-out or lifetime. Under the lock, with idle_ not empty.
+  void take_idle(const boost::asio::any_io_executor& here, Clock::time_point now, std::unique_ptr<Connection>& conn,
+                 std::unique_ptr<Connection>& stale);
+  std::shared_ptr<Waiter> park_in(std::list<std::shared_ptr<Waiter>>& queue, const boost::asio::any_io_executor& here,
+                                  Clock::time_point until, bool gated);
+  boost::asio::awaitable<void> park(const std::shared_ptr<Waiter>& waiter);
   void wake_gated(const std::shared_ptr<Waiter>& waiter) noexcept;
   void wake_all_gated() noexcept;
   void grant(std::unique_lock<std::mutex>& lock, std::unique_ptr<Connection> conn) noexcept;
+  // Hands the waiter what it waits for, under the lock, which it then releases.
+  void hand(std::unique_lock<std::mutex>& lock, std::shared_ptr<Waiter> waiter) noexcept;
   void expire(const std::shared_ptr<Waiter>& waiter) noexcept;
   void release(std::unique_ptr<Connection> conn) noexcept;
   void free_slot() noexcept;
@@ -316,6 +351,8 @@ class Pool : public detail::Queries<Pool>, public detail::Streams<Pool>, public 
   std::list<std::shared_ptr<Waiter>> waiters_;
   // Callers holding a place who wait for the back-off to permit an open, first come first served.
   std::list<std::shared_ptr<Waiter>> gated_;
+  // Callers whose open is in flight; a connection released meanwhile goes to the first.
+  std::list<std::shared_ptr<Waiter>> opening_;
   std::size_t open_ = 0;
   // After an open fails, the next waits a growing, jittered delay, and only one is in flight.
   struct Backoff {

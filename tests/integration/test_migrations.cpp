@@ -600,6 +600,25 @@ TEST_F(MigrationRunTest, ASearchPathAwayFromTheDataStopsStartUpAndChangesNothing
   EXPECT_EQ(connect_error(io, fresh.url(), db::embedded_migrations()), "");
 }
 
+// A pooler may give each transaction of the start-up another server session, where a statement
+// prepared in an earlier one is missing: start-up names no statement, on a fresh database and on a
+// migrated one, and the connection names its statements again once it is back in the pool.
+TEST_F(MigrationRunTest, StartUpNamesNoStatement) {
+  test::EmptyDatabase db;
+  for (const char* state : {"fresh", "migrated"}) {
+    SCOPED_TRACE(state);
+    auto pool = test::run_async(
+        io, db::connect(db.url(), db::embedded_migrations(), {.max_connections = 1, .statement_cache = 100}));
+    test::run_async(io, [&]() -> awaitable<void> {
+      auto conn = co_await pool->acquire();
+      const pg::Sql named = "SELECT count(*) FROM pg_prepared_statements";
+      EXPECT_EQ((co_await conn.batch(named))[0].get<std::int64_t>(0), 0);
+      co_await conn.query("SELECT 1");
+      EXPECT_EQ((co_await conn.batch(named))[0].get<std::int64_t>(0), 1);
+    });
+  }
+}
+
 TEST_F(MigrationRunTest, OnlyAPostgresUrlIsAccepted) {
   struct Case {
     std::string url;

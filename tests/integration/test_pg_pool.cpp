@@ -73,6 +73,15 @@ class PgPoolTest : public test::DatabaseTest {
   }
 };
 
+// The warning lines that tell of the switch to unnamed statements.
+std::size_t switch_warnings(const std::string& lines) {
+  std::size_t n = 0;
+  for (auto at = lines.find("DATABASE_STATEMENT_CACHE=0"); at != std::string::npos;
+       at = lines.find("DATABASE_STATEMENT_CACHE=0", at + 1))
+    ++n;
+  return n;
+}
+
 std::string expect_pg_error(const std::function<void()>& f, std::string_view what = "") {
   try {
     f();
@@ -659,11 +668,7 @@ TEST_F(PgPoolTest, AStatementNameThatMissesSwitchesThePoolToUnnamedStatements) {
                 0);
     });
     const std::string lines = log.stop();
-    std::size_t warnings = 0;
-    for (auto at = lines.find("DATABASE_STATEMENT_CACHE=0"); at != std::string::npos;
-         at = lines.find("DATABASE_STATEMENT_CACHE=0", at + 1))
-      ++warnings;
-    EXPECT_EQ(warnings, 1u) << lines;
+    EXPECT_EQ(switch_warnings(lines), 1u) << lines;
   }
 }
 
@@ -1046,6 +1051,180 @@ TEST_F(PgPoolTest, AFailedOpenFailsNoQueuedRequestWhileAConnectionIsOpen) {
   EXPECT_EQ(failures, std::vector<std::string>{});
   EXPECT_EQ(served, 5);
   EXPECT_GE(relay.client_ports().size(), 4u) << "the dropped open was made";
+}
+
+// A pool of 2: one connection in use, and a caller whose opens hang (the path accepts and never
+// answers). The connection released meanwhile goes to that caller at once, not after its open
+// gives up; the open goes on for the place it holds, and what it comes to is the pool's: its
+// connection joins the idle ones, or its time-out gives the place back.
+TEST_F(PgPoolTest, ACallerWhoseOpenHangsTakesAConnectionReleasedMeanwhile) {
+  struct Case {
+    const char* name;
+    bool open_goes_through;
+    const char* connect_timeout;
+  };
+  for (const Case c : {Case{"the open then goes through", true, "20"}, Case{"the open then times out", false, "3"}}) {
+    SCOPED_TRACE(c.name);
+    const auto served_at = test::url_address(database_url());
+    test::Relay relay(served_at.host, served_at.port);
+    const std::string url =
+        test::url_with_address(database_url(), {"127.0.0.1", relay.port()}) + "?connect_timeout=" + c.connect_timeout;
+    auto pool = make_pool_for(url, {.max_connections = 2});
+    run([&]() -> awaitable<void> {
+      auto held = co_await pool->acquire();
+      const int held_pid = held.backend_pid();
+      relay.hold_next(1000);  // every open from here on hangs
+      struct Outcome {
+        std::atomic<bool> done{false};
+        std::atomic<int> pid{0};
+        std::string error;
+        std::chrono::steady_clock::time_point at;
+      };
+      auto outcome = std::make_shared<Outcome>();
+      asio::co_spawn(
+          io,
+          [pool, outcome]() -> awaitable<void> {
+            try {
+              auto conn = co_await pool->acquire();
+              outcome->pid = (co_await conn.query("SELECT pg_backend_pid()"))[0].get<std::int32_t>(0);
+            } catch (const pg::Error& e) {
+              outcome->error = e.what();
+            }
+            outcome->at = std::chrono::steady_clock::now();
+            outcome->done = true;
+          },
+          asio::detached);
+      co_await eventually([&] { return relay.client_ports().size() == 2; }, "the caller's open reaches the relay");
+      co_await sleep_for(200ms);
+      EXPECT_FALSE(outcome->done) << outcome->error;
+      const auto released = std::chrono::steady_clock::now();
+      held = pg::PooledConnection();
+      // Past the pool's 30 s, so that a caller left to its deadline shows as such.
+      while (!outcome->done && std::chrono::steady_clock::now() - released < 40s) co_await sleep_for(5ms);
+      EXPECT_TRUE(outcome->done);
+      if (!outcome->done) co_return;
+      const auto took = outcome->at - released;
+      std::printf("served %.3f s after the release\n", std::chrono::duration<double>(took).count());
+      EXPECT_EQ(outcome->error, "");
+      EXPECT_EQ(outcome->pid, held_pid);
+      EXPECT_LT(took, 5s);
+      if (c.open_goes_through) {
+        EXPECT_EQ(pool->status().open, 2u) << "the open in flight keeps its place";
+        relay.pass_held();
+        co_await eventually([&] { return pool->status().idle == 2; }, "the open's connection joins the pool");
+        auto first = co_await pool->acquire();
+        auto second = co_await pool->acquire();
+        EXPECT_NE(first.backend_pid(), second.backend_pid());
+        EXPECT_EQ((co_await second.query("SELECT 1"))[0].get<std::int32_t>(0), 1);
+        EXPECT_EQ((co_await first.query("SELECT 1"))[0].get<std::int32_t>(0), 1);
+      } else {
+        co_await eventually([&] { return pool->status().open == 1; }, "the timed-out open gives its place back");
+        EXPECT_EQ(pool->status().idle, 1u);
+        EXPECT_EQ((co_await pool->query("SELECT pg_backend_pid()"))[0].get<std::int32_t>(0), held_pid);
+      }
+    });
+  }
+}
+
+// Every idle session ended by the server while the database refuses new ones: a request hears the
+// refusal at once, whether the pool looks at a recently used connection's socket or pings an older
+// one, instead of waiting out its time-out for sessions that are gone.
+TEST_F(PgPoolTest, WithEveryIdleSessionGoneARequestGetsTheRefusalAtOnce) {
+  struct Reopen {
+    ~Reopen() { admin("ALTER DATABASE " + database_name() + " ALLOW_CONNECTIONS true"); }
+  } reopen;
+  for (const auto recent_use : {std::chrono::milliseconds(1h), std::chrono::milliseconds(0)}) {
+    SCOPED_TRACE(recent_use.count());
+    auto pool = make_pool({.max_connections = 3, .recent_use = recent_use});
+    run([&]() -> awaitable<void> {
+      std::vector<pg::PooledConnection> warm;
+      for (int i = 0; i < 3; ++i) warm.push_back(co_await pool->acquire());
+      warm.clear();
+      EXPECT_EQ(pool->status().idle, 3u);
+      admin("ALTER DATABASE " + database_name() + " ALLOW_CONNECTIONS false");
+      admin("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '" + database_name() + "'");
+      co_await eventually([&] { return pool_sessions() == 0; }, "the sessions end");
+      const auto start = std::chrono::steady_clock::now();
+      std::string message;
+      try {
+        co_await pool->query("SELECT 1");
+        ADD_FAILURE() << "served with the database refusing";
+      } catch (const pg::Error& e) {
+        message = e.what();
+      }
+      const auto took = std::chrono::steady_clock::now() - start;
+      std::printf("refused after %.3f s\n", std::chrono::duration<double>(took).count());
+      EXPECT_NE(message.find("not currently accepting connections"), std::string::npos) << message;
+      EXPECT_LT(took, 10s);
+      EXPECT_EQ(pool->status().open, 0u);
+      admin("ALTER DATABASE " + database_name() + " ALLOW_CONNECTIONS true");
+    });
+  }
+}
+
+// A name that misses inside a transaction (the connection's statement lost from the server
+// session, or the name it prepares next taken there) fails the transaction on the server. It runs
+// again from its start, unnamed, and goes on where every statement answers as it did; where one
+// answers otherwise, or a pipeline ran in it, the statement fails with the miss and nothing is stored.
+TEST_F(PgPoolTest, ATransactionWhoseStatementNameMissedRunsAgainUnnamed) {
+  struct Case {
+    const char* name;
+    bool taken;
+    bool answers_otherwise;
+    bool pipeline;
+    const char* sqlstate;  // what the missed statement throws; none when the transaction goes on
+  };
+  const std::vector<Case> cases = {
+      {"missing", false, false, false, ""},
+      {"taken", true, false, false, ""},
+      {"missing after a statement that answers otherwise", false, true, false, "26000"},
+      {"missing after a pipeline", false, false, true, "26000"},
+  };
+  sql("CREATE TABLE replayed (k INT); CREATE SEQUENCE replayed_numbers");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sql("TRUNCATE replayed");
+    auto pool = make_pool({.max_connections = 1, .statement_cache = 100});
+    test::LogCapture log;
+    std::string sqlstate = "not run";
+    run([&]() -> awaitable<void> {
+      {
+        auto conn = co_await pool->acquire();
+        EXPECT_EQ((co_await conn.query("SELECT $1::int + 1", 1))[0].get<std::int32_t>(0), 2);
+        // A simple query prepares nothing: the next name is the connection's second.
+        const auto first = (co_await conn.batch("SELECT name FROM pg_prepared_statements"))[0].get<std::string>(0);
+        EXPECT_TRUE(first.ends_with("_1")) << first;
+        if (c.taken) {
+          const std::string prepare =
+              "PREPARE \"" + first.substr(0, first.size() - 1) + "2\" AS SELECT 'another statement'";
+          co_await conn.batch(prepare);
+        } else {
+          co_await conn.batch("DEALLOCATE ALL");
+        }
+      }
+      try {
+        auto tx = co_await pool->begin();
+        if (c.answers_otherwise) co_await tx.query("SELECT nextval('replayed_numbers')");
+        if (c.pipeline) {
+          auto pipe = tx.pipeline();
+          pipe.add("SELECT 1");
+          co_await pipe.next();
+          co_await pipe.finish();
+        }
+        EXPECT_EQ(co_await tx.execute("INSERT INTO replayed VALUES ($1)", 7), 1u);
+        EXPECT_EQ((co_await tx.query("SELECT $1::int + 1", 5))[0].get<std::int32_t>(0), 6);
+        EXPECT_EQ((co_await tx.query("SELECT count(*) FROM replayed"))[0].get<std::int64_t>(0), 1);
+        co_await tx.commit();
+        sqlstate = "";
+      } catch (const pg::Error& e) {
+        sqlstate = e.sqlstate();
+      }
+    });
+    EXPECT_EQ(sqlstate, c.sqlstate);
+    EXPECT_EQ(sql("SELECT count(*) FROM replayed")[0][0], *c.sqlstate ? "0" : "1");
+    const std::string lines = log.stop();
+    EXPECT_EQ(switch_warnings(lines), 1u) << lines;
+  }
 }
 
 // Every thread of the outgoing pool held by a fetch that never ends: a database connection still

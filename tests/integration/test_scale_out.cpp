@@ -32,6 +32,7 @@
 #include "support/database.hpp"
 #include "support/db_fixture.hpp"
 #include "support/http_client.hpp"
+#include "support/log_capture.hpp"
 #include "support/relay.hpp"
 #include "support/scenario.hpp"
 #include "util/base64.hpp"
@@ -457,6 +458,72 @@ INSTANTIATE_TEST_SUITE_P(
                       PoolerShape{"SessionPoolingWithoutReset",
                                   {"pool_mode=session", "server_reset_query=", "default_pool_size=30"}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Three processes with the statement cache at its default start together through pgbouncer in
+// transaction pooling on a fresh database, round after round: each one migrates the database or
+// finds it migrated, listens, and serves, whichever server session each of its transactions gets.
+TEST(ScaleOut, ProcessesStartedTogetherThroughATransactionPoolerAllServe) {
+  constexpr int rounds = 8;
+  constexpr int processes = 3;
+  test::Pgbouncer pooler(test::url_address(test::test_database_url()).port, {"default_pool_size=4"});
+  int served = 0;
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE(round);
+    test::EmptyDatabase db;
+    Servers servers(pooler.url_to(db.url()), processes);
+    EXPECT_EQ(servers.wait_listening(), "") << pooler.log();
+    EXPECT_EQ(recorded_versions(db.url()), embedded_versions());
+    for (auto port : servers.ports()) {
+      test::TestDevice device;
+      try {
+        if (!test::create_vault(port, device).empty()) ++served;
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << "port " << port << ": " << e.what();
+      }
+    }
+  }
+  std::printf("%d rounds of %d processes started together: %d served\n", rounds, processes, served);
+  EXPECT_EQ(served, rounds * processes);
+}
+
+// pgbouncer hands each client key data of its own, in either pooling mode: the pool sees that on its
+// first connection, before any statement is named, and says so once. A server reached directly, or
+// through a relay that only passes bytes on, keeps the statement names.
+TEST(ScaleOut, APoolerShowsOnTheFirstConnectionBeforeAnyStatementIsNamed) {
+  test::EmptyDatabase db;
+  const auto upstream = test::url_address(test::test_database_url());
+  test::Pgbouncer transaction(upstream.port, {"default_pool_size=4"});
+  test::Pgbouncer session(upstream.port, {"pool_mode=session", "server_reset_query="});
+  test::Relay relay(upstream.host, upstream.port);
+  struct Case {
+    const char* name;
+    std::string url;
+    bool pooler;
+  };
+  const std::vector<Case> cases = {
+      {"direct", db.url(), false},
+      {"through a relay", test::url_with_address(db.url(), {"127.0.0.1", relay.port()}), false},
+      {"transaction pooling", transaction.url_to(db.url()), true},
+      {"session pooling", session.url_to(db.url()), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    boost::asio::io_context io;
+    auto pool = pg::Pool::create(io.get_executor(), c.url, {.max_connections = 1, .statement_cache = 100});
+    test::LogCapture log;
+    const auto prepared = test::run_async(io, [&]() -> boost::asio::awaitable<std::int64_t> {
+      auto conn = co_await pool->acquire();
+      EXPECT_EQ((co_await conn.query("SELECT $1::int", 5))[0].get<std::int32_t>(0), 5);
+      co_return (co_await conn.batch("SELECT count(*) FROM pg_prepared_statements"))[0].get<std::int64_t>(0);
+    });
+    const std::string lines = log.stop();
+    EXPECT_EQ(prepared, c.pooler ? 0 : 1);
+    EXPECT_EQ(count_of(lines, "DATABASE_STATEMENT_CACHE=0"), c.pooler ? 1u : 0u) << lines;
+    if (c.pooler) {
+      EXPECT_NE(lines.find("a pooler stands between this process and the database"), std::string::npos) << lines;
+    }
+  }
+}
 
 // A statement that outlasts the silence bound is cancelled in the server session that runs it,
 // though that is not the session its connection first reached through the pooler: the pooler

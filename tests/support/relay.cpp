@@ -31,6 +31,7 @@ struct Relay::State {
   asio::steady_timer gate{io, asio::steady_timer::time_point::max()};
   bool paused = false;
   int drops = 0;
+  int holds = 0;
   mutable std::mutex mutex;
   std::vector<std::uint16_t> clients;
   std::thread thread;
@@ -51,6 +52,8 @@ struct Relay::State {
       server.close(ignored);
     }
   };
+
+  std::vector<std::shared_ptr<Link>> held;  // accepted, and left without a word
 
   asio::awaitable<void> pump(std::shared_ptr<Link> link, tcp::socket& from, tcp::socket& to) {
     std::array<char, 16384> buffer;
@@ -85,14 +88,24 @@ struct Relay::State {
         link->close();
         continue;
       }
-      co_await link->server.async_connect(upstream, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) {
-        link->close();
+      if (holds > 0) {
+        --holds;
+        held.push_back(link);
         continue;
       }
-      asio::co_spawn(io, pump(link, link->client, link->server), asio::detached);
-      asio::co_spawn(io, pump(link, link->server, link->client), asio::detached);
+      co_await forward(link);
     }
+  }
+
+  asio::awaitable<void> forward(std::shared_ptr<Link> link) {
+    error_code ec;
+    co_await link->server.async_connect(upstream, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      link->close();
+      co_return;
+    }
+    asio::co_spawn(io, pump(link, link->client, link->server), asio::detached);
+    asio::co_spawn(io, pump(link, link->server, link->client), asio::detached);
   }
 
   // Runs f on the relay's thread and returns once it has.
@@ -134,6 +147,17 @@ void Relay::resume() {
 
 void Relay::drop_next(int count) {
   state_->on_thread([s = state_.get(), count] { s->drops = count; });
+}
+
+void Relay::hold_next(int count) {
+  state_->on_thread([s = state_.get(), count] { s->holds = count; });
+}
+
+void Relay::pass_held() {
+  state_->on_thread([s = state_.get()] {
+    for (auto& link : s->held) asio::co_spawn(s->io, s->forward(std::move(link)), asio::detached);
+    s->held.clear();
+  });
 }
 
 std::vector<std::uint16_t> Relay::client_ports() const {

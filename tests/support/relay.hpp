@@ -31,6 +31,11 @@ class Relay {
   void resume();
   // The next `count` connections accepted are closed at once, as by a path that drops them.
   void drop_next(int count);
+  // The next `count` connections accepted are held open and never answered, as by a host that
+  // hangs; those accepted before and after pass as usual.
+  void hold_next(int count);
+  // The connections held so far go through after all, with what their clients sent meanwhile.
+  void pass_held();
   // The ports of the client sides of the connections accepted so far, in order.
   std::vector<std::uint16_t> client_ports() const;
 
