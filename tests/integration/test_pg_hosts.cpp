@@ -82,6 +82,12 @@ PsqlOutcome psql_connects(const std::string& url, const std::map<std::string, st
   std::vector<std::string> env = {"PATH=/usr/bin:/bin"};
   for (const auto& [name, value] : vars) env.push_back(name + "=" + value);
   std::vector<std::string> args = {"/usr/bin/psql", "-X", "-w", "-At", "-c", "SELECT 1", url};
+  // Made before the fork: the child makes only async-signal-safe calls until it execs.
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  for (auto& e : env) envp.push_back(e.data());
+  argv.push_back(nullptr);
+  envp.push_back(nullptr);
   const pid_t pid = fork();
   if (pid == 0) {
     const int fd = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -89,11 +95,6 @@ PsqlOutcome psql_connects(const std::string& url, const std::map<std::string, st
     if (fd < 0 || null < 0) _exit(126);
     dup2(null, 1);
     dup2(fd, 2);
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    for (auto& e : env) envp.push_back(e.data());
-    argv.push_back(nullptr);
-    envp.push_back(nullptr);
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
@@ -259,6 +260,10 @@ class ServerWithHostsFile {
     std::vector<std::string> env;
     for (const auto& [name, value] : vars) env.push_back(name + "=" + value);
     std::string bin = TESSARAN_SERVER_BINARY;
+    // Made before the fork: the child makes only async-signal-safe calls until it execs.
+    std::vector<char*> argv = {bin.data(), nullptr}, envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
       dup2(pipe_fds[1], 1);
@@ -266,9 +271,6 @@ class ServerWithHostsFile {
       if (unshare(CLONE_NEWNS) != 0) _exit(120);
       if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(121);
       if (mount(hosts_file.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) _exit(122);
-      std::vector<char*> argv = {bin.data(), nullptr}, envp;
-      for (auto& e : env) envp.push_back(e.data());
-      envp.push_back(nullptr);
       execve(bin.c_str(), argv.data(), envp.data());
       _exit(127);
     }

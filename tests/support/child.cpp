@@ -19,24 +19,28 @@ Child::Child(std::vector<std::string> args, std::map<std::string, std::string> e
   // Close-on-exec: no other process started meanwhile keeps a write end, which would hold off the end of output.
   EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
   EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
+  // Everything the child needs is made before the fork: between fork and exec the child may make only
+  // async-signal-safe calls, as another thread of this process (a reader of an earlier child, say) may
+  // hold the allocator's lock at the fork and never release it in the child.
+  std::string bin = TESSARAN_SERVER_BINARY;
+  std::vector<char*> argv;
+  argv.push_back(bin.data());
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_lines;
+  for (const auto& [k, v] : env) env_lines.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& line : env_lines) envp.push_back(line.data());
+  envp.push_back(nullptr);
+  const rlimit limit{max_files, max_files};
   pid_ = fork();
   if (pid_ == 0) {
     dup2(out[1], 1);
     dup2(err[1], 2);
     close(out[0]);
     close(err[0]);
-    if (max_files > 0) {
-      rlimit limit{max_files, max_files};
-      setrlimit(RLIMIT_NOFILE, &limit);
-    }
-    clearenv();
-    for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-    std::vector<char*> argv;
-    std::string bin = TESSARAN_SERVER_BINARY;
-    argv.push_back(bin.data());
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(bin.c_str(), argv.data());
+    if (max_files > 0) setrlimit(RLIMIT_NOFILE, &limit);
+    execve(bin.c_str(), argv.data(), envp.data());
     _exit(127);
   }
   close(out[1]);
