@@ -40,6 +40,8 @@ constexpr const char* nonce_unknown_text =
     "This sign-in was not started from this device, or it expired or was already used — start again.";
 constexpr const char* domain_text = "Your identity's email domain is not allowed in this vault.";
 constexpr const char* no_role_text = "Your identity provider groups do not grant access to this vault.";
+constexpr const char* provider_changed_text =
+    "ID token rejected: the vault's identity provider changed during sign-in";
 constexpr const char* join_sealing_text =
     "to join, start the sign-in with this device's sealing key (sso/nonce sealing_pubkey)";
 
@@ -148,6 +150,10 @@ awaitable<Response> create_session(pg::Pool& pool, pg::LockQueue& locks, oidc::J
     };
     auto current = co_await load_config(tx, vault_id);
     if (!current || !current->enabled) co_return co_await refuse(module.not_found(not_enabled_text));
+    // The token was verified for the provider read before the fetch; one saved since is another
+    // party, whose say this token is not.
+    if (current->issuer != config->issuer || current->client_id != config->client_id)
+      co_return co_await refuse(forbidden(provider_changed_text));
     if (!oidc::domain_allowed(id.email, id.email_verified, current->allowed_domains))
       co_return co_await refuse(forbidden(domain_text));
     const std::vector<std::string> groups = oidc::extract_groups(verified->claims, current->groups_claim);

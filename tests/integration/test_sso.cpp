@@ -726,24 +726,66 @@ struct HeldProvider {
   }
 };
 
-// The role map changes while the sign-in's key fetch is held: through the save, or by another
-// process that commits while the sign-in waits for the vault's row. The new map's role is stored.
+// The role map changes while the sign-in's key fetch is held, in another process that commits
+// while the sign-in waits for the vault's row. The new map's role is stored.
 TEST_F(SsoRoutes, ASignInResolvesWithTheRoleMapCommittedBeforeItsTurn) {
-  for (const bool through_the_save : {true, false}) {
-    SCOPED_TRACE(through_the_save ? "the save" : "another process");
+  HeldProvider p;
+  Vault v = vault();
+  test::TestDevice dev;
+  test::add_member(db(), v.id, dev.pubkey(), "viewer");
+  enable_unprobed(v, R"("role_map":{"staff":"admin"})", p.idp.issuer());
+  const std::string t = p.token(nonce(dev, v).nonce, {"staff"});
+
+  const std::size_t before = p.idp.jwks_requests();
+  p.hold();
+  auto signing_in = std::async(std::launch::async, [&] { return sign_in(dev, v, t); });
+  ASSERT_TRUE(p.held_one(before));
+  test::SyncSession other(db().url());
+  other.exec("BEGIN");
+  other.exec("SELECT 1 FROM vaults WHERE vault_id = $1 FOR UPDATE", {v.id});
+  other.exec("UPDATE vault_sso_role_map SET role = 'editor' WHERE vault_id = $1", {v.id});
+  p.gate->open();
+  EXPECT_TRUE(wait_for_lock_waiters(1));
+  other.exec("COMMIT");
+
+  auto r = signing_in.get();
+  ASSERT_EQ(r.status, 200u) << r.body;
+  auto o = boost::json::parse(r.body).as_object();
+  EXPECT_EQ(o.at("role"), "editor");
+  EXPECT_EQ(o.at("status"), "member");
+  EXPECT_EQ(role_of(v, dev), "editor");
+  EXPECT_EQ(*db().scalar("SELECT role FROM sso_sessions WHERE vault_id = $1 AND device_pubkey = $2",
+                         {v.id, dev.pubkey()}),
+            "editor");
+}
+
+// The vault's provider is replaced while the sign-in's key fetch is held: an admin saves another
+// issuer (with a role map that would promote), or another process changes the client id while the
+// sign-in waits for the vault's row. The token was verified for the old provider: refused, and
+// neither a member's role, a join request nor a session is written.
+TEST_F(SsoRoutes, ASignInVerifiedForAReplacedProviderWritesNothing) {
+  struct Case {
+    const char* name;
+    bool member;
+    bool through_the_save;
+  };
+  for (const Case c : {Case{"a member, another issuer saved", true, true},
+                       Case{"a newcomer, another issuer saved", false, true},
+                       Case{"a member, another client id committed", true, false},
+                       Case{"a newcomer, another client id committed", false, false}}) {
+    SCOPED_TRACE(c.name);
     HeldProvider p;
     Vault v = vault();
     test::TestDevice dev;
-    test::add_member(db(), v.id, dev.pubkey(), "viewer");
-    enable_unprobed(v, R"("role_map":{"staff":"admin"})", p.idp.issuer());
-    const std::string t = p.token(nonce(dev, v).nonce, {"staff"});
+    if (c.member) test::add_member(db(), v.id, dev.pubkey(), "viewer");
+    enable_unprobed(v, R"("role_map":{"staff":"viewer"})", p.idp.issuer());
+    const std::string t = p.token(nonce(dev, v, sealing_key).nonce, {"staff"});
 
     const std::size_t before = p.idp.jwks_requests();
     p.hold();
-    auto signing_in = std::async(std::launch::async, [&] { return sign_in(dev, v, t); });
+    auto signing_in = std::async(std::launch::async, [&] { return sign_in(dev, v, t, "laptop"); });
     ASSERT_TRUE(p.held_one(before));
-    if (through_the_save) {
-      // Naming another provider: a save's probe of this one would share the held fetch.
+    if (c.through_the_save) {
       test::FakeIdp next;
       ASSERT_EQ(put_config(v, R"({"enabled":true,"required":false,"issuer":")" + next.issuer() +
                                   R"(","client_id":")" + client_id + R"(","role_map":{"staff":"editor"}})")
@@ -754,20 +796,17 @@ TEST_F(SsoRoutes, ASignInResolvesWithTheRoleMapCommittedBeforeItsTurn) {
       test::SyncSession other(db().url());
       other.exec("BEGIN");
       other.exec("SELECT 1 FROM vaults WHERE vault_id = $1 FOR UPDATE", {v.id});
-      other.exec("UPDATE vault_sso_role_map SET role = 'editor' WHERE vault_id = $1", {v.id});
+      other.exec("UPDATE vault_sso_config SET client_id = 'client-2' WHERE vault_id = $1", {v.id});
       p.gate->open();
       EXPECT_TRUE(wait_for_lock_waiters(1));
       other.exec("COMMIT");
     }
     auto r = signing_in.get();
-    ASSERT_EQ(r.status, 200u) << r.body;
-    auto o = boost::json::parse(r.body).as_object();
-    EXPECT_EQ(o.at("role"), "editor");
-    EXPECT_EQ(o.at("status"), "member");
-    EXPECT_EQ(role_of(v, dev), "editor");
-    EXPECT_EQ(*db().scalar("SELECT role FROM sso_sessions WHERE vault_id = $1 AND device_pubkey = $2",
-                           {v.id, dev.pubkey()}),
-              "editor");
+    EXPECT_EQ(r.status, 403u);
+    EXPECT_EQ(r.body, "ID token rejected: the vault's identity provider changed during sign-in");
+    EXPECT_EQ(role_of(v, dev), c.member ? std::optional<std::string>("viewer") : std::nullopt);
+    EXPECT_EQ(*db().scalar("SELECT count(*) FROM pending_join_requests WHERE vault_id = $1", {v.id}), "0");
+    EXPECT_EQ(*db().scalar("SELECT count(*) FROM sso_sessions WHERE vault_id = $1", {v.id}), "0");
   }
 }
 
