@@ -202,6 +202,19 @@ class SsoRoutes : public test::ServerSuite {
     return false;
   }
 
+  // Another process changes the vault under its row: it commits once the sign-in held at `gate`,
+  // let go, waits for that row, so the change lands between the fetch and the sign-in's turn.
+  void commit_behind_the_vault_row(const Vault& v, test::Gate& gate, const std::string& statement,
+                                   const test::Params& params) {
+    test::SyncSession other(db().url());
+    other.exec("BEGIN");
+    other.exec("SELECT 1 FROM vaults WHERE vault_id = $1 FOR UPDATE", {v.id});
+    other.exec(statement, params);
+    gate.open();
+    EXPECT_TRUE(wait_for_lock_waiters(1));
+    other.exec("COMMIT");
+  }
+
  protected:
   static inline std::unique_ptr<test::FakeIdp> idp_;
 };
@@ -740,13 +753,7 @@ TEST_F(SsoRoutes, ASignInResolvesWithTheRoleMapCommittedBeforeItsTurn) {
   p.hold();
   auto signing_in = std::async(std::launch::async, [&] { return sign_in(dev, v, t); });
   ASSERT_TRUE(p.held_one(before));
-  test::SyncSession other(db().url());
-  other.exec("BEGIN");
-  other.exec("SELECT 1 FROM vaults WHERE vault_id = $1 FOR UPDATE", {v.id});
-  other.exec("UPDATE vault_sso_role_map SET role = 'editor' WHERE vault_id = $1", {v.id});
-  p.gate->open();
-  EXPECT_TRUE(wait_for_lock_waiters(1));
-  other.exec("COMMIT");
+  commit_behind_the_vault_row(v, *p.gate, "UPDATE vault_sso_role_map SET role = 'editor' WHERE vault_id = $1", {v.id});
 
   auto r = signing_in.get();
   ASSERT_EQ(r.status, 200u) << r.body;
@@ -793,13 +800,8 @@ TEST_F(SsoRoutes, ASignInVerifiedForAReplacedProviderWritesNothing) {
                 204u);
       p.gate->open();
     } else {
-      test::SyncSession other(db().url());
-      other.exec("BEGIN");
-      other.exec("SELECT 1 FROM vaults WHERE vault_id = $1 FOR UPDATE", {v.id});
-      other.exec("UPDATE vault_sso_config SET client_id = 'client-2' WHERE vault_id = $1", {v.id});
-      p.gate->open();
-      EXPECT_TRUE(wait_for_lock_waiters(1));
-      other.exec("COMMIT");
+      commit_behind_the_vault_row(v, *p.gate, "UPDATE vault_sso_config SET client_id = 'client-2' WHERE vault_id = $1",
+                                  {v.id});
     }
     auto r = signing_in.get();
     EXPECT_EQ(r.status, 403u);
@@ -831,13 +833,8 @@ TEST_F(SsoRoutes, ASignInOfADeviceRemovedBeforeItsTurnIsANonMembers) {
       ASSERT_EQ(v.admin.send(port(), "DELETE", v.base + "/members/" + dev.pubkey()).status, 200u);
       p.gate->open();
     } else {
-      test::SyncSession other(db().url());
-      other.exec("BEGIN");
-      other.exec("SELECT 1 FROM vaults WHERE vault_id = $1 FOR UPDATE", {v.id});
-      other.exec("DELETE FROM vault_members WHERE vault_id = $1 AND device_pubkey = $2", {v.id, dev.pubkey()});
-      p.gate->open();
-      EXPECT_TRUE(wait_for_lock_waiters(1));
-      other.exec("COMMIT");
+      commit_behind_the_vault_row(v, *p.gate, "DELETE FROM vault_members WHERE vault_id = $1 AND device_pubkey = $2",
+                                  {v.id, dev.pubkey()});
     }
     auto r = signing_in.get();
     ASSERT_EQ(r.status, 200u) << r.body;
