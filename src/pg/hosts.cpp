@@ -50,6 +50,32 @@ std::optional<std::string> lookup(const Options& options, std::string_view key) 
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
+Resolved lookup_address(const std::string& host, int flags) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = flags;
+  addrinfo* found = nullptr;
+  const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
+  Resolved out;
+  if (rc != 0 || !found) {
+    out.error = fmt::format("could not translate host name \"{}\" to address: {}", host,
+                            rc ? ::gai_strerror(rc) : "no address");
+    return out;
+  }
+  for (const addrinfo* a = found; a; a = a->ai_next) {
+    char text[NI_MAXHOST];
+    if (::getnameinfo(a->ai_addr, a->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) == 0) {
+      out.addresses.emplace_back(text);
+    }
+  }
+  ::freeaddrinfo(found);
+  if (out.addresses.empty()) {
+    out.error = fmt::format("could not translate host name \"{}\" to address: no address", host);
+  }
+  return out;
+}
+
 }  // namespace
 
 HostPlan plan_hosts(const Options& options) {
@@ -189,30 +215,7 @@ std::string before_sentinel(std::string error) {
 
 bool is_socket(std::string_view host) { return host.starts_with('/') || host.starts_with('@'); }
 
-Resolved resolve(const std::string& host) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
-  Resolved out;
-  if (rc != 0 || !found) {
-    out.error = fmt::format("could not translate host name \"{}\" to address: {}", host,
-                            rc ? ::gai_strerror(rc) : "no address");
-    return out;
-  }
-  for (const addrinfo* a = found; a; a = a->ai_next) {
-    char text[NI_MAXHOST];
-    if (::getnameinfo(a->ai_addr, a->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) == 0) {
-      out.addresses.emplace_back(text);
-    }
-  }
-  ::freeaddrinfo(found);
-  if (out.addresses.empty()) {
-    out.error = fmt::format("could not translate host name \"{}\" to address: no address", host);
-  }
-  return out;
-}
+Resolved resolve(const std::string& host) { return lookup_address(host, 0); }
 
 namespace {
 
@@ -296,6 +299,8 @@ Flights& flights() {
 }  // namespace
 
 asio::awaitable<Resolved> resolve_until(const std::string& host, std::chrono::steady_clock::time_point until) {
+  // An address written as one asks no resolver.
+  if (auto numeric = lookup_address(host, AI_NUMERICHOST); numeric.error.empty()) co_return numeric;
   const auto flight = flights().join(host);
   auto waiter = std::make_shared<Flight::Waiter>();
   {

@@ -1,7 +1,7 @@
 #pragma once
 // Opening, address by address: where libpq's blocking connect would go for a connection text, in
-// its order, the bound of each attempt, the words for their failures, and which hosts failed
-// lately; internal to src/pg.
+// its order, the bound of each attempt, the words for their failures, which hosts failed lately,
+// and name lookups that hold up neither an open past its bound nor an exit; internal to src/pg.
 #include <libpq-fe.h>
 
 #include <boost/asio/awaitable.hpp>

@@ -667,8 +667,8 @@ TEST(PgHosts, ALookupThatHangsIsTheHostsFailureAndHoldsUpNoExit) {
   const std::string records = test::vault_path(vault) + "/records";
   std::vector<long long> waits;
   for (int round = 0; round < 3; ++round) {
-    db.sql("SELECT pg_terminate_backend(pid, 5000) FROM pg_stat_activity WHERE application_name = "
-           "'tessaran-cloud-server'");
+    db.sql("SELECT pg_terminate_backend(pid, 5000) FROM pg_stat_activity WHERE datname = current_database() "
+           "AND pid <> pg_backend_pid()");
     const auto connections = second.client_ports().size();
     const auto sent = Clock::now();
     EXPECT_EQ(admin.send(port, "GET", records).status, 200u) << server.output();
