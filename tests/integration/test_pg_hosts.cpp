@@ -453,6 +453,50 @@ TEST_F(PgHostsTest, WhatAFirstHostAnswersDuringTheStartupIsJudgedAsPsqlJudgesIt)
   }
 }
 
+// When no host serves, the words of every host are libpq's own, in psql's order.
+TEST_F(PgHostsTest, WhenNoHostServesTheWordsOfEachAreLibpqs) {
+  StartupServer first(starting_up);
+  std::uint16_t refused_port = 0;
+  {
+    test::Relay gone("127.0.0.1", 1);
+    refused_port = gone.port();
+  }
+  const std::string url = "postgresql://postgres@127.0.0.1:" + std::to_string(first.port()) + ",127.0.0.1:" +
+                          std::to_string(refused_port) + "/" + database_name();
+  const auto psql = psql_connects(url, {});
+  EXPECT_NE(psql.status, 0);
+  const auto ours = open_one(io, std::make_shared<const pg::ConnectParams>(pg::ConnectParams::parse(url)));
+  EXPECT_FALSE(ours.served);
+  EXPECT_EQ(ours.error, psql.libpq_text());
+}
+
+// An open cut short by its deadline still puts the hosts that failed before it last: the next open
+// goes to the host that hung first.
+TEST_F(PgHostsTest, AnOpenPastItsDeadlineStillPutsTheHostsThatFailedLast) {
+  StartupServer first(starting_up);
+  asio::io_context silent_io;
+  asio::ip::tcp::acceptor silent(silent_io, {asio::ip::make_address("127.0.0.1"), 0});
+  const auto params = std::make_shared<const pg::ConnectParams>(pg::ConnectParams::parse(
+      "postgresql://postgres@127.0.0.1:" + std::to_string(first.port()) + ",127.0.0.1:" +
+      std::to_string(silent.local_endpoint().port()) + "/" + database_name() + "?connect_timeout=0"));
+  const auto open_within = [&](Clock::duration limit) {
+    return test::run_async(io, [&]() -> awaitable<std::string> {
+      const auto executor = co_await asio::this_coro::executor;
+      pg::ConnectionSettings settings;
+      try {
+        co_await pg::Connection::open(executor, params, settings, Clock::now() + limit);
+      } catch (const pg::Error& e) {
+        co_return e.what();
+      }
+      co_return "";
+    });
+  };
+  EXPECT_EQ(open_within(1s), pg::pool_timeout_message);
+  EXPECT_EQ(first.connections(), 1);
+  EXPECT_EQ(open_within(1s), pg::pool_timeout_message);
+  EXPECT_EQ(first.connections(), 1) << "the host that could not take connections was tried first again";
+}
+
 // A name whose first address accepts and never answers and whose second leads to PostgreSQL: the
 // first address has its connect_timeout, and the server is served through the second.
 TEST(PgHosts, ANameWhoseFirstAddressIsSilentIsServedThroughItsSecond) {
@@ -651,11 +695,22 @@ TEST(PgHosts, ALookupThatHangsIsTheHostsFailureAndHoldsUpNoExit) {
   const std::string url = "postgresql://postgres@silent.tessaran.test:5432,127.0.0.1:" +
                           std::to_string(second.port()) + "/" + db.name() + "?connect_timeout=3";
   const auto plain = plain_start(test::url_with_address(db.url(), {"127.0.0.1", second.port()}));
-  const std::uint16_t port = test::free_loopback_port();
-  const auto start = Clock::now();
-  Isolated server({TESSARAN_SERVER_BINARY}, test::server_env(url, port), binds);
-  ASSERT_TRUE(server.wait_for("listening on", 60s)) << server.output();
-  const auto took = Clock::now() - start;
+  // The server binds its port only once the lookup has run out; a connection of another test may
+  // take that port meanwhile, and then the start is made again on another.
+  std::optional<Isolated> isolated;
+  std::uint16_t port = 0;
+  Clock::duration took{};
+  bool listening = false;
+  for (int tries = 0; tries < 5 && !listening; ++tries) {
+    port = test::free_loopback_port();
+    const auto start = Clock::now();
+    isolated.emplace(std::vector<std::string>{TESSARAN_SERVER_BINARY}, test::server_env(url, port), binds);
+    listening = isolated->wait_for("listening on", 60s);
+    took = Clock::now() - start;
+    if (!listening && isolated->output().find("Address already in use") == std::string::npos) break;
+  }
+  ASSERT_TRUE(listening) << isolated->output();
+  Isolated& server = *isolated;
   EXPECT_GE(resolver.queries(), 1) << "the name was not asked of the silent resolver";
   EXPECT_GE(took, bound - 100ms);
   EXPECT_LT(took, plain + bound + 2s);
