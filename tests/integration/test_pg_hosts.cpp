@@ -278,7 +278,7 @@ class StartupServer {
 
 const StartupServer::Answer starting_up{"57P03", "the database system is starting up"};
 
-// One connection opened with `params`, as the pool opens it; the server's port, or libpq's words.
+// One connection opened with `params`, as the pool opens it: whether it served, or libpq's words.
 struct Opened {
   bool served = false;
   std::string error;
