@@ -113,9 +113,9 @@ bool names_missed(const ConnectionSettings& settings, const Error& error) {
   return settings.statement_cache > 0 && (error.sqlstate() == "26000" || error.sqlstate() == "42P05");
 }
 
-// libpq's connect steps, name resolution among them, on threads of the database layer's own, so
-// that no other blocking work (an outgoing fetch that hangs) can hold a database open up. Eight
-// resolve as many names at once; the rest of a step is a few system calls.
+// libpq's connect steps on threads of the database layer's own, so that no other blocking work (an
+// outgoing fetch that hangs) can hold a database open up. A step is a few system calls and, with
+// TLS, a handshake's arithmetic; names are resolved elsewhere, on threads of their own.
 asio::thread_pool& connect_pool() {
   static asio::thread_pool pool(8);
   return pool;
@@ -139,51 +139,41 @@ struct BorrowedSocket {
 };
 
 
-// What one attempt (one address, or the options as they are) came to.
+// What one attempt (one address of one host) came to.
 struct Attempt {
   PgConnPtr conn;
   std::string error;
-  // The server answered and refused the session: libpq tries no further.
-  bool refused = false;
+  // Where it failed libpq would have gone on to the next host of its list; otherwise it would have
+  // ended its connect (the server refused the login or the database).
+  bool go_on = false;
+  // The server answered before libpq went on (it cannot take connections yet, or its session is not
+  // of the kind asked for): libpq leaves the host's other addresses untried too.
+  bool answered = false;
 };
 
-// States in which the server has the connection: a failure there is the server's answer (its TLS,
-// its login, its database), unless the session had been set up and failed libpq's check of it
-// (target_session_attrs).
-bool server_has_it(ConnStatusType status) {
-  switch (status) {
-    case CONNECTION_MADE:
-    case CONNECTION_AWAITING_RESPONSE:
-    case CONNECTION_AUTH_OK:
-    case CONNECTION_SSL_STARTUP:
-    case CONNECTION_GSS_STARTUP:
-      return true;
-    default:
-      return false;
-  }
+// Before these states nothing has reached a server.
+bool reached_server(ConnStatusType status) {
+  return status != CONNECTION_STARTED && status != CONNECTION_NEEDED && status != CONNECTION_BAD;
 }
 
-// One connection attempt driven to its end: each address libpq moves to gets `bound` (none when
-// zero), the whole attempt the deadline, past which it throws the pool time-out. (The jobs are
-// named: g++ 12 destroys a closure temporary of a co_await expression twice.)
+// One connection attempt driven to its end within `bound` (none when zero), the whole attempt
+// within the deadline, past which it throws the pool time-out. The options name one host and then
+// the sentinel, so that libpq's own choice between the next host and the end shows in where it
+// stops. (The jobs are named: g++ 12 destroys a closure temporary of a co_await expression twice.)
 template <class Watch>
 asio::awaitable<Attempt> attempt(const asio::any_io_executor& here, Watch& watch, const char* const* keywords,
                                  const char* const* values, Connection::Clock::duration bound,
                                  Connection::Clock::time_point deadline) {
   using Clock = Connection::Clock;
-  const auto bounded = [&](Clock::time_point now) {
-    return bound > Clock::duration::zero() ? std::min(deadline, now + bound) : deadline;
-  };
   // Owned from the start, so that a connection whose opener is gone before it hears back is closed.
   auto start = [keywords, values] { return PgConnPtr(PQconnectStartParams(keywords, values, 0)); };
   Attempt out;
   out.conn = co_await util::run_on(connect_pool(), start);
   if (!out.conn) throw Error("out of memory while connecting to the database");
   PGconn* c = out.conn.get();
-  auto attempt_deadline = bounded(Clock::now());
-  std::string address = PQhostaddr(c) ? PQhostaddr(c) : "";
+  const auto attempt_deadline = bound > Clock::duration::zero() ? std::min(deadline, Clock::now() + bound) : deadline;
   PostgresPollingStatusType status = PQstatus(c) == CONNECTION_BAD ? PGRES_POLLING_FAILED : PGRES_POLLING_WRITING;
-  bool timed_out = false, answered = server_has_it(PQstatus(c));
+  bool timed_out = false;
   while (status != PGRES_POLLING_OK && status != PGRES_POLLING_FAILED) {
     const auto now = Clock::now();
     if (now >= deadline) throw Error(std::string(pool_timeout_message));
@@ -197,7 +187,7 @@ asio::awaitable<Attempt> attempt(const asio::any_io_executor& here, Watch& watch
       break;
     }
     {
-      // The socket may change between steps (another address, another host): wrap it afresh.
+      // The socket may change between steps (a retry without TLS): wrap it afresh.
       BorrowedSocket socket{asio::posix::stream_descriptor(here, fd)};
       error_code ec;
       auto wait = status == PGRES_POLLING_READING ? asio::posix::descriptor_base::wait_read
@@ -212,25 +202,21 @@ asio::awaitable<Attempt> attempt(const asio::any_io_executor& here, Watch& watch
       }
       if (ec) throw Error("database connection: " + ec.message());
     }
-    answered = server_has_it(PQstatus(c));
+    out.answered = out.answered || reached_server(PQstatus(c));
     auto poll = [c] { return PQconnectPoll(c); };
     status = co_await util::run_on(connect_pool(), poll);
-    if (status != PGRES_POLLING_FAILED) answered = answered || server_has_it(PQstatus(c));
-    // Each address of the host gets a bound of its own, as in libpq's blocking connect.
-    const char* now_address = PQhostaddr(c);
-    if (status != PGRES_POLLING_OK && now_address && address != now_address) {
-      address = now_address;
-      attempt_deadline = bounded(Clock::now());
-      answered = server_has_it(PQstatus(c));
-    }
+    out.answered = out.answered || reached_server(PQstatus(c));
   }
   if (status == PGRES_POLLING_OK) co_return out;
   if (timed_out) {
+    // libpq's blocking connect leaves an address that runs out of time for the next one.
     out.error = timeout_error(c);
+    out.go_on = true;
+    out.answered = false;
   } else {
-    out.error = connection_error(c);
-    // A session set up and then refused for target_session_attrs has had the server's settings.
-    out.refused = answered && !PQparameterStatus(c, "server_version");
+    const char* host = PQhost(c);
+    out.go_on = host && std::string_view(host) == detail::sentinel_host;
+    out.error = out.go_on ? detail::before_sentinel(connection_error(c)) : connection_error(c);
   }
   out.conn.reset();
   co_return out;
@@ -277,12 +263,7 @@ ConnectParams::ConnectParams(std::vector<std::string> keywords, std::vector<std:
   }
   keyword_ptrs_.push_back(nullptr);
   value_ptrs_.push_back(nullptr);
-  detail::Options text;
-  for (std::size_t i = 0; i < keywords_.size(); ++i) {
-    // libpq takes an empty value as none given.
-    if (!values_[i].empty()) text.insert_or_assign(keywords_[i], values_[i]);
-  }
-  auto plan = std::make_shared<detail::HostPlan>(detail::plan_for(text));
+  auto plan = std::make_shared<detail::HostPlan>(detail::plan_for(keyword_ptrs_.data(), value_ptrs_.data()));
   verdicts_ = std::make_shared<detail::HostVerdicts>(plan->hosts.size());
   plan_ = std::move(plan);
 }
@@ -349,84 +330,86 @@ asio::awaitable<std::unique_ptr<Connection>> Connection::open(asio::any_io_execu
   } stop{watch};
 
   const auto& plan = params->plan();
+  if (!plan.error.empty()) throw Error(plan.error);
   const auto bound = plan.bound;
+  // Each address gets an attempt of its own, so that an address that does not answer is left after
+  // connect_timeout for the host's next address, as libpq's blocking connect does. The name stays
+  // the host, so that the password file, TLS and the error texts still use it; the sentinel after
+  // it shows whether libpq would go on to the next host.
+  std::vector<std::string> keywords, values;
+  for (std::size_t i = 0; params->keywords()[i]; ++i) {
+    const std::string_view key = params->keywords()[i];
+    if (key == "host" || key == "hostaddr" || key == "port" || key == "target_session_attrs") continue;
+    keywords.emplace_back(key);
+    values.emplace_back(params->values()[i]);
+  }
+  const std::size_t fixed = keywords.size();
+  for (const char* key : {"host", "hostaddr", "port", "target_session_attrs"}) keywords.emplace_back(key);
+  values.resize(keywords.size());
+  // However the open ends, the pool time-out included, the hosts that failed go last for a while.
+  struct Judged {
+    detail::HostVerdicts& verdicts;
+    std::vector<bool> failed;
+    std::optional<std::size_t> served;
+    ~Judged() {
+      const auto now = Clock::now();
+      for (std::size_t i = 0; i < failed.size(); ++i) {
+        if (failed[i] && served != i) verdicts.failed(i, now);
+      }
+      if (served) verdicts.served(*served);
+    }
+  } judged{params->verdicts(), std::vector<bool>(plan.hosts.size(), false), std::nullopt};
+  const auto order = judged.verdicts.order(Clock::now());
   PgConnPtr conn;
   std::string errors;
-  if (plan.hosts.empty()) {
-    // Lists that do not match: libpq, given them as they are, says why.
-    auto outcome = co_await attempt(here, *watch, params->keywords(), params->values(), bound, deadline);
-    conn = std::move(outcome.conn);
-    add_error(errors, std::move(outcome.error));
-  } else {
-    // Each address gets an attempt of its own, so that an address that does not answer is left
-    // after connect_timeout for the host's next address, as libpq's blocking connect does. The
-    // name stays the host, so that the password file, TLS and the error texts still use it.
-    std::vector<std::string> keywords, values;
-    for (std::size_t i = 0; params->keywords()[i]; ++i) {
-      const std::string_view key = params->keywords()[i];
-      if (key == "host" || key == "hostaddr" || key == "port" || key == "target_session_attrs") continue;
-      keywords.emplace_back(key);
-      values.emplace_back(params->values()[i]);
-    }
-    const std::size_t fixed = keywords.size();
-    for (const char* key : {"host", "hostaddr", "port", "target_session_attrs"}) keywords.emplace_back(key);
-    values.resize(keywords.size());
-    auto& verdicts = params->verdicts();
-    const auto order = verdicts.order(Clock::now());
-    std::vector<bool> failed(plan.hosts.size(), false);
-    std::optional<std::size_t> served;
-    bool stopped = false;
-    for (std::size_t pass = 0; pass < plan.passes.size() && !conn && !stopped; ++pass) {
-      for (std::size_t k = 0; k < order.size() && !conn && !stopped; ++k) {
-        const auto& entry = plan.hosts[order[k]];
-        std::vector<std::string> addresses{entry.hostaddr};
-        if (entry.hostaddr.empty() && !is_socket(entry.host)) {
-          // The resolver blocks: on the connect threads.
-          auto lookup = [name = entry.host] { return detail::resolve(name); };
-          auto resolved = co_await util::run_on(connect_pool(), lookup);
-          if (Clock::now() >= deadline) throw Error(std::string(pool_timeout_message));
-          if (!resolved.error.empty()) {
-            add_error(errors, std::move(resolved.error));
-            failed[order[k]] = true;
-            continue;
-          }
-          addresses = std::move(resolved.addresses);
+  bool stopped = false;
+  for (std::size_t pass = 0; pass < plan.passes.size() && !conn && !stopped; ++pass) {
+    for (std::size_t k = 0; k < order.size() && !conn && !stopped; ++k) {
+      const auto& entry = plan.hosts[order[k]];
+      std::vector<std::string> addresses{entry.hostaddr};
+      if (entry.hostaddr.empty() && !is_socket(entry.host)) {
+        const auto now = Clock::now();
+        const auto until = bound > Clock::duration::zero() ? std::min(deadline, now + bound) : deadline;
+        auto resolved = co_await detail::resolve_until(entry.host, until);
+        if (!resolved.error.empty()) {
+          // A lookup that runs out is the host's failure, as a connection that does.
+          judged.failed[order[k]] = true;
+          if (resolved.timed_out && Clock::now() >= deadline) throw Error(std::string(pool_timeout_message));
+          add_error(errors, std::move(resolved.error));
+          continue;
         }
-        for (const auto& address : addresses) {
-          values[fixed] = entry.host;
-          values[fixed + 1] = address;
-          values[fixed + 2] = entry.port;
-          values[fixed + 3] = plan.passes[pass];
-          std::vector<const char*> k_ptrs, v_ptrs;
-          for (std::size_t i = 0; i < keywords.size(); ++i) {
-            k_ptrs.push_back(keywords[i].c_str());
-            v_ptrs.push_back(values[i].c_str());
-          }
-          k_ptrs.push_back(nullptr);
-          v_ptrs.push_back(nullptr);
-          auto outcome = co_await attempt(here, *watch, k_ptrs.data(), v_ptrs.data(), bound, deadline);
-          if (outcome.conn) {
-            conn = std::move(outcome.conn);
-            served = order[k];
-            break;
-          }
-          add_error(errors, entry.hostaddr.empty() ? with_address(std::move(outcome.error), entry.host, address)
-                                                   : std::move(outcome.error));
-          // A server that answered and refused the session (its login, its database) ends the open,
-          // as it ends libpq's: the next host would be tried with the same wrong settings.
-          if (outcome.refused) {
-            stopped = true;
-            break;
-          }
-          failed[order[k]] = true;
+        addresses = std::move(resolved.addresses);
+      }
+      for (const auto& address : addresses) {
+        values[fixed] = entry.host + "," + detail::sentinel_host;
+        values[fixed + 1] = address + ",";
+        values[fixed + 2] = entry.port;
+        values[fixed + 3] = plan.passes[pass];
+        std::vector<const char*> k_ptrs, v_ptrs;
+        for (std::size_t i = 0; i < keywords.size(); ++i) {
+          k_ptrs.push_back(keywords[i].c_str());
+          v_ptrs.push_back(values[i].c_str());
         }
+        k_ptrs.push_back(nullptr);
+        v_ptrs.push_back(nullptr);
+        auto outcome = co_await attempt(here, *watch, k_ptrs.data(), v_ptrs.data(), bound, deadline);
+        if (outcome.conn) {
+          conn = std::move(outcome.conn);
+          judged.served = order[k];
+          break;
+        }
+        add_error(errors, entry.hostaddr.empty() ? with_address(std::move(outcome.error), entry.host, address)
+                                                 : std::move(outcome.error));
+        // Where libpq ends its connect (the server refused the login or the database), so does the
+        // open: the next host would be tried with the same wrong settings.
+        if (!outcome.go_on) {
+          stopped = true;
+          break;
+        }
+        judged.failed[order[k]] = true;
+        if (outcome.answered) break;
       }
     }
-    const auto now = Clock::now();
-    for (std::size_t i = 0; i < failed.size(); ++i) {
-      if (failed[i] && served != i) verdicts.failed(i, now);
-    }
-    if (served) verdicts.served(*served);
   }
   if (!conn) throw Error(errors.empty() ? std::string("database connection failed") : errors);
   if (PQsetnonblocking(conn.get(), 1) != 0) throw Error(connection_error(conn.get()));

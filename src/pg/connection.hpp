@@ -85,10 +85,12 @@ class Connection {
   using Clock = std::chrono::steady_clock;
 
   // Connects; nothing of the session outlives its use (a pooler may hand each transaction another
-  // server session). Each host the parameters name is tried in turn, each address for at most
-  // connect_timeout, as libpq's blocking connect does. Throws Error: libpq's description (of every
-  // host tried), or the pool time-out text once the deadline passes. Afterwards a wait that outlasts the silence bound fails the connection, and the
-  // protocol's cancel request, with the session's own key, stops its statement on the server.
+  // server session). Each host the parameters name is tried in turn, the lookup of its name and
+  // each of its addresses for at most connect_timeout, as libpq's blocking connect does for each
+  // address; libpq itself decides, at each failure, whether the next host is tried. Throws Error:
+  // libpq's description (of every host tried), or the pool time-out text once the deadline passes.
+  // Afterwards a wait that outlasts the silence bound fails the connection, and the protocol's
+  // cancel request, with the session's own key, stops its statement on the server.
   static boost::asio::awaitable<std::unique_ptr<Connection>> open(boost::asio::any_io_executor executor,
                                                                   std::shared_ptr<const ConnectParams> params,
                                                                   ConnectionSettings settings,

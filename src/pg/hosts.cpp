@@ -1,29 +1,37 @@
 #include "pg/hosts.hpp"
 
 #include <netdb.h>
-#include <pwd.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fmt/format.h>
-#include <fstream>
 #include <limits>
+#include <list>
 #include <memory>
-#include <sstream>
+#include <system_error>
+#include <thread>
 
 #include "pg/watch.hpp"
+#include "util/resume.hpp"
 
 namespace tessaran::pg::detail {
 
 namespace {
 
-// libpq's compiled-in places, as this libpq was built (pg_config_manual.h, pg_config --sysconfdir).
+// libpq's compiled-in places, as this libpq was built (pg_config_manual.h).
 constexpr const char* default_socket_dir = "/var/run/postgresql";
-constexpr const char* default_sysconfdir = "/etc/postgresql-common";
 constexpr const char* default_port = "5432";
+
+// A channel_binding no libpq takes: libpq checks it after it has merged the service file, the
+// environment and its defaults into the options, and before it resolves or connects anything.
+constexpr const char* planted_binding = "tessaran-plan";
 
 std::vector<std::string> split_list(std::string_view text) {
   std::vector<std::string> out;
@@ -42,84 +50,38 @@ std::optional<std::string> lookup(const Options& options, std::string_view key) 
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-std::optional<std::string> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::string home_directory() {
-  if (const char* home = std::getenv("HOME"); home && *home) return home;
-  const passwd* pw = ::getpwuid(::geteuid());
-  return pw && pw->pw_dir ? pw->pw_dir : "";
-}
-
-// The service's settings from the files libpq reads: the user's (PGSERVICEFILE, or
-// ~/.pg_service.conf when it exists), then, when that has no such group, the system's.
-Options service_options(const std::string& name) {
-  std::vector<std::string> files;
-  if (const char* file = std::getenv("PGSERVICEFILE")) {
-    files.emplace_back(file);
-  } else if (const auto home = home_directory(); !home.empty()) {
-    files.push_back(home + "/.pg_service.conf");
+Resolved lookup_address(const std::string& host, int flags) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = flags;
+  addrinfo* found = nullptr;
+  const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
+  Resolved out;
+  if (rc != 0 || !found) {
+    out.error = fmt::format("could not translate host name \"{}\" to address: {}", host,
+                            rc ? ::gai_strerror(rc) : "no address");
+    return out;
   }
-  const char* sysconf = std::getenv("PGSYSCONFDIR");
-  files.push_back(std::string(sysconf ? sysconf : default_sysconfdir) + "/pg_service.conf");
-  for (const auto& file : files) {
-    const auto text = read_file(file);
-    if (!text) continue;
-    if (auto found = read_service(*text, name)) return std::move(*found);
+  for (const addrinfo* a = found; a; a = a->ai_next) {
+    char text[NI_MAXHOST];
+    if (::getnameinfo(a->ai_addr, a->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) == 0) {
+      out.addresses.emplace_back(text);
+    }
   }
-  return {};
+  ::freeaddrinfo(found);
+  if (out.addresses.empty()) {
+    out.error = fmt::format("could not translate host name \"{}\" to address: no address", host);
+  }
+  return out;
 }
 
 }  // namespace
 
-std::optional<Options> read_service(std::string_view file, std::string_view name) {
-  // libpq reads lines into a buffer of 256 bytes and refuses longer ones.
-  constexpr std::size_t longest_line = 254;
-  Options out;
-  bool in_group = false, found = false;
-  while (!file.empty()) {
-    const auto end = file.find('\n');
-    std::string_view line = file.substr(0, end);
-    file.remove_prefix(end == std::string_view::npos ? file.size() : end + 1);
-    if (line.size() + 1 > longest_line) return std::nullopt;
-    while (!line.empty() && is_blank(line.back())) line.remove_suffix(1);
-    while (!line.empty() && is_blank(line.front())) line.remove_prefix(1);
-    if (line.empty() || line.front() == '#') continue;
-    if (line.front() == '[') {
-      if (in_group) break;
-      in_group = line.size() >= name.size() + 2 && line.substr(1, name.size()) == name && line[name.size() + 1] == ']';
-      found = found || in_group;
-      continue;
-    }
-    if (!in_group) continue;
-    const auto eq = line.find('=');
-    if (eq == std::string_view::npos) return std::nullopt;
-    const auto key = line.substr(0, eq);
-    if (key == "service") return std::nullopt;
-    out.emplace(std::string(key), std::string(line.substr(eq + 1)));
-  }
-  if (!found) return std::nullopt;
-  return out;
-}
-
-HostPlan plan_hosts(const Options& text, const Options& service, const Options& defaults) {
-  const auto value = [&](std::string_view key) -> std::string {
-    if (auto v = lookup(text, key)) return *v;
-    if (auto v = lookup(service, key)) return *v;
-    return lookup(defaults, key).value_or("");
-  };
-  const auto timeout = [&]() -> std::optional<std::string> {
-    if (auto v = lookup(text, "connect_timeout")) return v;
-    if (auto v = lookup(service, "connect_timeout")) return v;
-    return lookup(defaults, "connect_timeout");
-  }();
+HostPlan plan_hosts(const Options& options) {
+  const auto value = [&](std::string_view key) { return lookup(options, key).value_or(""); };
   HostPlan plan;
-  plan.bound = connect_bound(timeout);
+  plan.bound = connect_bound(lookup(options, "connect_timeout"));
   const std::string attrs = value("target_session_attrs");
   if (attrs == "prefer-standby") {
     plan.passes = {"standby", "any"};
@@ -146,40 +108,39 @@ HostPlan plan_hosts(const Options& text, const Options& service, const Options& 
   return plan;
 }
 
-HostPlan plan_for(const Options& text) {
-  Options service;
-  const auto name = lookup(text, "service");
-  const char* env_name = std::getenv("PGSERVICE");
-  if (name || env_name) service = service_options(name ? *name : std::string(env_name));
-  // What the environment gives where neither sets a value, as libpq reads it (a variable set to
-  // the empty string counts), else libpq's compiled-in default.
-  struct Source {
-    std::string key, envvar, compiled;
-  };
-  // libpq's own table when it can give it (it cannot when PGSERVICE names no service: connecting
-  // then fails with its words for that), else the variables it documents.
-  std::vector<Source> sources = {{"host", "PGHOST", ""},
-                                 {"hostaddr", "PGHOSTADDR", ""},
-                                 {"port", "PGPORT", default_port},
-                                 {"target_session_attrs", "PGTARGETSESSIONATTRS", "any"},
-                                 {"connect_timeout", "PGCONNECT_TIMEOUT", ""}};
-  std::unique_ptr<PQconninfoOption, decltype(&PQconninfoFree)> known(PQconndefaults(), &PQconninfoFree);
-  for (const PQconninfoOption* o = known.get(); o && o->keyword; ++o) {
-    for (auto& source : sources) {
-      if (source.key != o->keyword) continue;
-      source.envvar = o->envvar ? o->envvar : "";
-      source.compiled = o->compiled ? o->compiled : "";
-    }
+HostPlan plan_for(const char* const* keywords, const char* const* values) {
+  std::vector<const char*> k, v;
+  for (std::size_t i = 0; keywords[i]; ++i) {
+    if (std::string_view(keywords[i]) == "channel_binding") continue;
+    k.push_back(keywords[i]);
+    v.push_back(values[i]);
   }
-  Options defaults;
-  for (const auto& source : sources) {
-    if (const char* env = source.envvar.empty() ? nullptr : std::getenv(source.envvar.c_str())) {
-      defaults.emplace(source.key, env);
-    } else if (!source.compiled.empty()) {
-      defaults.emplace(source.key, source.compiled);
-    }
+  k.push_back("channel_binding");
+  v.push_back(planted_binding);
+  k.push_back(nullptr);
+  v.push_back(nullptr);
+  HostPlan plan;
+  std::unique_ptr<PGconn, decltype(&PQfinish)> conn(PQconnectStartParams(k.data(), v.data(), 0), &PQfinish);
+  if (!conn) {
+    plan.error = "out of memory while reading the database connection options";
+    return plan;
   }
-  return plan_hosts(text, service, defaults);
+  const std::string said = trimmed(PQerrorMessage(conn.get()));
+  if (said != fmt::format("invalid channel_binding value: \"{}\"", planted_binding)) {
+    plan.error = said.empty() ? std::string("database connection failed") : said;
+    return plan;
+  }
+  std::unique_ptr<PQconninfoOption, decltype(&PQconninfoFree)> merged(PQconninfo(conn.get()), &PQconninfoFree);
+  Options options;
+  for (const PQconninfoOption* o = merged.get(); o && o->keyword; ++o) {
+    const std::string_view key = o->keyword;
+    if (!o->val || !(key == "host" || key == "hostaddr" || key == "port" || key == "target_session_attrs" ||
+                     key == "connect_timeout")) {
+      continue;
+    }
+    options.emplace(o->keyword, o->val);
+  }
+  return plan_hosts(options);
 }
 
 std::chrono::steady_clock::duration connect_bound(const std::optional<std::string>& value) {
@@ -226,9 +187,13 @@ std::string timeout_error(const PGconn* conn) {
 
 std::string with_address(std::string error, const std::string& host, const std::string& address) {
   if (address.empty() || host == address) return error;
-  const std::string said = fmt::format("at \"{}\", port", host);
-  if (const auto at = error.find(said); at != std::string::npos) {
-    error.replace(at, said.size(), fmt::format("at \"{}\" ({}), port", host, address));
+  // libpq names the host by the address it was given, its bound's text by the name.
+  for (const std::string& named : {address, host}) {
+    const std::string said = fmt::format("at \"{}\", port", named);
+    if (const auto at = error.find(said); at != std::string::npos) {
+      error.replace(at, said.size(), fmt::format("at \"{}\" ({}), port", host, address));
+      break;
+    }
   }
   return error;
 }
@@ -240,31 +205,146 @@ void add_error(std::string& errors, std::string error) {
   errors += error;
 }
 
+std::string before_sentinel(std::string error) {
+  const auto at = error.find(sentinel_host);
+  if (at == std::string::npos) return error;
+  const auto line = error.rfind('\n', at);
+  error.resize(line == std::string::npos ? 0 : line);
+  return trimmed(error);
+}
+
 bool is_socket(std::string_view host) { return host.starts_with('/') || host.starts_with('@'); }
 
-Resolved resolve(const std::string& host) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
-  Resolved out;
-  if (rc != 0 || !found) {
-    out.error = fmt::format("could not translate host name \"{}\" to address: {}", host,
-                            rc ? ::gai_strerror(rc) : "no address");
-    return out;
+Resolved resolve(const std::string& host) { return lookup_address(host, 0); }
+
+namespace {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+using Handler = asio::any_completion_handler<void(error_code)>;
+
+// One name's lookup under way, and the callers waiting for it.
+struct Flight {
+  struct Waiter {
+    std::optional<Handler> handler;  // once the caller has suspended
+    bool decided = false;            // answered or given up
+    std::optional<Resolved> result;
+  };
+  std::mutex mutex;
+  bool done = false;
+  Resolved result;
+  std::list<std::shared_ptr<Waiter>> waiters;
+
+  // The waiter leaves, its time up, unless the answer came first; `wake` false when its executor
+  // has gone, so that what it parked is dropped rather than woken.
+  void give_up(const std::shared_ptr<Waiter>& waiter, bool wake) {
+    std::unique_lock lock(mutex);
+    if (waiter->decided) return;
+    waiter->decided = true;
+    waiters.remove(waiter);
+    auto taken = std::exchange(waiter->handler, std::nullopt);
+    lock.unlock();
+    if (taken && wake) util::resume(std::move(*taken), {});
   }
-  for (const addrinfo* a = found; a; a = a->ai_next) {
-    char text[NI_MAXHOST];
-    if (::getnameinfo(a->ai_addr, a->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) == 0) {
-      out.addresses.emplace_back(text);
+};
+
+// Lookups in flight by name. Never destroyed: a lookup may outlast everything else of the process.
+class Flights {
+ public:
+  std::shared_ptr<Flight> join(const std::string& host) {
+    std::lock_guard lock(mutex_);
+    if (auto it = in_flight_.find(host); it != in_flight_.end()) return it->second;
+    auto flight = std::make_shared<Flight>();
+    try {
+      std::thread([this, host, flight] { finish(host, flight, resolve(host)); }).detach();
+    } catch (const std::system_error& e) {
+      flight->done = true;
+      flight->result.error = fmt::format("could not translate host name \"{}\" to address: {}", host, e.what());
+      return flight;
     }
+    in_flight_.emplace(host, flight);
+    return flight;
   }
-  ::freeaddrinfo(found);
-  if (out.addresses.empty()) {
-    out.error = fmt::format("could not translate host name \"{}\" to address: no address", host);
+
+ private:
+  void finish(const std::string& host, const std::shared_ptr<Flight>& flight, Resolved result) {
+    {
+      std::lock_guard lock(mutex_);
+      if (auto it = in_flight_.find(host); it != in_flight_.end() && it->second == flight) in_flight_.erase(it);
+    }
+    std::vector<Handler> woken;
+    {
+      std::lock_guard lock(flight->mutex);
+      flight->done = true;
+      for (auto& waiter : flight->waiters) {
+        waiter->decided = true;
+        waiter->result = result;
+        if (auto handler = std::exchange(waiter->handler, std::nullopt)) woken.push_back(std::move(*handler));
+      }
+      flight->waiters.clear();
+      flight->result = std::move(result);
+    }
+    for (Handler& handler : woken) util::resume(std::move(handler), {});
   }
-  return out;
+
+  std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<Flight>> in_flight_;
+};
+
+Flights& flights() {
+  static auto* all = new Flights;
+  return *all;
+}
+
+}  // namespace
+
+asio::awaitable<Resolved> resolve_until(const std::string& host, std::chrono::steady_clock::time_point until) {
+  // An address written as one asks no resolver.
+  if (auto numeric = lookup_address(host, AI_NUMERICHOST); numeric.error.empty()) co_return numeric;
+  const auto flight = flights().join(host);
+  auto waiter = std::make_shared<Flight::Waiter>();
+  {
+    std::lock_guard lock(flight->mutex);
+    if (flight->done) co_return flight->result;
+    flight->waiters.push_back(waiter);
+  }
+  // Leaves at its time. A timer that never fires (its executor destroyed) drops the parked handler.
+  struct Leave {
+    std::shared_ptr<Flight> flight;
+    std::shared_ptr<Flight::Waiter> waiter;
+    bool fired = false;
+    Leave(std::shared_ptr<Flight> f, std::shared_ptr<Flight::Waiter> w) : flight(std::move(f)), waiter(std::move(w)) {}
+    Leave(const Leave&) = delete;
+    Leave& operator=(const Leave&) = delete;
+    ~Leave() { flight->give_up(waiter, fired); }
+  };
+  asio::steady_timer timer(co_await asio::this_coro::executor, until);
+  {
+    auto leave = std::make_shared<Leave>(flight, waiter);
+    timer.async_wait([leave](error_code) { leave->fired = true; });
+  }
+  // Named: g++ 12 destroys a closure temporary of a co_await expression twice.
+  auto park = [flight, waiter](auto handler) {
+    std::unique_lock lock(flight->mutex);
+    if (waiter->decided) {
+      lock.unlock();
+      util::resume(Handler(std::move(handler)), {});
+      return;
+    }
+    waiter->handler.emplace(std::move(handler));
+  };
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code)>(park, asio::use_awaitable);
+  timer.cancel();
+  std::optional<Resolved> answer;
+  {
+    std::lock_guard lock(flight->mutex);
+    answer = std::move(waiter->result);
+  }
+  if (answer) co_return std::move(*answer);
+  Resolved out;
+  out.timed_out = true;
+  out.error = fmt::format("could not translate host name \"{}\" to address: timeout expired", host);
+  co_return out;
 }
 
 }  // namespace tessaran::pg::detail

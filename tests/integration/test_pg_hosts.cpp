@@ -5,7 +5,10 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +23,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fmt/format.h>
+#include <random>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -32,6 +38,9 @@
 #include "support/child.hpp"
 #include "support/cluster.hpp"
 #include "support/db_fixture.hpp"
+#include "support/http_client.hpp"
+#include "support/openssh.hpp"
+#include "support/scenario.hpp"
 #include "support/relay.hpp"
 
 using namespace tessaran;
@@ -70,70 +79,164 @@ class ScopedEnv {
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
-// psql's own connection for a URL under an environment of only `vars`: its exit status and what it
-// wrote to standard error.
+// A program started in a mount namespace of its own, with files bound over others there (a hosts
+// file, a resolver's configuration), under an environment of only `vars`; its standard output and
+// error together. Killed at the end unless it has exited.
+class Isolated {
+ public:
+  using Binds = std::vector<std::pair<std::string, std::string>>;  // file, where it is seen
+  Isolated(std::vector<std::string> args, const std::map<std::string, std::string>& vars, const Binds& binds = {}) {
+    int pipe_fds[2];
+    if (pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    std::vector<std::string> env;
+    for (const auto& [name, value] : vars) env.push_back(name + "=" + value);
+    // Made before the fork: the child makes only async-signal-safe calls until it execs.
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(null, 0);
+      dup2(pipe_fds[1], 1);
+      dup2(pipe_fds[1], 2);
+      if (!binds.empty()) {
+        if (unshare(CLONE_NEWNS) != 0) _exit(120);
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(121);
+        for (const auto& [file, seen_as] : binds) {
+          if (mount(file.c_str(), seen_as.c_str(), nullptr, MS_BIND, nullptr) != 0) _exit(122);
+        }
+      }
+      execve(argv[0], argv.data(), envp.data());
+      _exit(127);
+    }
+    ::close(null);
+    close(pipe_fds[1]);
+    out_ = pipe_fds[0];
+  }
+  ~Isolated() {
+    if (pid_ > 0 && !exited_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    close(out_);
+  }
+  Isolated(const Isolated&) = delete;
+  Isolated& operator=(const Isolated&) = delete;
+
+  // Until its output holds `text`; false when the time runs out or the output ends first.
+  bool wait_for(const std::string& text, Clock::duration limit) {
+    const auto give_up = Clock::now() + limit;
+    while (output_.find(text) == std::string::npos) {
+      if (!read_some(give_up)) return false;
+    }
+    return true;
+  }
+  // The exit status once it has exited (-1 on a signal), or none when `limit` passes first.
+  std::optional<int> wait_exit(Clock::duration limit) {
+    const auto give_up = Clock::now() + limit;
+    while (read_some(give_up)) {
+    }
+    for (;;) {
+      int status = 0;
+      const pid_t done = waitpid(pid_, &status, WNOHANG);
+      if (done == pid_) {
+        exited_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      if (Clock::now() >= give_up) return std::nullopt;
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  void signal(int sig) { kill(pid_, sig); }
+  const std::string& output() const { return output_; }
+
+ private:
+  bool read_some(Clock::time_point give_up) {
+    const auto left = give_up - Clock::now();
+    if (left <= 0s) return false;
+    pollfd p{out_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(ms(left)) + 1) <= 0) return true;
+    char buf[4096];
+    const ssize_t n = ::read(out_, buf, sizeof buf);
+    if (n <= 0) return false;
+    output_.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int out_ = -1;
+  bool exited_ = false;
+  std::string output_;
+};
+
+// psql's own connection for a URL under an environment of only `vars`: its exit status, what it
+// wrote, and libpq's words without psql's own prefix.
 struct PsqlOutcome {
   int status = -1;
   std::string err;
-};
-PsqlOutcome psql_connects(const std::string& url, const std::map<std::string, std::string>& vars) {
-  test::TempDir dir;
-  const std::string err_file = dir / "err";
-  std::vector<std::string> env = {"PATH=/usr/bin:/bin"};
-  for (const auto& [name, value] : vars) env.push_back(name + "=" + value);
-  std::vector<std::string> args = {"/usr/bin/psql", "-X", "-w", "-At", "-c", "SELECT 1", url};
-  // Made before the fork: the child makes only async-signal-safe calls until it execs.
-  std::vector<char*> argv, envp;
-  for (auto& a : args) argv.push_back(a.data());
-  for (auto& e : env) envp.push_back(e.data());
-  argv.push_back(nullptr);
-  envp.push_back(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int fd = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int null = ::open("/dev/null", O_WRONLY);
-    if (fd < 0 || null < 0) _exit(126);
-    dup2(null, 1);
-    dup2(fd, 2);
-    execve(argv[0], argv.data(), envp.data());
-    _exit(127);
+  std::string libpq_text() const {
+    constexpr std::string_view prefix = "psql: error: ";
+    std::string text = err.starts_with(prefix) ? err.substr(prefix.size()) : err;
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    return text;
   }
+};
+PsqlOutcome psql_connects(const std::string& url, const std::map<std::string, std::string>& vars,
+                          const Isolated::Binds& binds = {}) {
+  auto env = vars;
+  env.emplace("PATH", "/usr/bin:/bin");
+  Isolated psql({"/usr/bin/psql", "-X", "-w", "-q", "-o", "/dev/null", "-c", "SELECT 1", url}, env, binds);
   PsqlOutcome out;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  out.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  std::ifstream in(err_file);
-  out.err.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  out.status = psql.wait_exit(60s).value_or(-2);
+  out.err = psql.output();
   return out;
 }
 
-// A loopback server that takes the startup packet and refuses the login, as a server with another
-// password would.
-class RefusingServer {
+// A loopback server that speaks only the start of PostgreSQL's protocol: it declines encryption,
+// takes the startup packet and answers it with one error, or closes the connection, as a server
+// that is starting up, full, or refusing the login would. It counts the connections it accepts.
+class StartupServer {
  public:
-  RefusingServer() : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+  struct Answer {
+    std::string sqlstate;  // none: the connection is closed instead
+    std::string message;
+  };
+  explicit StartupServer(Answer answer, const std::string& address = "127.0.0.1", std::uint16_t port = 0)
+      : answer_(std::move(answer)), acceptor_(io_) {
+    const asio::ip::tcp::endpoint at(asio::ip::make_address(address), port);
+    acceptor_.open(at.protocol());
+    if (at.address().is_v6()) acceptor_.set_option(asio::ip::v6_only(true));
+    acceptor_.set_option(asio::ip::tcp::acceptor::reuse_address(true));
+    acceptor_.bind(at);
+    acceptor_.listen();
     thread_ = std::thread([this] {
       for (;;) {
         asio::ip::tcp::socket socket(io_);
         boost::system::error_code ec;
         acceptor_.accept(socket, ec);
         if (ec || stopping_) return;
+        ++connections_;
         serve(socket);
       }
     });
   }
-  ~RefusingServer() {
+  ~StartupServer() {
     stopping_ = true;
     boost::system::error_code ec;
     asio::ip::tcp::socket poke(io_);
     poke.connect(acceptor_.local_endpoint(), ec);
     thread_.join();
   }
+  StartupServer(const StartupServer&) = delete;
+  StartupServer& operator=(const StartupServer&) = delete;
   std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
-  static constexpr const char* message = "password authentication failed for user \"postgres\"";
+  int connections() const { return connections_; }
 
  private:
-  static void serve(asio::ip::tcp::socket& socket) {
+  void serve(asio::ip::tcp::socket& socket) const {
     boost::system::error_code ec;
     for (;;) {
       std::array<unsigned char, 8> head{};
@@ -148,9 +251,10 @@ class RefusingServer {
       }
       std::vector<char> rest(length > 8 && length < 10000 ? length - 8 : 0);
       asio::read(socket, asio::buffer(rest), ec);
+      if (answer_.sqlstate.empty()) return;
       std::string fields;
-      for (const std::string& f : {std::string("SFATAL"), std::string("VFATAL"), std::string("C28P01"),
-                                   std::string("M") + message}) {
+      for (const std::string& f : {std::string("SFATAL"), std::string("VFATAL"), "C" + answer_.sqlstate,
+                                   "M" + answer_.message}) {
         fields += f;
         fields += '\0';
       }
@@ -164,21 +268,55 @@ class RefusingServer {
     }
   }
 
+  const Answer answer_;
   asio::io_context io_;
   asio::ip::tcp::acceptor acceptor_;
   std::atomic<bool> stopping_{false};
+  std::atomic<int> connections_{0};
   std::thread thread_;
 };
+
+const StartupServer::Answer starting_up{"57P03", "the database system is starting up"};
+
+// One connection opened with `params`, as the pool opens it: whether it served, or libpq's words.
+struct Opened {
+  bool served = false;
+  std::string error;
+};
+Opened open_one(asio::io_context& io, const std::shared_ptr<const pg::ConnectParams>& params) {
+  return test::run_async(io, [&]() -> awaitable<Opened> {
+    const auto executor = co_await asio::this_coro::executor;
+    pg::ConnectionSettings settings;
+    Opened out;
+    try {
+      auto conn = co_await pg::Connection::open(executor, params, settings, Clock::now() + 30s);
+      co_await conn->batch("SELECT 1");
+      out.served = true;
+    } catch (const pg::Error& e) {
+      out.error = e.what();
+    }
+    co_return out;
+  });
+}
+
+// What a start of the server takes here when its first connection is made at once.
+Clock::duration plain_start(const std::string& url) {
+  const auto start = Clock::now();
+  test::Child server({}, test::server_env(url, test::free_loopback_port()));
+  EXPECT_TRUE(server.wait_for("listening on", 60)) << server.out() << server.err();
+  return Clock::now() - start;
+}
 
 class PgHostsTest : public test::DatabaseTest {};
 
 // The host psql reaches for a URL form and the one the pool reaches are the same: the relay in
 // front of the test database that each connected through, or none when both fail (then with the
-// same refusal).
+// same refusal). Working out where to go sends nothing anywhere: the pool makes one connection.
 TEST_F(PgHostsTest, TheHostLibpqChoosesIsTheHostThePoolReaches) {
   const auto served = test::url_address(database_url());
   test::Relay a(served.host, served.port), c(served.host, served.port);
-  RefusingServer refusing;
+  const StartupServer::Answer wrong_password{"28P01", "password authentication failed for user \"postgres\""};
+  StartupServer refusing(wrong_password);
   test::TempDir dir;
   const std::string service_file = dir / "pg_service.conf";
   // A port that refuses: a relay's, gone.
@@ -187,10 +325,13 @@ TEST_F(PgHostsTest, TheHostLibpqChoosesIsTheHostThePoolReaches) {
     test::Relay gone(served.host, served.port);
     refused_port = gone.port();
   }
+  // Longer than lines were once read here, within what libpq reads.
+  const std::string long_line = "# " + std::string(298, '-') + "\n";
   {
     std::ofstream out(service_file);
     out << "[tess]\nport=" << c.port() << "\n[tess_hosts]\nhost=127.0.0.1,127.0.0.1\nport=" << refused_port << ","
-        << c.port() << "\n";
+        << c.port() << "\n[tess_long]\n" << long_line << "host=127.0.0.1\nport=" << c.port() << "\n[other]\n"
+        << long_line << "[tess_after_long]\nhost=127.0.0.1\nport=" << c.port() << "\n";
   }
   const std::string db = database_name();
   const std::string A = std::to_string(a.port()), C = std::to_string(c.port());
@@ -209,6 +350,12 @@ TEST_F(PgHostsTest, TheHostLibpqChoosesIsTheHostThePoolReaches) {
       {"the service file's hosts before PGHOST",
        "postgresql:///" + db + "?user=postgres",
        {{"PGHOST", "127.0.0.1"}, {"PGPORT", A}, {"PGSERVICE", "tess_hosts"}, {"PGSERVICEFILE", service_file}}, &c},
+      {"a 300-character line in the service's group",
+       "postgresql:///" + db + "?user=postgres&service=tess_long",
+       {{"PGHOST", "127.0.0.1"}, {"PGPORT", A}, {"PGSERVICEFILE", service_file}}, &c},
+      {"a 300-character line in a group before the service's",
+       "postgresql:///" + db + "?user=postgres&service=tess_after_long",
+       {{"PGHOST", "127.0.0.1"}, {"PGPORT", A}, {"PGSERVICEFILE", service_file}}, &c},
       {"a first host that refuses the login ends the attempt",
        "postgresql://postgres@127.0.0.1:" + std::to_string(refusing.port()) + ",127.0.0.1:" + C + "/" + db,
        {}, nullptr},
@@ -216,13 +363,12 @@ TEST_F(PgHostsTest, TheHostLibpqChoosesIsTheHostThePoolReaches) {
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     const std::vector<const test::Relay*> relays = {&a, &c};
-    std::vector<std::size_t> before;
     const auto counts = [&] {
       std::vector<std::size_t> n;
       for (const auto* r : relays) n.push_back(r->client_ports().size());
       return n;
     };
-    before = counts();
+    const auto before = counts();
     const auto psql = psql_connects(k.url, k.env);
     const auto after_psql = counts();
     std::optional<std::string> ours_error;
@@ -237,74 +383,119 @@ TEST_F(PgHostsTest, TheHostLibpqChoosesIsTheHostThePoolReaches) {
     }
     const auto after_ours = counts();
     for (std::size_t i = 0; i < relays.size(); ++i) {
-      const bool psql_reached = after_psql[i] > before[i], ours_reached = after_ours[i] > after_psql[i];
+      const bool psql_reached = after_psql[i] > before[i];
       EXPECT_EQ(psql_reached, relays[i] == k.reached) << "psql, relay " << i << ": " << psql.err;
-      EXPECT_EQ(ours_reached, psql_reached) << "relay " << i << ": " << ours_error.value_or("");
+      EXPECT_EQ(after_ours[i] - after_psql[i], psql_reached ? 1u : 0u) << "relay " << i << ": " << ours_error.value_or("");
     }
     EXPECT_EQ(psql.status == 0, k.reached != nullptr) << psql.err;
     EXPECT_EQ(!ours_error, k.reached != nullptr) << ours_error.value_or("");
     if (!k.reached && ours_error) {
-      EXPECT_NE(psql.err.find(RefusingServer::message), std::string::npos) << psql.err;
-      EXPECT_NE(ours_error->find(RefusingServer::message), std::string::npos) << *ours_error;
+      EXPECT_EQ(*ours_error, psql.libpq_text());
     }
   }
 }
 
-// The server binary started in a mount namespace of its own whose hosts file gives one name two
-// addresses; until it says it listens, or `seconds` pass.
-class ServerWithHostsFile {
- public:
-  ServerWithHostsFile(const std::string& hosts_file, const std::map<std::string, std::string>& vars) {
-    int pipe_fds[2];
-    if (pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    std::vector<std::string> env;
-    for (const auto& [name, value] : vars) env.push_back(name + "=" + value);
-    std::string bin = TESSARAN_SERVER_BINARY;
-    // Made before the fork: the child makes only async-signal-safe calls until it execs.
-    std::vector<char*> argv = {bin.data(), nullptr}, envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(pipe_fds[1], 1);
-      dup2(pipe_fds[1], 2);
-      if (unshare(CLONE_NEWNS) != 0) _exit(120);
-      if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(121);
-      if (mount(hosts_file.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) _exit(122);
-      execve(bin.c_str(), argv.data(), envp.data());
-      _exit(127);
+// What a first host can answer while the session starts, with the test database as the second: the
+// open goes on to the second where psql does, and otherwise ends with psql's words. A host it went
+// on from is tried last by the next open.
+TEST_F(PgHostsTest, WhatAFirstHostAnswersDuringTheStartupIsJudgedAsPsqlJudgesIt) {
+  const auto served = test::url_address(database_url());
+  test::Relay second(served.host, served.port);
+  const std::string db = database_name();
+  struct Row {
+    std::string name;
+    StartupServer::Answer answer;
+    std::string options;
+    bool goes_on;
+  };
+  const std::vector<Row> rows = {
+      {"57P03, starting up", starting_up, "", true},
+      {"57P03, shutting down", {"57P03", "the database system is shutting down"}, "", true},
+      {"53300, too many connections", {"53300", "sorry, too many clients already"}, "", false},
+      {"28P01, a wrong password", {"28P01", "password authentication failed for user \"postgres\""}, "", false},
+      {"3D000, a missing database", {"3D000", "database \"" + db + "\" does not exist"}, "", false},
+      {"28000, no entry for the host",
+       {"28000", "no pg_hba.conf entry for host \"127.0.0.1\", user \"postgres\", database \"" + db +
+                     "\", no encryption"},
+       "",
+       false},
+      {"a close during the start-up", {}, "", false},
+      {"TLS refused under sslmode=require", starting_up, "?sslmode=require", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    StartupServer first(row.answer);
+    const std::string url = "postgresql://postgres@127.0.0.1:" + std::to_string(first.port()) + ",127.0.0.1:" +
+                            std::to_string(second.port()) + "/" + db + row.options;
+    const auto before = second.client_ports().size();
+    const auto psql = psql_connects(url, {});
+    const bool psql_went_on = second.client_ports().size() > before;
+    EXPECT_EQ(first.connections(), 1);
+    const auto params = std::make_shared<const pg::ConnectParams>(pg::ConnectParams::parse(url));
+    const auto ours = open_one(io, params);
+    const bool ours_went_on = second.client_ports().size() > before + (psql_went_on ? 1 : 0);
+    EXPECT_EQ(first.connections(), 2);
+    std::printf("%-36s psql: %s | server: %s\n", row.name.c_str(),
+                psql.status == 0 ? "next host served" : ("exit " + std::to_string(psql.status) + ", " +
+                                                         psql.libpq_text()).c_str(),
+                ours.served ? "next host served" : ours.error.c_str());
+    EXPECT_EQ(psql_went_on, row.goes_on) << psql.err;
+    EXPECT_EQ(psql.status == 0, row.goes_on) << psql.err;
+    EXPECT_EQ(ours_went_on, psql_went_on) << ours.error;
+    EXPECT_EQ(ours.served, psql.status == 0) << ours.error;
+    if (!row.goes_on) {
+      EXPECT_EQ(ours.error, psql.libpq_text());
+      continue;
     }
-    close(pipe_fds[1]);
-    out_ = pipe_fds[0];
+    const auto again = open_one(io, params);
+    EXPECT_TRUE(again.served) << again.error;
+    EXPECT_EQ(first.connections(), 2) << "the host that could not take connections was tried first again";
   }
-  ~ServerWithHostsFile() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    close(out_);
-  }
-  bool wait_for(const std::string& text, std::chrono::seconds limit) {
-    const auto give_up = Clock::now() + limit;
-    while (output_.find(text) == std::string::npos) {
-      const auto left = give_up - Clock::now();
-      if (left <= 0s) return false;
-      pollfd p{out_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(ms(left)) + 1) <= 0) continue;
-      char buf[4096];
-      const ssize_t n = ::read(out_, buf, sizeof buf);
-      if (n <= 0) return false;
-      output_.append(buf, static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-  const std::string& output() const { return output_; }
+}
 
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-  std::string output_;
-};
+// When no host serves, the words of every host are libpq's own, in psql's order.
+TEST_F(PgHostsTest, WhenNoHostServesTheWordsOfEachAreLibpqs) {
+  StartupServer first(starting_up);
+  std::uint16_t refused_port = 0;
+  {
+    test::Relay gone("127.0.0.1", 1);
+    refused_port = gone.port();
+  }
+  const std::string url = "postgresql://postgres@127.0.0.1:" + std::to_string(first.port()) + ",127.0.0.1:" +
+                          std::to_string(refused_port) + "/" + database_name();
+  const auto psql = psql_connects(url, {});
+  EXPECT_NE(psql.status, 0);
+  const auto ours = open_one(io, std::make_shared<const pg::ConnectParams>(pg::ConnectParams::parse(url)));
+  EXPECT_FALSE(ours.served);
+  EXPECT_EQ(ours.error, psql.libpq_text());
+}
+
+// An open cut short by its deadline still puts the hosts that failed before it last: the next open
+// goes to the host that hung first.
+TEST_F(PgHostsTest, AnOpenPastItsDeadlineStillPutsTheHostsThatFailedLast) {
+  StartupServer first(starting_up);
+  asio::io_context silent_io;
+  asio::ip::tcp::acceptor silent(silent_io, {asio::ip::make_address("127.0.0.1"), 0});
+  const auto params = std::make_shared<const pg::ConnectParams>(pg::ConnectParams::parse(
+      "postgresql://postgres@127.0.0.1:" + std::to_string(first.port()) + ",127.0.0.1:" +
+      std::to_string(silent.local_endpoint().port()) + "/" + database_name() + "?connect_timeout=0"));
+  const auto open_within = [&](Clock::duration limit) {
+    return test::run_async(io, [&]() -> awaitable<std::string> {
+      const auto executor = co_await asio::this_coro::executor;
+      pg::ConnectionSettings settings;
+      try {
+        co_await pg::Connection::open(executor, params, settings, Clock::now() + limit);
+      } catch (const pg::Error& e) {
+        co_return e.what();
+      }
+      co_return "";
+    });
+  };
+  EXPECT_EQ(open_within(1s), pg::pool_timeout_message);
+  EXPECT_EQ(first.connections(), 1);
+  EXPECT_EQ(open_within(1s), pg::pool_timeout_message);
+  EXPECT_EQ(first.connections(), 1) << "the host that could not take connections was tried first again";
+}
 
 // A name whose first address accepts and never answers and whose second leads to PostgreSQL: the
 // first address has its connect_timeout, and the server is served through the second.
@@ -330,17 +521,9 @@ TEST(PgHosts, ANameWhoseFirstAddressIsSilentIsServedThroughItsSecond) {
   const std::string url = "postgresql://postgres@twice.tessaran.test:" + std::to_string(relay.port()) + "/" +
                           db.name() + "?connect_timeout=2";
   auto env = test::server_env(url, test::free_loopback_port());
-  // The same start through the plain address, for what a start takes here without the wait.
-  Clock::duration plain{};
-  {
-    const auto start = Clock::now();
-    test::Child server({}, test::server_env(test::url_with_address(db.url(), {"127.0.0.1", relay.port()}),
-                                            test::free_loopback_port()));
-    ASSERT_TRUE(server.wait_for("listening on", 60)) << server.out() << server.err();
-    plain = Clock::now() - start;
-  }
+  const auto plain = plain_start(test::url_with_address(db.url(), {"127.0.0.1", relay.port()}));
   const auto start = Clock::now();
-  ServerWithHostsFile server(hosts, env);
+  Isolated server({TESSARAN_SERVER_BINARY}, env, {{hosts, "/etc/hosts"}});
   ASSERT_TRUE(server.wait_for("listening on", 60s)) << server.output();
   const auto took = Clock::now() - start;
   std::printf("listening after %lld ms through the second address (%lld ms through the address alone)\n",
@@ -348,6 +531,216 @@ TEST(PgHosts, ANameWhoseFirstAddressIsSilentIsServedThroughItsSecond) {
   EXPECT_GE(took, bound - 100ms);
   // connect_timeout and a second, with room for a loaded machine.
   EXPECT_LT(took, plain + bound + 1s + 3s);
+}
+
+// A name whose first address answers that the server cannot take connections yet: as psql does,
+// the server leaves the name's other address untried and goes on to the next host.
+TEST(PgHosts, ANameWhoseFirstAddressCannotTakeConnectionsYetIsLeftForTheNextHost) {
+  test::TestDatabase db;
+  const auto served = test::url_address(db.url());
+  test::Relay same_name(served.host, served.port), next_host(served.host, served.port);
+  std::optional<StartupServer> first;
+  try {
+    // On ::1 at the port of the relay on 127.0.0.1: the name's first address.
+    first.emplace(starting_up, "::1", same_name.port());
+  } catch (const std::exception& e) {
+    GTEST_SKIP() << "no ::1 here: " << e.what();
+  }
+  test::TempDir dir;
+  const std::string hosts = dir / "hosts";
+  std::ofstream(hosts) << "127.0.0.1 localhost\n::1 twice.tessaran.test\n127.0.0.1 twice.tessaran.test\n";
+  const Isolated::Binds binds = {{hosts, "/etc/hosts"}};
+  const std::string url = "postgresql://postgres@twice.tessaran.test:" + std::to_string(same_name.port()) +
+                          ",127.0.0.1:" + std::to_string(next_host.port()) + "/" + db.name();
+  const auto psql = psql_connects(url, {}, binds);
+  EXPECT_EQ(psql.status, 0) << psql.err;
+  EXPECT_EQ(first->connections(), 1);
+  EXPECT_EQ(same_name.client_ports().size(), 0u) << "psql tried the name's second address";
+  EXPECT_EQ(next_host.client_ports().size(), 1u);
+  Isolated server({TESSARAN_SERVER_BINARY}, test::server_env(url, test::free_loopback_port()), binds);
+  ASSERT_TRUE(server.wait_for("listening on", 60s)) << server.output();
+  EXPECT_EQ(first->connections(), 2);
+  EXPECT_EQ(same_name.client_ports().size(), 0u) << "the server tried the name's second address";
+  EXPECT_GE(next_host.client_ports().size(), 2u);
+}
+
+// Start-up with a first host that is starting up serves from the second at once, as psql connects.
+TEST(PgHosts, StartupGoesPastAFirstHostThatIsStartingUp) {
+  test::TestDatabase db;
+  const auto served = test::url_address(db.url());
+  StartupServer first(starting_up);
+  const std::string url = "postgresql://postgres@127.0.0.1:" + std::to_string(first.port()) + "," + served.host +
+                          ":" + std::to_string(served.port) + "/" + db.name();
+  auto start = Clock::now();
+  const auto psql = psql_connects(url, {});
+  const auto psql_took = Clock::now() - start;
+  EXPECT_EQ(psql.status, 0) << psql.err;
+  const auto plain = plain_start(db.url());
+  start = Clock::now();
+  test::Child server({}, test::server_env(url, test::free_loopback_port()));
+  ASSERT_TRUE(server.wait_for("listening on", 60)) << server.out() << server.err();
+  const auto took = Clock::now() - start;
+  std::printf("listening after %lld ms past the starting host (%lld ms with the second host alone); psql "
+              "connected and ran its statement in %lld ms\n",
+              ms(took), ms(plain), ms(psql_took));
+  EXPECT_EQ(first.connections(), 2);
+  EXPECT_EQ(server.err().find("starting up"), std::string::npos) << server.err();
+}
+
+// A service file libpq refuses, or a service it does not know, ends start-up with libpq's words,
+// which psql gives too, and nothing is sent to the server the file names.
+TEST(PgHosts, StartupEndsWithLibpqsWordsForAServiceFileItRefuses) {
+  test::TestDatabase db;
+  const auto served = test::url_address(db.url());
+  test::Relay named(served.host, served.port);
+  test::TempDir dir;
+  const std::string group = "host=127.0.0.1\nport=" + std::to_string(named.port()) + "\n";
+  // libpq reads lines of up to 1021 characters.
+  const std::string too_long = "# " + std::string(1020, '-') + "\n";
+  struct Row {
+    std::string name;
+    std::optional<std::string> file;  // none: the file is missing
+    std::string service;
+    bool names_file;
+  };
+  const std::vector<Row> rows = {
+      {"a line longer than libpq reads, in the group", "[tess]\n" + too_long + group, "tess", true},
+      {"a line longer than libpq reads, in an earlier group", "[other]\n" + too_long + "[tess]\n" + group, "tess",
+       true},
+      {"a line libpq cannot parse", "[tess]\nhost\n" + group, "tess", true},
+      {"a group the file lacks", "[other]\n" + group, "tess", false},
+      {"a missing file", std::nullopt, "tess", true},
+  };
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const auto& row = rows[i];
+    SCOPED_TRACE(row.name);
+    const std::string file = dir / ("pg_service_" + std::to_string(i) + ".conf");
+    if (row.file) std::ofstream(file) << *row.file;
+    const std::map<std::string, std::string> vars = {{"PGSERVICEFILE", file}};
+    const std::string url = "postgresql:///" + db.name() + "?user=postgres&service=" + row.service;
+    const auto psql = psql_connects(url, vars);
+    EXPECT_NE(psql.status, 0);
+    auto env = test::server_env(url, test::free_loopback_port());
+    env.insert(vars.begin(), vars.end());
+    test::Child server({}, env);
+    EXPECT_EQ(server.wait_exit(), 1) << server.out() << server.err();
+    std::printf("%-50s psql: %s | server: %s\n", row.name.c_str(), psql.libpq_text().c_str(),
+                test::trim(server.err()).c_str());
+    EXPECT_EQ(server.err(), "Error: " + psql.libpq_text() + "\n");
+    EXPECT_EQ(server.err().find(file) != std::string::npos, row.names_file) << server.err();
+    EXPECT_EQ(named.client_ports().size(), 0u);
+  }
+}
+
+// A UDP port on a loopback address of its own at the resolver's port, which takes queries and
+// answers none.
+class SilentResolver {
+ public:
+  SilentResolver() {
+    std::random_device random;
+    for (int tries = 0; tries < 20 && fd_ < 0; ++tries) {
+      address_ = fmt::format("127.{}.{}.{}", 1 + random() % 250, 1 + random() % 250, 2 + random() % 250);
+      const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      sockaddr_in at{};
+      at.sin_family = AF_INET;
+      at.sin_port = htons(53);
+      ::inet_pton(AF_INET, address_.c_str(), &at.sin_addr);
+      if (::bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) == 0) {
+        fd_ = fd;
+      } else {
+        error_ = std::strerror(errno);
+        ::close(fd);
+      }
+    }
+  }
+  ~SilentResolver() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SilentResolver(const SilentResolver&) = delete;
+  SilentResolver& operator=(const SilentResolver&) = delete;
+  bool ready() const { return fd_ >= 0; }
+  const std::string& address() const { return address_; }
+  const std::string& error() const { return error_; }
+  // The queries that have come so far.
+  int queries() {
+    char buf[1500];
+    while (::recv(fd_, buf, sizeof buf, MSG_DONTWAIT) >= 0) ++queries_;
+    return queries_;
+  }
+
+ private:
+  int fd_ = -1;
+  int queries_ = 0;
+  std::string address_, error_;
+};
+
+// A first host whose name the resolver never answers: start-up gives the lookup the host's
+// connect_timeout and serves from the second host, later opens go to the second host first, and the
+// lookup still hanging holds up no exit.
+TEST(PgHosts, ALookupThatHangsIsTheHostsFailureAndHoldsUpNoExit) {
+  SilentResolver resolver;
+  if (!resolver.ready()) GTEST_SKIP() << "no resolver port here: " << resolver.error();
+  test::TestDatabase db;
+  const auto served = test::url_address(db.url());
+  test::Relay second(served.host, served.port);
+  test::TempDir dir;
+  // Only the files and the silent resolver answer names; it is asked once, for as long as a
+  // resolver may be waited for.
+  const std::string hosts = dir / "hosts", resolv = dir / "resolv.conf", nsswitch = dir / "nsswitch.conf";
+  std::ofstream(hosts) << "127.0.0.1 localhost\n::1 localhost\n";
+  std::ofstream(resolv) << "nameserver " << resolver.address() << "\noptions timeout:30 attempts:5\n";
+  std::ofstream(nsswitch) << "passwd: files\ngroup: files\nshadow: files\nhosts: files dns\n";
+  const Isolated::Binds binds = {{hosts, "/etc/hosts"}, {resolv, "/etc/resolv.conf"}, {nsswitch, "/etc/nsswitch.conf"}};
+  constexpr auto bound = 3s;
+  const std::string url = "postgresql://postgres@silent.tessaran.test:5432,127.0.0.1:" +
+                          std::to_string(second.port()) + "/" + db.name() + "?connect_timeout=3";
+  const auto plain = plain_start(test::url_with_address(db.url(), {"127.0.0.1", second.port()}));
+  // The server binds its port only once the lookup has run out; a connection of another test may
+  // take that port meanwhile, and then the start is made again on another.
+  std::optional<Isolated> isolated;
+  std::uint16_t port = 0;
+  Clock::duration took{};
+  bool listening = false;
+  for (int tries = 0; tries < 5 && !listening; ++tries) {
+    port = test::free_loopback_port();
+    const auto start = Clock::now();
+    isolated.emplace(std::vector<std::string>{TESSARAN_SERVER_BINARY}, test::server_env(url, port), binds);
+    listening = isolated->wait_for("listening on", 60s);
+    took = Clock::now() - start;
+    if (!listening && isolated->output().find("Address already in use") == std::string::npos) break;
+  }
+  ASSERT_TRUE(listening) << isolated->output();
+  Isolated& server = *isolated;
+  EXPECT_GE(resolver.queries(), 1) << "the name was not asked of the silent resolver";
+  EXPECT_GE(took, bound - 100ms);
+  EXPECT_LT(took, plain + bound + 2s);
+  // Each round ends the server's sessions, so that its next request opens a connection and waits
+  // for it; one that tried the first host first would wait out the lookup's bound.
+  test::TestDevice admin;
+  const std::string vault = test::create_vault(port, admin);
+  ASSERT_FALSE(vault.empty()) << server.output();
+  const std::string records = test::vault_path(vault) + "/records";
+  std::vector<long long> waits;
+  for (int round = 0; round < 3; ++round) {
+    db.sql("SELECT pg_terminate_backend(pid, 5000) FROM pg_stat_activity WHERE datname = current_database() "
+           "AND pid <> pg_backend_pid()");
+    const auto connections = second.client_ports().size();
+    const auto sent = Clock::now();
+    EXPECT_EQ(admin.send(port, "GET", records).status, 200u) << server.output();
+    const auto waited = Clock::now() - sent;
+    waits.push_back(ms(waited));
+    EXPECT_GT(second.client_ports().size(), connections) << "round " << round << " opened no connection";
+    EXPECT_LT(waited, bound) << "round " << round;
+  }
+  const auto interrupted = Clock::now();
+  server.signal(SIGINT);
+  const auto status = server.wait_exit(30s);
+  const auto exited = Clock::now() - interrupted;
+  std::printf("listening after %lld ms (%lld ms through the second host alone); requests that opened a "
+              "connection: %lld, %lld, %lld ms; exit %lld ms after SIGINT\n",
+              ms(took), ms(plain), waits[0], waits[1], waits[2], ms(exited));
+  EXPECT_EQ(status, 0) << server.output();
+  EXPECT_LT(exited, 2s);
 }
 
 // The primary hangs and its standby is promoted: the first new connection pays the hung host's
