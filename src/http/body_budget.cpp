@@ -165,13 +165,20 @@ bool BodyBudget::Claim::request(std::size_t total) {
   if (total <= held_) return true;
   wanted_ = total;
   const bool large = is_large(total);
-  // Nobody passes a claim of its own kind already waiting.
-  if (b.waiting_[large] == 0 && fits(needs(*this), b.free_room())) {
+  // Nobody passes a claim of its own kind already waiting, except a body that has begun: it keeps
+  // coming, and it gives its room back the sooner for growing first.
+  const bool growing = held_ > 0;
+  if ((growing || b.waiting_[large] == 0) && fits(needs(*this), b.free_room())) {
     b.grant(*this, nullptr);
     return true;
   }
-  b.line_.push_back(this);
-  in_line_ = std::prev(b.line_.end());
+  auto at = b.line_.begin();
+  if (growing) {
+    while (at != b.line_.end() && (*at)->held_ > 0) ++at;
+  } else {
+    at = b.line_.end();
+  }
+  in_line_ = b.line_.insert(at, this);
   ++b.waiting_[large];
   state_ = State::waiting;
   // A new waiter may need the room of bodies that have stalled already.

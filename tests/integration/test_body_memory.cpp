@@ -285,6 +285,15 @@ TEST(BodyMemoryFlood, TrickledLargeBodiesStayWithinTheBoundWhileOthersAreServed)
       {"pull", [&] { return admin.send(port, "GET", records); }, {}, {}, {}},
       {"small push", [&] { return admin.send(port, "POST", records, push_body(1, 8)); }, {}, {}, {}},
   };
+  // What they take before the flood, on this machine as loaded as it is now.
+  double before_flood = 0;
+  for (int round = 0; round < 5; ++round) {
+    for (auto& p : probes) {
+      const auto started = Clock::now();
+      EXPECT_EQ(p.call().status, 200u) << p.name;
+      before_flood = std::max(before_flood, seconds(Clock::now() - started));
+    }
+  }
   std::thread prober([&] {
     while (flooding) {
       for (auto& p : probes) {
@@ -394,6 +403,7 @@ TEST(BodyMemoryFlood, TrickledLargeBodiesStayWithinTheBoundWhileOthersAreServed)
   std::printf("RSS before %zu KiB, peak %zu KiB; of it allocated (anonymous) before %zu KiB, peak %zu KiB (bound "
               "%zu MiB + 150 MiB)\n",
               rss_before, rss_peak, allocated_before, allocated_peak.load(), std::size_t{default_request_body_memory});
+  std::printf("small requests before the flood: longest %.3f s\n", before_flood);
   for (const auto& p : probes) {
     const double longest = p.took.empty() ? 0 : *std::max_element(p.took.begin(), p.took.end());
     std::printf("%s: %zu during the flood, longest %.3f s\n", p.name, p.took.size(), longest);
@@ -406,10 +416,13 @@ TEST(BodyMemoryFlood, TrickledLargeBodiesStayWithinTheBoundWhileOthersAreServed)
   std::printf("slow push during the flood: %s after %.1f s\n", status_of(slow.answer).c_str(), seconds(slow.took));
   EXPECT_EQ(open, 0u) << "flood connections still open after 150 s";
   EXPECT_LT(allocated_peak.load(), (default_request_body_memory + 150) * 1024);
+  // Small requests never wait for room: one that did would wait for a stalled body's cut (5 s and
+  // more) or the end of the line (30 s, then 503). They take well under a second here; the bound
+  // leaves room for a machine loaded by other tests.
   for (const auto& p : probes) {
     EXPECT_TRUE(p.failures.empty()) << p.name << ": " << p.failures.front();
     EXPECT_GE(p.took.size(), 10u) << p.name;
-    for (double took : p.took) EXPECT_LT(took, 1.0) << p.name;
+    for (double took : p.took) EXPECT_LT(took, 3.0) << p.name;
   }
   for (const auto& f : flood) {
     // Every flood connection is cut: 503 when it made room for others or found none, 400 when its

@@ -116,21 +116,36 @@ TEST(BodyBudget, SmallBodiesPassWhileLargeOnesFillTheirShare) {
   EXPECT_FALSE(only_small.make("s").request(1));
 }
 
-TEST(BodyBudget, AGrowingBodyMovesIntoTheLargeShare) {
-  Bodies b(4 * MiB);  // 3 MiB for large bodies
+TEST(BodyBudget, AGrowingBodyMovesIntoTheLargeShareAndGrowsBeforeNewOnes) {
+  Bodies b(8 * MiB);  // 7 MiB for large bodies
   auto& chunked = b.make("chunked");
   ASSERT_TRUE(chunked.request(64 * KiB));
   EXPECT_EQ(b.budget->usage().held_large, 0u);
   ASSERT_TRUE(chunked.request(2 * MiB));
   EXPECT_EQ(b.budget->usage().held_large, 2 * MiB);
   EXPECT_EQ(b.budget->usage().held, 2 * MiB);
-  // More than the share can give: it waits, keeping what it has.
-  EXPECT_FALSE(chunked.request(4 * MiB));
+  auto& other = b.make("other");
+  ASSERT_TRUE(other.request(3 * MiB));
+  auto& fresh = b.make("fresh");
+  EXPECT_FALSE(fresh.request(3 * MiB));
+  // A body that has begun passes the line while there is room for it...
+  EXPECT_TRUE(chunked.request(2560 * KiB));
+  // ...and waits at its head when there is not, keeping what it has.
+  EXPECT_FALSE(chunked.request(4608 * KiB));
+  EXPECT_EQ(chunked.state(), State::waiting);
+  EXPECT_EQ(chunked.held(), 2560 * KiB);
+  other.release();
+  EXPECT_EQ(b.take_woken(), "chunked");
+  EXPECT_EQ(chunked.held(), 4608 * KiB);
+  EXPECT_EQ(fresh.state(), State::waiting);
+  // Leaving the line keeps what is held; releasing gives it all back.
+  EXPECT_FALSE(chunked.request(7680 * KiB));
   EXPECT_FALSE(chunked.leave());
   EXPECT_EQ(chunked.state(), State::holding);
-  EXPECT_EQ(chunked.held(), 2 * MiB);
+  EXPECT_EQ(chunked.held(), 4608 * KiB);
   chunked.release();
-  EXPECT_EQ(b.budget->usage().held, 0u);
+  EXPECT_EQ(b.take_woken(), "fresh");
+  EXPECT_EQ(b.budget->usage().held, 3 * MiB);
 }
 
 TEST(BodyBudget, WhileBodiesWaitTheLongestStalledAreCutAsFarAsTheLineNeeds) {
