@@ -13,7 +13,7 @@ namespace tessaran::http {
 
 // The memory all request bodies not yet handled may hold, over every connection of the process.
 // A body claims its bytes before it reads them; one that finds no room waits in line, reading
-// nothing. Bodies of at most small_body may use all of it; larger ones together only what is left
+// nothing (a body that has begun and needs more, ahead of those that have not). Bodies of at most small_body may use all of it; larger ones together only what is left
 // after a reserve for small ones (an eighth, at least 1 MiB), so that large bodies cannot keep
 // small requests out. While bodies wait, a body that has brought nothing for `stall` is cut, the
 // longest-stalled first, as far as the line needs its room: a body that keeps coming goes before
@@ -28,7 +28,6 @@ class BodyBudget {
   BodyBudget(const BodyBudget&) = delete;
   BodyBudget& operator=(const BodyBudget&) = delete;
 
-  std::size_t bytes() const { return capacity_; }
   std::size_t large_share() const { return large_share_; }
 
   struct Usage {

@@ -92,15 +92,7 @@ class Server::Connection : public std::enable_shared_from_this<Connection> {
   template <class Parser>
   asio::awaitable<error_code> read_chunked_body(Parser& parser, std::size_t limit) {
     parser.eager(true);
-    phase_ = Phase::body;
-    const auto start = Clock::now();
-    rate_.emplace(start, limits_.body_grace, limits_.body_min_rate);
-    // What came with the head counts as having come at the start.
-    rate_->add(start, buffer_.size());
-    body_progress();
-    error_code result;
-    // Cut while it told the client to go on.
-    if (out_of_room()) result = asio::error::timed_out;
+    error_code result = begin_body(buffer_.size());
     while (!result) {
       if (buffer_.size() > 0) {
         if (!co_await make_room(parser.get().body(), buffer_.size(), limit)) {
@@ -130,27 +122,18 @@ class Server::Connection : public std::enable_shared_from_this<Connection> {
       }
       body_progress();
     }
-    if (!result && claim_) claim_->done_reading();
-    phase_ = Phase::handling;
-    set_deadline(Clock::time_point::max());
-    co_return result;
+    co_return end_body_read(result);
   }
 
   // Reads a body of declared length straight into `out`, whose memory it has claimed: what came
   // with the head first, then the rest from the socket in reads as large as it has, with the same
   // deadlines as a chunked body.
   asio::awaitable<error_code> read_sized_body(std::string& out, std::size_t length) {
-    phase_ = Phase::body;
-    const auto start = Clock::now();
-    rate_.emplace(start, limits_.body_grace, limits_.body_min_rate);
     out.resize(length);
     std::size_t filled = std::min(length, buffer_.size());
     asio::buffer_copy(asio::buffer(out.data(), filled), buffer_.data());
     buffer_.consume(filled);
-    rate_->add(start, filled);
-    body_progress();
-    error_code result;
-    if (out_of_room()) result = asio::error::timed_out;
+    error_code result = begin_body(filled);
     while (!result && filled < length) {
       std::size_t n = 0;
       result = co_await read_into(asio::buffer(out.data() + filled, length - filled), n);
@@ -158,10 +141,26 @@ class Server::Connection : public std::enable_shared_from_this<Connection> {
       if (result == asio::error::eof) result = bhttp::error::partial_message;
       if (!result) body_progress();
     }
+    co_return end_body_read(result);
+  }
+
+  // The body's own clock starts, what came with the head counting as having come at the start.
+  // A body cut while the client was told to go on reads nothing.
+  error_code begin_body(std::size_t with_head) {
+    phase_ = Phase::body;
+    const auto start = Clock::now();
+    rate_.emplace(start, limits_.body_grace, limits_.body_min_rate);
+    rate_->add(start, with_head);
+    body_progress();
+    return out_of_room() ? asio::error::timed_out : error_code{};
+  }
+
+  // A whole body is no longer cut for stalling; none of its deadlines holds any more.
+  error_code end_body_read(error_code result) {
     if (!result && claim_) claim_->done_reading();
     phase_ = Phase::handling;
     set_deadline(Clock::time_point::max());
-    co_return result;
+    return result;
   }
 
   // Holds `total` bytes of the body budget in all, waiting in line for them, reading nothing, while
