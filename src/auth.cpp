@@ -74,9 +74,9 @@ boost::asio::awaitable<std::variant<VerifiedDevice, http::Response>> require_sig
   if (!ts) co_return http::Response::text(400, "X-Timestamp is not a valid integer");
   // Copies: reading the body does not touch the headers, but keep the layer independent of that.
   std::string key_text(*key), sig_text(*sig);
-  if (co_await req.read_body() != http::BodyStatus::ok) {
-    co_return http::Response::text(400, "body too large or unreadable");
-  }
+  const http::BodyStatus status = co_await req.read_body();
+  if (status == http::BodyStatus::busy) co_return http::Response::text(503, http::busy_text);
+  if (status != http::BodyStatus::ok) co_return http::Response::text(400, "body too large or unreadable");
   auto result = verify_request(req.method, req.path(), key_text, *ts, sig_text, as_bytes(req.body),
                                util::now_unix_ms());
   if (auto* refusal = std::get_if<std::string>(&result)) co_return http::Response::text(401, std::move(*refusal));

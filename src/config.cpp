@@ -97,6 +97,10 @@ std::variant<Config, std::string> Config::from_env() {
                           max_database_statement_cache);
   if (auto* err = std::get_if<std::string>(&cache)) return *err;
   c.database_statement_cache = std::get<std::size_t>(cache);
+  auto body_memory = read_count("REQUEST_BODY_MEMORY", default_request_body_memory, min_request_body_memory,
+                                max_request_body_memory);
+  if (auto* err = std::get_if<std::string>(&body_memory)) return *err;
+  c.request_body_memory = std::get<std::size_t>(body_memory);
   return c;
 }
 

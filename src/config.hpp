@@ -20,6 +20,10 @@ inline constexpr std::size_t default_database_max_connections = 10;
 inline constexpr std::size_t max_database_max_connections = 10'000;
 inline constexpr std::size_t default_database_statement_cache = 100;
 inline constexpr std::size_t max_database_statement_cache = 10'000;
+// MiB. At least one body of the largest size beside the share kept for small ones.
+inline constexpr std::size_t default_request_body_memory = 256;
+inline constexpr std::size_t min_request_body_memory = 4;
+inline constexpr std::size_t max_request_body_memory = 65'536;
 
 struct Config {
   std::string database_url;
@@ -42,6 +46,8 @@ struct Config {
   // pooler in transaction mode, where a server session never outlives a transaction).
   std::size_t database_max_connections = default_database_max_connections;
   std::size_t database_statement_cache = default_database_statement_cache;
+  // MiB the bodies of all requests not yet handled may hold together.
+  std::size_t request_body_memory = default_request_body_memory;
 
   // The configuration or the exact message of the first variable that is wrong.
   static std::variant<Config, std::string> from_env();

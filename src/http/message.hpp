@@ -12,7 +12,8 @@ namespace tessaran::http {
 
 inline constexpr std::size_t body_limit = 2097152;
 
-enum class BodyStatus { ok, too_large, unreadable };
+// busy: the bodies of other requests hold the memory for bodies, and no room came in time.
+enum class BodyStatus { ok, too_large, unreadable, busy };
 
 // Reads the request body on demand, so a request can be refused on its headers alone.
 class BodySource {
@@ -63,6 +64,9 @@ struct Response {
   static Response json(std::string body, unsigned status = 200);
   static Response empty(unsigned status);
 };
+
+// The answer (503) to a request whose body found no room.
+inline constexpr const char* busy_text = "the server is busy receiving other requests; try again later";
 
 inline constexpr const char* text_plain = "text/plain; charset=utf-8";
 inline constexpr const char* application_json = "application/json";

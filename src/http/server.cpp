@@ -1,5 +1,7 @@
 #include "http/server.hpp"
 
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -15,9 +17,11 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
+#include "http/body_rate.hpp"
 #include "log.hpp"
 
 namespace tessaran::http {
@@ -41,23 +45,15 @@ std::size_t default_max_connections(std::size_t database_connections) {
   return files > 2 * reserve ? files - reserve : std::max<std::size_t>(1, files / 2);
 }
 
-Clock::time_point body_rate_deadline(Clock::time_point start, std::uint64_t received, Clock::duration grace,
-                                     std::size_t min_rate) {
-  if (min_rate == 0) return Clock::time_point::max();
-  // Whole seconds capped far beyond any body, so that the sum cannot overflow.
-  const std::uint64_t seconds = std::min<std::uint64_t>(received / min_rate, std::uint64_t{1} << 30);
-  const std::uint64_t rest = received % min_rate;
-  const auto part = std::chrono::nanoseconds(
-      static_cast<std::int64_t>(static_cast<long double>(rest) * 1e9L / static_cast<long double>(min_rate)));
-  return start + grace + std::chrono::seconds(static_cast<std::int64_t>(seconds)) +
-         std::chrono::duration_cast<Clock::duration>(part);
-}
-
 // One client connection. Everything here runs on the connection's strand.
 class Server::Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(Server& server, tcp::socket s)
-      : socket(std::move(s)), server_(server), limits_(server.limits_), timer_(socket.get_executor()) {}
+      : socket(std::move(s)),
+        server_(server),
+        limits_(server.limits_),
+        timer_(socket.get_executor()),
+        wake_(socket.get_executor()) {}
 
   tcp::socket socket;
 
@@ -91,19 +87,18 @@ class Server::Connection : public std::enable_shared_from_this<Connection> {
     co_return error_code{};
   }
 
-  // Reads the rest of the message; the deadline moves with every byte that arrives, and with the
-  // bytes' average rate.
+  // Reads the rest of a chunked message; the deadline moves with every byte that arrives, and with
+  // the rate over the last window. The body's string claims its memory as it grows.
   template <class Parser>
-  asio::awaitable<error_code> read_body(Parser& parser) {
+  asio::awaitable<error_code> read_chunked_body(Parser& parser, std::size_t limit) {
     parser.eager(true);
-    phase_ = Phase::body;
-    body_start_ = Clock::now();
-    // What came with the head counts as having come at the start.
-    body_received_ = buffer_.size();
-    body_progress();
-    error_code result;
-    for (;;) {
+    error_code result = begin_body(buffer_.size());
+    while (!result) {
       if (buffer_.size() > 0) {
+        if (!co_await make_room(parser.get().body(), buffer_.size(), limit)) {
+          result = asio::error::no_buffer_space;
+          break;
+        }
         error_code ec;
         const std::size_t n = parser.put(buffer_.data(), ec);
         buffer_.consume(n);
@@ -127,9 +122,98 @@ class Server::Connection : public std::enable_shared_from_this<Connection> {
       }
       body_progress();
     }
+    co_return end_body_read(result);
+  }
+
+  // Reads a body of declared length straight into `out`, whose memory it has claimed: what came
+  // with the head first, then the rest from the socket in reads as large as it has, with the same
+  // deadlines as a chunked body.
+  asio::awaitable<error_code> read_sized_body(std::string& out, std::size_t length) {
+    out.resize(length);
+    std::size_t filled = std::min(length, buffer_.size());
+    asio::buffer_copy(asio::buffer(out.data(), filled), buffer_.data());
+    buffer_.consume(filled);
+    error_code result = begin_body(filled);
+    while (!result && filled < length) {
+      std::size_t n = 0;
+      result = co_await read_into(asio::buffer(out.data() + filled, length - filled), n);
+      filled += n;
+      if (result == asio::error::eof) result = bhttp::error::partial_message;
+      if (!result) body_progress();
+    }
+    co_return end_body_read(result);
+  }
+
+  // The body's own clock starts, what came with the head counting as having come at the start.
+  // A body cut while the client was told to go on reads nothing.
+  error_code begin_body(std::size_t with_head) {
+    phase_ = Phase::body;
+    const auto start = Clock::now();
+    rate_.emplace(start, limits_.body_grace, limits_.body_min_rate);
+    rate_->add(start, with_head);
+    body_progress();
+    return out_of_room() ? asio::error::timed_out : error_code{};
+  }
+
+  // A whole body is no longer cut for stalling; none of its deadlines holds any more.
+  error_code end_body_read(error_code result) {
+    if (!result && claim_) claim_->done_reading();
     phase_ = Phase::handling;
     set_deadline(Clock::time_point::max());
-    co_return result;
+    return result;
+  }
+
+  // Holds `total` bytes of the body budget in all, waiting in line for them, reading nothing, while
+  // there is no room: at most as long as a read that receives nothing. `body_left` is what the body
+  // still has to bring, when known. False when the wait ran out or was ended.
+  asio::awaitable<bool> claim(std::size_t total, std::optional<std::uint64_t> body_left) {
+    if (!claim_) {
+      claim_ = std::make_unique<BodyBudget::Claim>(server_.budget_, [self = weak_from_this(), ex = socket.get_executor()] {
+        asio::post(ex, [self] {
+          if (auto conn = self.lock()) conn->on_budget();
+        });
+      });
+    }
+    if (claim_->request(total)) co_return true;
+    const Phase before = phase_;
+    phase_ = Phase::queued;
+    const auto since = Clock::now();
+    if (rate_) rate_->pause(since);
+    set_deadline(Clock::time_point::max());
+    const auto until = since + limits_.body_timeout;
+    bool granted = false;
+    for (;;) {
+      const auto state = claim_->state();
+      if (state != BodyBudget::Claim::State::waiting) {
+        granted = state == BodyBudget::Claim::State::holding;
+        break;
+      }
+      const auto now = Clock::now();
+      if (server_.draining_ || closed_ || now >= until || client_left(body_left)) {
+        granted = claim_->leave() && !server_.draining_;
+        break;
+      }
+      // The waiters' own wake-ups drive the cut of stalled bodies, and the look for a client gone.
+      const auto next_cut = server_.budget_->cut_stalled(now);
+      wake_.expires_at(std::min({until, next_cut, now + std::chrono::seconds(1)}));
+      error_code ignored;
+      co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    }
+    if (rate_) rate_->resume(Clock::now());
+    phase_ = before;
+    if (phase_ == Phase::body) body_progress();
+    if (!granted) refused_room_ = true;
+    co_return granted;
+  }
+
+  // A body that found no room, or was cut to make room for others.
+  bool out_of_room() const { return refused_room_ || (claim_ && claim_->state() == BodyBudget::Claim::State::cut); }
+
+  // Gives the body's room back once its request has been handled.
+  void end_body() {
+    claim_.reset();
+    refused_room_ = false;
+    rate_.reset();
   }
 
   // Writes both parts; the deadline moves with every byte that leaves.
@@ -162,6 +246,8 @@ class Server::Connection : public std::enable_shared_from_this<Connection> {
       expire();
     } else if (phase_ == Phase::body) {
       set_deadline(std::min(deadline_, body_deadline()));
+    } else if (phase_ == Phase::queued) {
+      wake_.cancel();
     }
   }
 
@@ -188,13 +274,14 @@ class Server::Connection : public std::enable_shared_from_this<Connection> {
   void close() {
     closed_ = true;
     timer_.cancel();
+    wake_.cancel();
     error_code ignored;
     socket.shutdown(tcp::socket::shutdown_send, ignored);
     socket.close(ignored);
   }
 
  private:
-  enum class Phase { waiting, head, body, handling, writing };
+  enum class Phase { waiting, head, body, queued, handling, writing };
 
   asio::awaitable<error_code> read_some() {
     if (expired_) co_return asio::error::timed_out;
@@ -204,13 +291,59 @@ class Server::Connection : public std::enable_shared_from_this<Connection> {
     // Beast's own read size: small reads into a small buffer until more is waiting.
     const std::size_t want = std::min<std::size_t>({std::max<std::size_t>(512, buffer_.capacity() - buffer_.size()),
                                                     65536, room});
-    error_code ec;
-    const std::size_t n =
-        co_await socket.async_read_some(buffer_.prepare(want), asio::redirect_error(asio::use_awaitable, ec));
+    std::size_t n = 0;
+    const error_code ec = co_await read_into(buffer_.prepare(want), n);
     buffer_.commit(n);
-    body_received_ += n;
+    co_return ec;
+  }
+
+  // One read into `into`; a body's bytes count towards its rate and as its progress.
+  asio::awaitable<error_code> read_into(asio::mutable_buffer into, std::size_t& n) {
+    if (expired_) co_return asio::error::timed_out;
+    error_code ec;
+    n = co_await socket.async_read_some(into, asio::redirect_error(asio::use_awaitable, ec));
+    if (n > 0 && phase_ == Phase::body) {
+      const auto now = Clock::now();
+      rate_->add(now, n);
+      if (claim_) claim_->progress(now);
+    }
     if (expired_) co_return asio::error::timed_out;
     co_return ec;
+  }
+
+  // A chunked body's string grows to hold what the buffer may add to it, its memory claimed first:
+  // doubling from 4 KiB, never past the limit (the parser refuses a chunk beyond it). The string is
+  // grown here, to exactly what was claimed, so the parser's own appends never reallocate it.
+  asio::awaitable<bool> make_room(std::string& body, std::size_t incoming, std::size_t limit) {
+    const std::size_t needed = std::min(body.size() + incoming, limit);
+    if (needed <= body.capacity()) co_return true;
+    const std::size_t grown = std::min(limit, std::max({needed, 2 * body.capacity(), std::size_t{4096}}));
+    if (!co_await claim(grown, std::nullopt)) co_return false;
+    std::string bigger;
+    bigger.reserve(grown);
+    bigger.append(body);
+    body.swap(bigger);
+    co_return true;
+  }
+
+  // Runs on the strand when the budget grants the claim or cuts the body.
+  void on_budget() {
+    if (closed_ || !claim_) return;
+    if (phase_ == Phase::body && claim_->state() == BodyBudget::Claim::State::cut) expire();
+    wake_.cancel();
+  }
+
+  // Whether a waiting client has reset the connection, or closed its side before its body could be
+  // whole, told without reading what it sent. A client that closed its side after sending all of
+  // a body of known length still waits for the answer; of a chunked body that cannot be told.
+  bool client_left(std::optional<std::uint64_t> body_left) {
+    pollfd p{socket.native_handle(), POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) <= 0) return false;
+    if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) return true;
+    if (!(p.revents & POLLRDHUP) || !body_left) return false;
+    int pending = 0;
+    if (::ioctl(socket.native_handle(), FIONREAD, &pending) != 0) return false;
+    return buffer_.size() + static_cast<std::uint64_t>(std::max(pending, 0)) < *body_left;
   }
 
   void await_readable() {
@@ -246,8 +379,7 @@ class Server::Connection : public std::enable_shared_from_this<Connection> {
   // Once draining, a body still arriving gets the grace period in all, however it trickles in.
   Clock::time_point body_deadline() {
     const auto now = Clock::now();
-    auto at = std::min(now + limits_.body_timeout,
-                       body_rate_deadline(body_start_, body_received_, limits_.body_grace, limits_.body_min_rate));
+    auto at = std::min(now + limits_.body_timeout, rate_->deadline());
     if (server_.draining_) {
       if (drain_deadline_ == Clock::time_point::max()) drain_deadline_ = now + limits_.drain_grace;
       at = std::min(at, drain_deadline_);
@@ -292,6 +424,10 @@ class Server::Connection : public std::enable_shared_from_this<Connection> {
   Server& server_;
   const ServerLimits& limits_;
   asio::steady_timer timer_;
+  // Wakes a body waiting in line for room.
+  asio::steady_timer wake_;
+  // Bytes that came with the head, or with a chunk line, and wait for the parser. They are outside
+  // the body budget: at most head_limit for each connection.
   beast::flat_buffer buffer_{head_limit};
   Phase phase_ = Phase::waiting;
   bool expired_ = false;
@@ -299,8 +435,9 @@ class Server::Connection : public std::enable_shared_from_this<Connection> {
   Clock::time_point deadline_ = Clock::time_point::max();
   Clock::time_point armed_ = Clock::time_point::max();
   Clock::time_point drain_deadline_ = Clock::time_point::max();
-  Clock::time_point body_start_{};
-  std::uint64_t body_received_ = 0;
+  std::optional<BodyRate> rate_;
+  std::unique_ptr<BodyBudget::Claim> claim_;
+  bool refused_room_ = false;
   std::uint64_t generation_ = 0;
   asio::cancellation_signal gone_signal_;
   bool watching_ = false;
@@ -372,11 +509,12 @@ class ParserBody final : public BodySource {
       co_return BodyStatus::ok;
     }
     // A declared length is judged here: the header was parsed without a limit.
-    if (auto length = header_.content_length(); length && *length > limit) co_return BodyStatus::too_large;
+    const auto length = header_.content_length();
+    if (length && *length > limit) co_return BodyStatus::too_large;
     moved_ = true;
     std::string failure;
     try {
-      co_return co_await read_parsed(out, limit);
+      co_return co_await read_parsed(out, limit, length);
     } catch (const std::exception& e) {
       failure = e.what();
     }
@@ -387,17 +525,30 @@ class ParserBody final : public BodySource {
   bool consumed() const { return consumed_ || (!moved_ && header_.is_done()); }
 
  private:
-  asio::awaitable<BodyStatus> read_parsed(std::string& out, std::size_t limit) {
-    bhttp::request_parser<bhttp::string_body> parser(std::move(header_));
-    parser.body_limit(limit);
-    const auto& h = parser.get();
+  asio::awaitable<BodyStatus> read_parsed(std::string& out, std::size_t limit, boost::optional<std::uint64_t> length) {
+    // A declared length is claimed whole before anything of it is read, and before the client is
+    // told to send it; a chunked body claims as it grows.
+    if (length && !co_await conn_.claim(static_cast<std::size_t>(*length), *length)) co_return BodyStatus::busy;
+    const auto& h = header_.get();
     if (h.version() >= 11) {
       auto expect = h.find(bhttp::field::expect);
       if (expect != h.end() && beast::iequals(expect->value(), "100-continue")) {
         if (co_await conn_.write("HTTP/1.1 100 Continue\r\n\r\n")) co_return BodyStatus::unreadable;
       }
     }
-    const error_code ec = co_await conn_.read_body(parser);
+    if (length) {
+      const error_code ec = co_await conn_.read_sized_body(out, static_cast<std::size_t>(*length));
+      if (ec) {
+        std::string().swap(out);
+        co_return conn_.out_of_room() ? BodyStatus::busy : BodyStatus::unreadable;
+      }
+      consumed_ = true;
+      co_return BodyStatus::ok;
+    }
+    bhttp::request_parser<bhttp::string_body> parser(std::move(header_));
+    parser.body_limit(limit);
+    const error_code ec = co_await conn_.read_chunked_body(parser, limit);
+    if (ec && conn_.out_of_room()) co_return BodyStatus::busy;
     if (ec == bhttp::error::body_limit) co_return BodyStatus::too_large;
     if (ec) co_return BodyStatus::unreadable;
     out = parser.release().body();
@@ -434,6 +585,7 @@ Server::Server(std::vector<asio::io_context*> contexts, Handler handler, ServerL
       contexts_(std::move(contexts)),
       handler_(std::move(handler)),
       limits_(limits),
+      budget_(std::make_shared<BodyBudget>(limits.body_memory)),
       acceptor_(asio::make_strand(io_)) {}
 
 Server::~Server() = default;
@@ -660,6 +812,9 @@ asio::awaitable<void> Server::serve_requests(Connection& conn) {
     }
     // A client that has gone sends no next request; what it sent before going is not served.
     if (conn.end_watch()) keep_alive = false;
+    // The body's memory is given back before the answer is written.
+    std::string().swap(req.body);
+    conn.end_body();
 
     // A body left unread would be taken for the next request.
     if (!body.consumed() || (req.body_status && *req.body_status != BodyStatus::ok)) {

@@ -14,6 +14,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "http/body_budget.hpp"
 #include "http/message.hpp"
 
 namespace tessaran::http {
@@ -32,22 +33,18 @@ struct ServerLimits {
   using duration = std::chrono::steady_clock::duration;
   duration head_timeout = std::chrono::seconds(30);   // a whole request head, from its first byte
   duration body_timeout = std::chrono::seconds(30);   // a body read that receives nothing
-  // Past body_grace a body must have come at body_min_rate bytes a second on average, counted from
-  // its start, however steadily it trickles: a slow link is served, a connection held open is not.
+  // Past its first body_grace, every body_grace in a row must bring body_min_rate bytes a second: a
+  // slow link is served, a connection held open is not, and a burst buys no silence after it.
   duration body_grace = std::chrono::seconds(30);
   std::size_t body_min_rate = 500;                    // 0: no minimum rate
   duration idle_timeout = std::chrono::seconds(60);   // waiting for the next request
   duration write_timeout = std::chrono::seconds(30);  // a write that sends nothing
   duration drain_grace = std::chrono::seconds(2);     // a body still arriving once draining
   std::size_t max_connections = default_max_connections();
+  // What the bodies of all requests not yet handled may hold together: see BodyBudget. A body that
+  // finds no room waits, reading nothing, as long as a read may receive nothing (body_timeout).
+  std::size_t body_memory = std::size_t{256} << 20;
 };
-
-// When a body that started at `start` and has brought `received` bytes so far is cut for its rate:
-// the grace period, and one second more for each `min_rate` bytes. Never with a min_rate of 0.
-std::chrono::steady_clock::time_point body_rate_deadline(std::chrono::steady_clock::time_point start,
-                                                         std::uint64_t received,
-                                                         std::chrono::steady_clock::duration grace,
-                                                         std::size_t min_rate);
 
 // HTTP/1.0 and 1.1 with keep-alive; one coroutine per connection, one request after another.
 class Server {
@@ -61,6 +58,7 @@ class Server {
   // 0 to 65535. Throws std::runtime_error with the resolver's or the system's description.
   void bind(const std::string& address);
   boost::asio::ip::tcp::endpoint local_endpoint() const;
+  const BodyBudget& body_budget() const { return *budget_; }
 
   // Starts accepting. on_drained runs once draining has finished (every connection closed).
   void start(std::function<void()> on_drained);
@@ -84,6 +82,7 @@ class Server {
   std::chrono::steady_clock::time_point last_cap_warning_{};
   Handler handler_;
   ServerLimits limits_;
+  std::shared_ptr<BodyBudget> budget_;
   boost::asio::ip::tcp::acceptor acceptor_;
   std::function<void()> on_drained_;
 

@@ -36,6 +36,8 @@ std::optional<http::Response> body_refusal(http::BodyStatus status) {
       return std::nullopt;
     case http::BodyStatus::too_large:
       return http::Response::text(413, "Failed to buffer the request body: length limit exceeded");
+    case http::BodyStatus::busy:
+      return http::Response::text(503, http::busy_text);
     case http::BodyStatus::unreadable:
       break;
   }

@@ -132,9 +132,15 @@ struct Extract<http::OptionalJson<T>> {
   static std::optional<http::OptionalJson<T>> run(Context&, std::optional<Response>&) {
     return http::OptionalJson<T>{};
   }
-  static awaitable<bool> finish(Context& c, std::optional<http::OptionalJson<T>>& slot, std::optional<Response>&) {
+  static awaitable<bool> finish(Context& c, std::optional<http::OptionalJson<T>>& slot, std::optional<Response>& refusal) {
     if (!is_json_content_type(c.req)) co_return true;
-    if (co_await c.req.read_body() != http::BodyStatus::ok) co_return true;
+    const http::BodyStatus status = co_await c.req.read_body();
+    // A body that found no room is not absent: it never came.
+    if (status == http::BodyStatus::busy) {
+      refusal = body_refusal(status);
+      co_return false;
+    }
+    if (status != http::BodyStatus::ok) co_return true;
     auto value = read_json_body<T>(c.req.body);
     if (auto* v = std::get_if<T>(&value)) slot->value = std::move(*v);
     co_return true;

@@ -13,6 +13,7 @@
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,6 +23,7 @@
 #include "http/server.hpp"
 #include "support/http_client.hpp"
 #include "support/log_capture.hpp"
+#include "support/raw_client.hpp"
 #include "support/test_server.hpp"
 
 using namespace tessaran;
@@ -52,6 +54,7 @@ class StubServer {
   }
 
   std::uint16_t port() const { return port_; }
+  const http::BodyBudget& budget() const { return server_->body_budget(); }
   void drain() { server_->drain(); }
   bool drained_within(Clock::duration d) {
     std::unique_lock lock(mutex_);
@@ -66,7 +69,9 @@ class StubServer {
       co_return http::Response::text(200, "slow");
     }
     if (req.path() == "/big") co_return http::Response::text(200, std::string(32 << 20, 'b'));
-    if (co_await req.read_body() != http::BodyStatus::ok) co_return http::Response::text(400, "unreadable");
+    const http::BodyStatus status = co_await req.read_body();
+    if (status == http::BodyStatus::busy) co_return http::Response::text(503, http::busy_text);
+    if (status != http::BodyStatus::ok) co_return http::Response::text(400, "unreadable");
     co_return http::Response::text(200, std::to_string(req.body.size()));
   }
 
@@ -323,6 +328,16 @@ TEST(Hardening, ABodyBelowTheMinimumRateIsCutPastItsGraceWhileAFasterOneIsRead) 
   EXPECT_LT(Clock::now() - started, 10s);
   EXPECT_EQ(status_line(trickle.received), "HTTP/1.1 400 Bad Request");
 
+  // A burst buys no silence after it: once it leaves the window, the trickle behind it is cut.
+  Raw burst(server.port());
+  burst.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n" + std::string(50000, 'b'));
+  const auto burst_sent = Clock::now();
+  cut = false;
+  while (!cut && Clock::now() - burst_sent < 20s) cut = !burst.send("a") || burst.closed_within(100ms);
+  EXPECT_TRUE(cut) << "a burst of 500 graces' worth bought 20 s of trickle";
+  EXPECT_LT(Clock::now() - burst_sent, 10s);
+  EXPECT_EQ(status_line(burst.received), "HTTP/1.1 400 Bad Request");
+
   // Ten times the rate, for four graces and more: read to the end.
   Raw steady(server.port());
   steady.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 4500\r\n\r\n");
@@ -331,6 +346,173 @@ TEST(Hardening, ABodyBelowTheMinimumRateIsCutPastItsGraceWhileAFasterOneIsRead) 
     steady.send(std::string(100, 'x'));
   }
   EXPECT_EQ(body_of(steady.response()), "4500");
+}
+
+namespace {
+
+const std::string big_head = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 2000000\r\n";
+
+// Waits until the budget shows what the test expects of it.
+bool budget_shows(const StubServer& server, const std::function<bool(const http::BodyBudget::Usage&)>& expected,
+                  Clock::duration wait = 10s) {
+  const auto until = Clock::now() + wait;
+  while (!expected(server.budget().usage())) {
+    if (Clock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// Sends a byte of its body every 200 ms until stopped: a slow body that keeps coming.
+class Trickle {
+ public:
+  explicit Trickle(Raw& client) : thread_([this, &client] {
+      while (!stop_) {
+        if (client.send("t")) ++sent_;
+        std::this_thread::sleep_for(200ms);
+      }
+    }) {}
+  ~Trickle() { stop(); }
+  // The bytes it sent.
+  std::size_t stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    return sent_;
+  }
+
+ private:
+  std::atomic<bool> stop_ = false;
+  std::size_t sent_ = 0;
+  std::thread thread_;
+};
+
+}  // namespace
+
+TEST(Hardening, BodiesPastTheMemoryBoundWaitReadingNothingAndAreAnsweredBusyWhenTheWaitRunsOut) {
+  auto limits = long_limits();
+  limits.body_memory = 4 << 20;  // 3 MiB for bodies over 64 KiB
+  limits.body_timeout = 2s;
+  StubServer server(limits);
+
+  // One body holds 2 MB of the 3 MiB, its bytes coming steadily.
+  Raw holder(server.port());
+  holder.send(big_head + "\r\n" + std::string(1'900'000, 'h'));
+  ASSERT_TRUE(budget_shows(server, [](const auto& u) { return u.held == 2'000'000; }));
+  Trickle trickle(holder);
+
+  // Another waits, reading nothing and not told to go on, until its wait runs out.
+  Raw waiter(server.port());
+  const auto asked = Clock::now();
+  waiter.send(big_head + "Expect: 100-continue\r\n\r\n");
+  ASSERT_TRUE(budget_shows(server, [](const auto& u) { return u.waiting == 1; }));
+  // Small bodies pass meanwhile, of declared length and chunked.
+  EXPECT_EQ(test::http_request(server.port(), "POST", "/", {}, "abc").body, "3");
+  Raw small_chunked(server.port());
+  small_chunked.send(chunked_head + "3\r\nabc\r\n0\r\n\r\n");
+  EXPECT_EQ(body_of(small_chunked.response()), "3");
+  EXPECT_TRUE(waiter.closed_within(15s));
+  EXPECT_GE(Clock::now() - asked, 1900ms);
+  EXPECT_EQ(status_line(waiter.received), "HTTP/1.1 503 Service Unavailable");
+  EXPECT_EQ(body_of(waiter.received), http::busy_text);
+  EXPECT_EQ(waiter.received.find("100 Continue"), std::string::npos) << waiter.received;
+
+  // A chunked body claims as it grows, and waits once it outgrows the room left.
+  Raw chunked(server.port());
+  chunked.send(chunked_head + "16e360\r\n" + std::string(1'500'000, 'c') + "\r\n0\r\n\r\n");
+  EXPECT_TRUE(chunked.closed_within(15s));
+  EXPECT_EQ(status_line(chunked.received), "HTTP/1.1 503 Service Unavailable");
+  EXPECT_EQ(body_of(chunked.received), http::busy_text);
+
+  // Room that comes back goes to the next in line at once.
+  Raw next(server.port());
+  next.send(big_head + "Expect: 100-continue\r\n\r\n");
+  ASSERT_TRUE(budget_shows(server, [](const auto& u) { return u.waiting == 1; }));
+  const std::size_t trickled = trickle.stop();
+  holder.send(std::string(100'000 - trickled, 'h'));
+  EXPECT_EQ(body_of(holder.response()), "2000000");
+  EXPECT_EQ(next.response(), "HTTP/1.1 100 Continue\r\n\r\n");
+  next.send(std::string(2'000'000, 'n'));
+  EXPECT_EQ(body_of(next.response()), "2000000");
+  EXPECT_TRUE(budget_shows(server, [](const auto& u) { return u.held == 0 && u.waiting == 0; }));
+  // A chunked body that finds room is read whole, its claim grown with it.
+  Raw grown(server.port());
+  grown.send(chunked_head + "16e360\r\n" + std::string(1'500'000, 'c') + "\r\n0\r\n\r\n");
+  EXPECT_EQ(body_of(grown.response()), "1500000");
+  EXPECT_TRUE(budget_shows(server, [](const auto& u) { return u.held == 0; }));
+}
+
+TEST(Hardening, WhileBodiesWaitAStalledBodyIsCutForThemAndOneThatKeepsComingIsNot) {
+  auto limits = long_limits();
+  limits.body_memory = 6 << 20;  // 5 MiB for bodies over 64 KiB: two of 2 MB
+  StubServer server(limits);
+
+  Raw stalled(server.port());
+  stalled.send(big_head + "\r\n" + std::string(1'900'000, 's'));
+  Raw flowing(server.port());
+  flowing.send(big_head + "\r\n" + std::string(1'900'000, 'f'));
+  ASSERT_TRUE(budget_shows(server, [](const auto& u) { return u.held == 4'000'000; }));
+  Trickle trickle(flowing);
+  // Without anyone waiting nothing is cut early, however long a body has stalled.
+  EXPECT_FALSE(stalled.closed_within(6s));
+
+  Raw waiter(server.port());
+  waiter.send(big_head + "Expect: 100-continue\r\n\r\n");
+  EXPECT_TRUE(stalled.closed_within(10s));
+  EXPECT_EQ(status_line(stalled.received), "HTTP/1.1 503 Service Unavailable");
+  EXPECT_EQ(body_of(stalled.received), http::busy_text);
+  EXPECT_EQ(waiter.response(), "HTTP/1.1 100 Continue\r\n\r\n");
+  waiter.send(std::string(2'000'000, 'w'));
+  EXPECT_EQ(body_of(waiter.response()), "2000000");
+
+  const std::size_t trickled = trickle.stop();
+  flowing.send(std::string(100'000 - trickled, 'f'));
+  EXPECT_EQ(body_of(flowing.response()), "2000000");
+}
+
+TEST(Hardening, AWaiterWhoseClientGoesLeavesTheLineAndDrainEndsTheWaits) {
+  auto limits = long_limits();
+  limits.body_memory = 4 << 20;
+  limits.drain_grace = 300ms;
+  StubServer server(limits);
+  Raw holder(server.port());
+  holder.send(big_head + "\r\n" + std::string(1'900'000, 'h'));
+  ASSERT_TRUE(budget_shows(server, [](const auto& u) { return u.held == 2'000'000; }));
+  Trickle trickle(holder);
+  const std::string waiting_head = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1200000\r\n\r\n";
+
+  // A reset, and a close before the body could be whole, both take the waiter out of the line.
+  test::RawClient reset(server.port());
+  reset.send(waiting_head + "abc");
+  ASSERT_TRUE(budget_shows(server, [](const auto& u) { return u.waiting == 1; }));
+  reset.reset();
+  EXPECT_TRUE(budget_shows(server, [](const auto& u) { return u.waiting == 0; }, 5s));
+  test::RawClient closed(server.port());
+  closed.send(waiting_head + "abc");
+  ASSERT_TRUE(budget_shows(server, [](const auto& u) { return u.waiting == 1; }));
+  closed.shut_sending();
+  EXPECT_TRUE(budget_shows(server, [](const auto& u) { return u.waiting == 0; }, 5s));
+  EXPECT_TRUE(closed.read_until_closed(10s));
+  EXPECT_EQ(body_of(closed.received), http::busy_text);
+
+  // A client that closed its side after all of its body still waits for its answer.
+  test::RawClient complete(server.port());
+  std::thread send_all([&] {
+    complete.send(waiting_head + std::string(1'200'000, 'c'));
+    complete.shut_sending();
+  });
+  ASSERT_TRUE(budget_shows(server, [](const auto& u) { return u.waiting == 1; }));
+  send_all.join();
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(server.budget().usage().waiting, 1u);
+
+  // Draining ends the wait at once.
+  const auto drained = Clock::now();
+  server.drain();
+  EXPECT_TRUE(complete.read_until_closed(10s));
+  EXPECT_LT(Clock::now() - drained, 3s);
+  EXPECT_EQ(body_of(complete.received), http::busy_text);
+  trickle.stop();
+  EXPECT_TRUE(server.drained_within(10s));
 }
 
 TEST(Hardening, IdleConnectionsAndStalledWritesAreClosedButHandlersTakeTheirTime) {

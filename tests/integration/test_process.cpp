@@ -91,6 +91,9 @@ TEST(Process, StartupReportsConfigurationErrors) {
       {{{"DATABASE_URL", "postgres://x"}, {"DATABASE_MAX_CONNECTIONS", "0"}}, {}, pool_size_report},
       {{{"DATABASE_URL", "postgres://x"}, {"DATABASE_MAX_CONNECTIONS", "10001"}}, {}, pool_size_report},
       {{{"DATABASE_URL", "postgres://x"}, {"DATABASE_MAX_CONNECTIONS", "x"}}, {}, pool_size_report},
+      {{{"DATABASE_URL", "postgres://x"}, {"REQUEST_BODY_MEMORY", "0"}},
+       {},
+       "Error: REQUEST_BODY_MEMORY must be a whole number from 4 to 65536\n"},
   };
   for (const auto& c : cases) {
     Child child(c.args, c.env);

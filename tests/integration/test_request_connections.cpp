@@ -256,7 +256,7 @@ TEST_F(SlowBodyTest, ATrickledBodyIsCutAndATwoMebibytePushOverASlowLinkIsServed)
 
   trickle.join();
   EXPECT_TRUE(trickle_cut) << "a trickled body held its connection for 90 s";
-  // 30 s of grace and the 8 ms its few bytes earned, with room for a loaded machine.
+  // Cut once its first 30 s have brought less than 15,000 bytes, with room for a loaded machine.
   EXPECT_GE(trickle_lasted, 29s);
   EXPECT_LT(trickle_lasted, 45s);
   EXPECT_EQ(trickle_answer.substr(0, trickle_answer.find("\r\n")), "HTTP/1.1 400 Bad Request");

@@ -28,6 +28,7 @@ class Child {
   // running at the deadline.
   int wait_exit(int seconds = 60);
   bool running();
+  pid_t pid() const { return pid_; }
   int term_signal() const;
   void signal(int sig);
   std::string out() const;

@@ -14,7 +14,8 @@ namespace tessaran::test {
 
 namespace asio = boost::asio;
 
-TestServer::TestServer(std::function<void(Config&)> adjust, unsigned threads, BuildRouter build)
+TestServer::TestServer(std::function<void(Config&)> adjust, unsigned threads, BuildRouter build,
+                       AdjustLimits adjust_limits)
     : io_(std::make_unique<asio::io_context>()) {
   Config c;
   c.database_url = db_.url();
@@ -38,7 +39,11 @@ TestServer::TestServer(std::function<void(Config&)> adjust, unsigned threads, Bu
   }
 
   router_ = build ? build(services_) : routes::build(services_);
-  server_ = std::make_unique<http::Server>(*io_, [r = router_.get()](http::Request& req) { return r->dispatch(req); });
+  http::ServerLimits limits;
+  limits.body_memory = services_.config->request_body_memory << 20;
+  if (adjust_limits) adjust_limits(limits);
+  server_ = std::make_unique<http::Server>(*io_, [r = router_.get()](http::Request& req) { return r->dispatch(req); },
+                                           limits);
   server_->bind(services_.config->bind_addr);
   port_ = server_->local_endpoint().port();
   server_->start([this] { io_->stop(); });

@@ -22,6 +22,7 @@ class Router;
 }
 namespace tessaran::http {
 class Server;
+struct ServerLimits;
 }
 
 namespace tessaran::test {
@@ -29,9 +30,12 @@ namespace tessaran::test {
 // The server in-process: router, pool and HTTP server on 127.0.0.1 with an ephemeral port.
 class TestServer {
  public:
-  // `adjust` may change the configuration (keys, flags) before the server starts.
+  // `adjust` may change the configuration (keys, flags) before the server starts, `limits` the
+  // socket limits made from it.
   using BuildRouter = std::function<std::unique_ptr<routes::Router>(const routes::Services&)>;
-  explicit TestServer(std::function<void(Config&)> adjust = {}, unsigned threads = 4, BuildRouter build = {});
+  using AdjustLimits = std::function<void(http::ServerLimits&)>;
+  explicit TestServer(std::function<void(Config&)> adjust = {}, unsigned threads = 4, BuildRouter build = {},
+                      AdjustLimits limits = {});
   ~TestServer();
 
   std::uint16_t port() const { return port_; }
@@ -40,6 +44,7 @@ class TestServer {
   pg::Pool& pool() { return *services_.pool; }
   pg::LockQueue& locks() { return *services_.locks; }
   boost::asio::io_context& io() { return *io_; }
+  const http::Server& http() const { return *server_; }
 
  private:
   TestDatabase db_;
@@ -61,9 +66,9 @@ class ServerSuite : public ::testing::Test {
 
  protected:
   static void start(std::function<void(Config&)> adjust = {}, unsigned threads = 4,
-                    TestServer::BuildRouter build = {}) {
+                    TestServer::BuildRouter build = {}, TestServer::AdjustLimits limits = {}) {
     try {
-      server_ = std::make_unique<TestServer>(std::move(adjust), threads, std::move(build));
+      server_ = std::make_unique<TestServer>(std::move(adjust), threads, std::move(build), std::move(limits));
     } catch (const std::exception& e) {
       start_error_ = e.what();
     }
