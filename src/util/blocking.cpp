@@ -200,9 +200,17 @@ void Slots::consider_cut(Clock::time_point now, Wakes& wakes) {
     }
   }
   if (first == nullptr || first->has_cut) return;
+  // Only a transfer of a destination junior to the waiter's: one without standing, or whose run of
+  // answers began later. Else destinations that gained standing together would cut each other's
+  // transfers in turn, each wave of them young again, and a provider of long standing would wait
+  // for each wave to reach cut_after.
+  auto junior = [&](const Holding& h) {
+    const Standing* s = standing_of(h.destination, now);
+    return s == nullptr || s->since > first_rank.since;
+  };
   // Holdings are in the order they were taken: the first that can be cut has run longest.
-  const auto victim =
-      std::find_if(holdings_.begin(), holdings_.end(), [](const Holding& h) { return h.cut && !h.was_cut; });
+  const auto victim = std::find_if(holdings_.begin(), holdings_.end(),
+                                   [&](const Holding& h) { return h.cut && !h.was_cut && junior(h); });
   if (victim == holdings_.end()) return;
   if (now - victim->since < rules_.cut_after) {
     alarm_at(victim->since + rules_.cut_after);
@@ -373,7 +381,8 @@ boost::asio::thread_pool& outgoing_pool() {
 }
 
 Slots& outgoing_slots() {
-  static Slots slots(outgoing_in_flight, outgoing_per_destination);
+  static Slots slots(outgoing_in_flight, outgoing_per_destination,
+                     Slots::Rules{outgoing_without_standing, outgoing_cut_after});
   return slots;
 }
 

@@ -40,8 +40,9 @@ boost::asio::thread_pool& blocking_pool();
 // run of answers began earliest; then to the one that asked first. Destinations without standing
 // together hold at most Rules::without_standing, so that the rest waits for those with standing. And
 // when a waiter with standing is first in line and every slot is taken, it cuts the transfer that
-// has run longest, once that one has run Rules::cut_after: the cut one's holder ends it as the
-// server's refusal, and its destination loses its standing.
+// has run longest of those whose destination is junior to its own (no standing, or a later run of
+// answers), once that one has run Rules::cut_after: the cut one's holder ends it as the server's
+// refusal, and its destination loses its standing.
 class Slots {
  public:
   using Clock = std::chrono::steady_clock;
@@ -181,6 +182,11 @@ boost::asio::thread_pool& outgoing_pool();
 // in the process, and how many of them one destination may hold. The calls hold no thread.
 inline constexpr std::size_t outgoing_in_flight = 256;
 inline constexpr std::size_t outgoing_per_destination = outgoing_in_flight / 8;
+// Of those, what destinations without standing hold together: a quarter is kept for providers
+// that answer.
+inline constexpr std::size_t outgoing_without_standing = outgoing_in_flight / 4 * 3;
+// How long an outgoing request runs before a request of a provider with standing may cut it.
+inline constexpr std::chrono::milliseconds outgoing_cut_after{2000};
 Slots& outgoing_slots();
 // The e-mail service's own, which no other call takes.
 inline constexpr std::size_t email_in_flight = 32;

@@ -303,3 +303,34 @@ TEST_F(SlotsTest, EachWaiterWithStandingCutsOneAndGetsASlot) {
   EXPECT_EQ(cut.load(), 3);
   EXPECT_EQ(slots.waiting(), 0u);
 }
+
+// A waiter cuts only transfers of destinations junior to its own, the longest-running of those:
+// destinations that gained standing together do not cut each other's transfers in turn.
+TEST_F(SlotsTest, AWaiterCutsOnlyTransfersOfDestinationsJuniorToItsOwn) {
+  Slots slots(2, 2, Slots::Rules{0, 100ms});
+  ended(slots, "senior", End::answered);
+  std::this_thread::sleep_for(1ms);
+  ended(slots, "junior", End::answered);
+  Cuts cuts;
+  Slots::Held senior = held(slots, "senior");
+  cuts.arm(senior, "senior");
+  std::this_thread::sleep_for(20ms);
+  Slots::Held newcomer = held(slots, "newcomer");
+  cuts.arm(newcomer, "newcomer");
+  auto waiter = take(slots, "junior", 5s);
+  ASSERT_TRUE(cuts.wait_for(1, 5s));
+  {
+    std::lock_guard lock(cuts.mutex);
+    EXPECT_EQ(cuts.seen[0].first, "newcomer");
+  }
+  newcomer.give_back(End::failed);
+  EXPECT_TRUE(waiter.get());
+
+  // With only a senior's transfers in flight, nothing is cut for it.
+  Slots::Held second = held(slots, "senior");
+  cuts.arm(second, "senior");
+  auto patient = take(slots, "junior", 600ms);
+  EXPECT_FALSE(patient.get());
+  EXPECT_EQ(cuts.count(), 1u);
+  EXPECT_TRUE(slots.has_standing("senior"));
+}
