@@ -911,7 +911,9 @@ class Loop {
         taken->set_value(std::move(out));
       }
       withdrawn.clear();
-      for (auto [id, why] : stopped) {
+      for (const auto& [stopped_id, why] : stopped) {
+        // Named apart: clang 14 captures no structured binding.
+        const std::uint64_t id = stopped_id;
         const auto it = std::find_if(running.begin(), running.end(), [id](const auto& r) { return r.second->id == id; });
         if (it == running.end()) continue;
         if (why == Stop::cut) {
