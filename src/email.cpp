@@ -55,7 +55,7 @@ boost::asio::awaitable<std::optional<SendFailure>> send_login_code_email(const h
   std::string url = config.resend_api_base + "/emails";
   std::string body = login_email_body(config.email_from, to, code);
   http::client::Reply reply = co_await client.post(std::move(url), std::move(headers), std::move(body), limits);
-  if (reply.failure) co_return SendFailure{std::move(*reply.failure), reply.waited_out_line};
+  if (reply.failure) co_return SendFailure{std::move(*reply.failure), reply.server_refused()};
   if (reply.body_error) co_return SendFailure{std::move(*reply.body_error)};
   if (reply.status >= 200 && reply.status <= 299) co_return std::nullopt;
   co_return SendFailure{fmt::format("Resend API returned {}: {}", http::client::status_line(reply.status),

@@ -18,8 +18,8 @@ std::string login_email_body(std::string_view from, std::string_view to, std::st
 struct SendFailure {
   // Never carries the API key or the code.
   std::string message;
-  // The request never went out: the server's outgoing requests to the e-mail service were all in
-  // flight for as long as this one could wait.
+  // The server refused the request its turn: its outgoing requests to the e-mail service were all
+  // in flight for as long as this one could wait (Reply::server_refused).
   bool server_busy = false;
 };
 

@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 
 #include <openssl/crypto.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -18,7 +20,9 @@
 
 #include <netdb.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -27,6 +31,7 @@
 #include <cstring>
 #include <memory>
 #include <future>
+#include <map>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -48,6 +53,119 @@ bool curl_ready() {
   static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   return ready;
 }
+
+struct StoreDeleter {
+  void operator()(X509_STORE* s) const { X509_STORE_free(s); }
+};
+
+// What stat says of a file or directory, so that a change of it shows.
+struct Seen {
+  bool exists = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  timespec modified{}, changed{};
+
+  static Seen of(const std::optional<std::string>& path) {
+    Seen out;
+    struct stat st {};
+    if (!path || ::stat(path->c_str(), &st) != 0) return out;
+    out = {true, st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+    return out;
+  }
+  bool operator==(const Seen& o) const {
+    auto same = [](const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; };
+    return exists == o.exists && device == o.device && inode == o.inode && size == o.size &&
+           same(modified, o.modified) && same(changed, o.changed);
+  }
+};
+
+// The system's authorities: the bundle and the directory this libcurl was built to read.
+Trust system_trust() {
+  Trust out;
+  if (!curl_ready()) return out;
+  CURL* h = curl_easy_init();
+  if (h == nullptr) return out;
+  char* file = nullptr;
+  char* dir = nullptr;
+  if (curl_easy_getinfo(h, CURLINFO_CAINFO, &file) == CURLE_OK && file != nullptr) out.ca_file = file;
+  if (curl_easy_getinfo(h, CURLINFO_CAPATH, &dir) == CURLE_OK && dir != nullptr) out.ca_dir = dir;
+  curl_easy_cleanup(h);
+  return out;
+}
+
+}  // namespace
+
+// Parsing the system's ~140 authorities for each connection costs more than its handshake: they
+// are read into one store, which each connection's SSL_CTX takes a reference to. Read again when
+// the file or the directory changes (looked at at most once a second) and at least every 10 minutes.
+class TrustStore {
+ public:
+  explicit TrustStore(Trust trust) : trust_(std::move(trust)), system_(!trust_.ca_file && !trust_.ca_dir) {}
+
+  // The store for a connection that starts now, or why there is none (in libcurl's words for the
+  // same failure). Called on the transfers' loop; the store stays valid until the next call.
+  X509_STORE* current(std::string& error) {
+    std::lock_guard lock(mutex_);
+    const auto now = std::chrono::steady_clock::now();
+    if (built_ && now - checked_at_ < look_every) return answer(error);
+    if (built_) {
+      checked_at_ = now;
+      const bool unchanged = Seen::of(paths_.ca_file) == file_seen_ && Seen::of(paths_.ca_dir) == dir_seen_;
+      if (unchanged && now - built_at_ < rebuild_every) return answer(error);
+    }
+    build(now);
+    return answer(error);
+  }
+
+ private:
+  static constexpr std::chrono::seconds look_every{1};
+  static constexpr std::chrono::minutes rebuild_every{10};
+
+  X509_STORE* answer(std::string& error) const {
+    if (!store_) error = error_;
+    return store_.get();
+  }
+
+  void build(std::chrono::steady_clock::time_point now) {
+    if (!built_) paths_ = system_ ? system_trust() : trust_;
+    built_ = true;
+    built_at_ = checked_at_ = now;
+    // Seen before the reading, so that a change while it reads shows next time.
+    file_seen_ = Seen::of(paths_.ca_file);
+    dir_seen_ = Seen::of(paths_.ca_dir);
+    store_.reset();
+    error_.clear();
+    std::unique_ptr<X509_STORE, StoreDeleter> store(X509_STORE_new());
+    if (!store) {
+      error_ = "could not make a certificate store";
+      return;
+    }
+    // As libcurl fills the store it makes for each connection, with the same flags.
+    if (paths_.ca_file && !X509_STORE_load_file(store.get(), paths_.ca_file->c_str())) {
+      error_ = fmt::format("error setting certificate file: {}", *paths_.ca_file);
+      return;
+    }
+    if (paths_.ca_dir && !X509_STORE_load_path(store.get(), paths_.ca_dir->c_str())) {
+      error_ = fmt::format("error setting certificate path: {}", *paths_.ca_dir);
+      return;
+    }
+    X509_STORE_set_flags(store.get(), X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
+    store_ = std::move(store);
+  }
+
+  const Trust trust_;
+  const bool system_;
+  std::mutex mutex_;
+  Trust paths_;
+  bool built_ = false;
+  std::chrono::steady_clock::time_point built_at_, checked_at_;
+  Seen file_seen_, dir_seen_;
+  std::unique_ptr<X509_STORE, StoreDeleter> store_;
+  std::string error_;
+};
+
+namespace {
 
 struct CurlDeleter {
   void operator()(CURL* h) const { curl_easy_cleanup(h); }
@@ -376,8 +494,8 @@ struct Transfer {
   std::vector<std::string> headers;
   std::string body;
   Limits limits;
+  std::shared_ptr<TrustStore> trust;
   // The client's, which outlives the transfer.
-  const Trust* trust = nullptr;
   const Proxies* proxies = nullptr;
 };
 
@@ -498,6 +616,10 @@ struct Job {
   std::uint64_t id = 0;
   const ContextTransfers* context = nullptr;
   util::Slots::Held slot;
+  std::chrono::steady_clock::time_point slot_taken;
+  std::shared_ptr<TrustStore> trust;
+  // Why the store of trusted authorities could not be had, when it could not.
+  std::optional<std::string> trust_error;
   std::optional<Done> done;
   std::unique_ptr<CURLSH, ShareDeleter> share;
   std::unique_ptr<curl_slist, SlistDeleter> headers, pinned;
@@ -509,6 +631,20 @@ struct Job {
   // Last, so that it goes first: before the share and the lists it uses.
   std::unique_ptr<CURL, CurlDeleter> handle;
 };
+
+// libcurl calls it for each TLS connection, the proxy's too, once it has made the connection's
+// SSL_CTX: the one store goes in, in place of any libcurl would read.
+CURLcode use_trust_store(CURL*, void* ssl_ctx, void* user) {
+  auto* job = static_cast<Job*>(user);
+  std::string error;
+  X509_STORE* store = job->trust->current(error);
+  if (store == nullptr) {
+    job->trust_error = std::move(error);
+    return CURLE_SSL_CACERT_BADFILE;
+  }
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), store);
+  return CURLE_OK;
+}
 
 std::optional<Reply> configure(Job& j, Route& r, Transfer& t, const std::vector<std::string>& resolve,
                                std::chrono::milliseconds connect_timeout, std::chrono::milliseconds total_timeout) {
@@ -549,8 +685,16 @@ std::optional<Reply> configure(Job& j, Route& r, Transfer& t, const std::vector<
   curl_easy_setopt(h, CURLOPT_SHARE, j.share.get());
   curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
   curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
-  if (t.trust->ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, t.trust->ca_file->c_str());
-  if (t.trust->ca_dir) curl_easy_setopt(h, CURLOPT_CAPATH, t.trust->ca_dir->c_str());
+  // libcurl reads no authorities of its own, nor keeps a cache of them: the store comes in through
+  // use_trust_store. Peers and their names are verified as libcurl always does.
+  j.trust = t.trust;
+  curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, nullptr);
+  curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, nullptr);
+  curl_easy_setopt(h, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, use_trust_store);
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &j);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout.count()));
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(total_timeout.count()));
   if (t.post) {
@@ -569,21 +713,33 @@ std::optional<Reply> configure(Job& j, Route& r, Transfer& t, const std::vector<
   return std::nullopt;
 }
 
-Reply finish(Job& j, CURLcode rc) {
+struct Ended {
+  Reply reply;
+  util::Slots::End end;  // for the destination's standing
+};
+
+Ended finish(Job& j, CURLcode rc) {
+  using End = util::Slots::End;
   Reply out;
   curl_easy_getinfo(j.handle.get(), CURLINFO_RESPONSE_CODE, &out.status);
-  if (rc != CURLE_OK && out.status == 0 && j.gate.refused) return refused();
+  if (rc != CURLE_OK && out.status == 0 && j.gate.refused) return {refused(), End::failed};
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && j.received.capped)) {
     std::string summary = curl_easy_strerror(rc);
     std::string message = summary;
+    // The store's own failure is the server's, whatever libcurl says of the callback that gave it.
+    if (j.trust_error) {
+      message += fmt::format(": {}", *j.trust_error);
+      return {failed(std::move(message), std::move(summary)), End::ours};
+    }
     if (j.error_buffer[0] != '\0') message += fmt::format(": {}", j.error_buffer);
-    if (out.status == 0) return failed(std::move(message), std::move(summary));
+    if (out.status == 0) return {failed(std::move(message), std::move(summary)), End::failed};
     out.body_error = std::move(message);
     out.body_error_summary = std::move(summary);
   }
+  const End end = out.body_error ? End::failed : End::answered;
   out.body = std::move(j.received.body);
   out.capped = j.received.capped;
-  return out;
+  return {std::move(out), end};
 }
 
 // Hands a transfer's end to its caller on the caller's own executor, never inside the loop.
@@ -595,15 +751,28 @@ void deliver(Done done, boost::system::error_code ec, Reply reply) {
   });
 }
 
-void end(std::unique_ptr<Job> job, boost::system::error_code ec, Reply reply) {
+// `how`: how the transfer ended for its destination's standing.
+void end(std::unique_ptr<Job> job, boost::system::error_code ec, Reply reply,
+         util::Slots::End how = util::Slots::End::ours) {
   // The slot goes to the next in line before the caller even resumes.
-  job->slot.give_back();
+  job->slot.give_back(how);
   Done done = std::move(*job->done);
   job.reset();
   deliver(std::move(done), ec, std::move(reply));
 }
 
 Reply shutting_down() { return failed("the server is shutting down", "the server is shutting down"); }
+
+constexpr const char* busy_summary = "the server has too many outgoing requests in flight";
+
+// A waiter cut the transfer: the server's refusal, and for its destination as a time-out.
+void end_cut(std::unique_ptr<Job> job) {
+  const auto ran =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - job->slot_taken);
+  Reply out = failed(fmt::format("{}: cut after {} ms for a peer that answers", busy_summary, ran.count()), busy_summary);
+  out.cut = true;
+  end(std::move(job), {}, std::move(out), util::Slots::End::failed);
+}
 
 // Every transfer of the process runs on one thread, in one libcurl multi handle: a transfer in
 // flight holds a socket and no thread. The loop stops and joins when the process ends, and hands
@@ -630,13 +799,10 @@ class Loop {
   }
 
   // The caller went away: its transfer ends now, unless it already has.
-  void cancel(std::uint64_t id) {
-    {
-      std::lock_guard lock(mutex_);
-      cancelled_.push_back(id);
-    }
-    if (multi_) curl_multi_wakeup(multi_);
-  }
+  void cancel(std::uint64_t id) { stop_transfer(id, Stop::caller_gone); }
+  // A waiter of a destination with standing cut it: it ends now as the server's refusal, unless it
+  // already has ended or has not been added yet (then it ends as it is added).
+  void cut(std::uint64_t id) { stop_transfer(id, Stop::cut); }
 
   // `context` is going: its transfers come back here unended, while it can still take them apart.
   std::vector<std::unique_ptr<Job>> withdraw(const ContextTransfers* context) {
@@ -684,9 +850,21 @@ class Loop {
     if (multi_ == nullptr) return;
     try {
       thread_ = std::thread([this] { run(); });
+      // Named, so that its CPU can be told apart from the rest of the process's.
+      pthread_setname_np(thread_.native_handle(), "http-client");
       ready_ = true;
     } catch (const std::system_error&) {
     }
+  }
+
+  enum class Stop { caller_gone, cut };
+
+  void stop_transfer(std::uint64_t id, Stop why) {
+    {
+      std::lock_guard lock(mutex_);
+      stopped_transfers_.emplace_back(id, why);
+    }
+    if (multi_) curl_multi_wakeup(multi_);
   }
 
   void run() {
@@ -699,18 +877,22 @@ class Loop {
       return job;
     };
     std::vector<std::unique_ptr<Job>> added;
-    std::vector<std::uint64_t> cancelled;
+    std::vector<std::pair<std::uint64_t, Stop>> stopped;
     std::vector<Withdrawal> withdrawn;
     for (;;) {
       bool stop = false;
       {
         std::lock_guard lock(mutex_);
         std::swap(added, incoming_);
-        std::swap(cancelled, cancelled_);
+        std::swap(stopped, stopped_transfers_);
         std::swap(withdrawn, withdrawn_);
         stop = stopping_;
       }
       for (auto& job : added) {
+        if (job->slot.was_cut()) {
+          end_cut(std::move(job));
+          continue;
+        }
         CURL* h = job->handle.get();
         if (curl_multi_add_handle(multi_, h) != CURLM_OK) {
           end(std::move(job), {}, failed(init_failed, init_failed));
@@ -729,11 +911,18 @@ class Loop {
         taken->set_value(std::move(out));
       }
       withdrawn.clear();
-      for (std::uint64_t id : cancelled) {
+      for (const auto& [stopped_id, why] : stopped) {
+        // Named apart: clang 14 captures no structured binding.
+        const std::uint64_t id = stopped_id;
         const auto it = std::find_if(running.begin(), running.end(), [id](const auto& r) { return r.second->id == id; });
-        if (it != running.end()) end(take_out(it->first), asio::error::operation_aborted, {});
+        if (it == running.end()) continue;
+        if (why == Stop::cut) {
+          end_cut(take_out(it->first));
+        } else {
+          end(take_out(it->first), asio::error::operation_aborted, {});
+        }
       }
-      cancelled.clear();
+      stopped.clear();
       if (stop) {
         while (!running.empty()) end(take_out(running.begin()->first), {}, shutting_down());
         std::lock_guard lock(mutex_);
@@ -751,8 +940,8 @@ class Loop {
         CURL* h = message->easy_handle;
         const CURLcode rc = message->data.result;
         std::unique_ptr<Job> job = take_out(h);
-        Reply reply = finish(*job, rc);
-        end(std::move(job), {}, std::move(reply));
+        Ended ended = finish(*job, rc);
+        end(std::move(job), {}, std::move(ended.reply), ended.end);
       }
       curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
     }
@@ -763,7 +952,7 @@ class Loop {
   std::thread thread_;
   std::mutex mutex_;
   std::vector<std::unique_ptr<Job>> incoming_;
-  std::vector<std::uint64_t> cancelled_;
+  std::vector<std::pair<std::uint64_t, Stop>> stopped_transfers_;
   using Withdrawal = std::pair<const ContextTransfers*, std::promise<std::vector<std::unique_ptr<Job>>>*>;
   std::vector<Withdrawal> withdrawn_;
   bool stopping_ = false;
@@ -774,7 +963,7 @@ void ContextTransfers::shutdown() {
   // Taken apart here, before the context's other services go: their handlers hold what belongs to it.
   if (Loop::gone.load()) return;
   for (auto& job : Loop::get().withdraw(this)) {
-    job->slot.give_back();
+    job->slot.give_back(util::Slots::End::ours);
     job->done.reset();
   }
 }
@@ -782,7 +971,6 @@ void ContextTransfers::shutdown() {
 std::atomic<std::uint64_t> next_job_id{1};
 
 boost::asio::awaitable<Reply> run_in_loop(std::unique_ptr<Job> job) {
-  job->id = next_job_id.fetch_add(1);
   asio::execution_context& context = asio::query(co_await asio::this_coro::executor, asio::execution::context);
   job->context = &asio::use_service<ContextTransfers>(context);
   // g++ 12 destroys a closure temporary inside a co_await expression twice: keep it named.
@@ -811,10 +999,16 @@ boost::asio::awaitable<Reply> run_transfer(Transfer t) {
   util::Slots& slots = t.limits.lane == Lane::email ? util::email_slots() : util::outgoing_slots();
   util::Slots::Held slot = co_await slots.take(r.destination, std::chrono::steady_clock::now() + t.limits.total_timeout);
   if (!slot) {
-    Reply refused = failed(waited_text(t.limits.total_timeout), "the server has too many outgoing requests in flight");
+    Reply refused = failed(waited_text(t.limits.total_timeout), busy_summary);
     refused.waited_out_line = true;
     co_return refused;
   }
+  const auto slot_taken = std::chrono::steady_clock::now();
+  const std::uint64_t id = next_job_id.fetch_add(1);
+  // A cut that comes before the transfer is in the loop ends it as it is added.
+  slot.on_cut([id] {
+    if (!Loop::gone.load()) Loop::get().cut(id);
+  });
   auto connect_timeout = t.limits.connect_timeout, total_timeout = t.limits.total_timeout;
   std::vector<std::string> resolve;
   // Through a proxy the sockets libcurl opens reach only the proxy: the host is judged here instead,
@@ -829,7 +1023,9 @@ boost::asio::awaitable<Reply> run_transfer(Transfer t) {
   }
   auto job = std::make_unique<Job>();
   if (auto failure = configure(*job, r, t, resolve, connect_timeout, total_timeout)) co_return std::move(*failure);
+  job->id = id;
   job->slot = std::move(slot);
+  job->slot_taken = slot_taken;
   co_return co_await run_in_loop(std::move(job));
 }
 
@@ -875,7 +1071,25 @@ bool no_proxy_matches(std::string_view no_proxy, std::string_view host) {
   return false;
 }
 
-Client::Client(Trust trust, Proxies proxies) : trust_(std::move(trust)), proxies_(std::move(proxies)) {
+namespace {
+
+// One store for each set of trusted authorities that clients name, so that clients made apart
+// (the e-mail sender's own, tests') read each set once between them.
+std::shared_ptr<TrustStore> trust_store_for(const Trust& trust) {
+  static std::mutex mutex;
+  static std::map<std::pair<std::optional<std::string>, std::optional<std::string>>, std::weak_ptr<TrustStore>> stores;
+  std::lock_guard lock(mutex);
+  std::erase_if(stores, [](const auto& entry) { return entry.second.expired(); });
+  std::weak_ptr<TrustStore>& kept = stores[{trust.ca_file, trust.ca_dir}];
+  if (auto store = kept.lock()) return store;
+  auto store = std::make_shared<TrustStore>(trust);
+  kept = store;
+  return store;
+}
+
+}  // namespace
+
+Client::Client(Trust trust, Proxies proxies) : trust_(trust_store_for(trust)), proxies_(std::move(proxies)) {
   curl_ready();
 }
 
@@ -886,13 +1100,13 @@ std::optional<std::string> Client::setup_error() const {
 
 // g++ 12 destroys a temporary inside a co_await expression twice: the transfers are named.
 boost::asio::awaitable<Reply> Client::get(std::string url, Limits limits) const {
-  Transfer t{std::move(url), false, {}, {}, limits, &trust_, &proxies_};
+  Transfer t{std::move(url), false, {}, {}, limits, trust_, &proxies_};
   co_return co_await run_transfer(std::move(t));
 }
 
 boost::asio::awaitable<Reply> Client::post(std::string url, std::vector<std::string> headers, std::string body,
                                            Limits limits) const {
-  Transfer t{std::move(url), true, std::move(headers), std::move(body), limits, &trust_, &proxies_};
+  Transfer t{std::move(url), true, std::move(headers), std::move(body), limits, trust_, &proxies_};
   co_return co_await run_transfer(std::move(t));
 }
 

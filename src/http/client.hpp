@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,6 +60,14 @@ struct Reply {
   // server has too many outgoing requests in flight: waited {ms} ms for a turn", and its summary
   // "the server has too many outgoing requests in flight".
   bool waited_out_line = false;
+  // With `failure`: the server ended the transfer to give its slot to a request of a provider that
+  // answers, as every slot was taken: the server's refusal too, as a wait out in the line is. The
+  // failure says "the server has too many outgoing requests in flight: cut after {ms} ms for a peer
+  // that answers", and its summary the same as a wait out in the line.
+  bool cut = false;
+  // The request got no answer through the server's own refusal (waited_out_line or cut), which is
+  // no fault of the peer's.
+  bool server_refused() const { return waited_out_line || cut; }
 
   long status = 0;
   std::string body;
@@ -70,11 +79,14 @@ struct Reply {
 };
 
 // Certificate authorities trusted in place of the defaults: a file of PEM certificates and a
-// directory of hashed ones, as OpenSSL's SSL_CERT_FILE and SSL_CERT_DIR name them.
+// directory of hashed ones, as OpenSSL's SSL_CERT_FILE and SSL_CERT_DIR name them. With neither, the
+// system's: the bundle and the directory libcurl was built to use.
 struct Trust {
   std::optional<std::string> ca_file;
   std::optional<std::string> ca_dir;
 };
+
+class TrustStore;
 
 // A host's addresses; none when it does not resolve within `timeout`.
 using NameLookup =
@@ -110,11 +122,15 @@ bool no_proxy_matches(std::string_view no_proxy, std::string_view host);
 // caller's coroutine resumes on its own executor. A cancelled caller gets operation_aborted and its
 // transfer ends. Transfers take a slot first (util::outgoing_slots, or util::email_slots for
 // Lane::email): one destination (the URL's host and port, behind a proxy too) holds at most
-// util::outgoing_per_destination of the general slots, and a freed slot goes to the waiter whose
-// destination holds the fewest. A request that finds no slot within its total_timeout fails with
-// Reply::waited_out_line. Each transfer has its own connection and name lookups. Holds no
-// per-request state, so one client serves any number of threads and requests at once. Its proxies
-// are by default the environment's as it is when the client is made.
+// util::outgoing_per_destination of the general slots, and a freed slot goes first to a waiter
+// whose destination has answered lately, then to the one whose destination holds the fewest (see
+// util::Slots); each transfer tells the slots whether its destination answered. A request that
+// finds no slot within its total_timeout fails with Reply::waited_out_line, and one cut to make
+// room for a destination that answers with Reply::cut. Each transfer has its own connection and
+// name lookups. Every TLS connection, to a proxy too, verifies against one store of the trusted
+// authorities, read once and read again when its files change. Holds no per-request state, so one
+// client serves any number of threads and requests at once. Its proxies are by default the
+// environment's as it is when the client is made.
 class Client {
  public:
   explicit Client(Trust trust = {}, Proxies proxies = Proxies::from_env());
@@ -128,7 +144,7 @@ class Client {
                                      Limits limits) const;
 
  private:
-  Trust trust_;
+  std::shared_ptr<TrustStore> trust_;
   Proxies proxies_;
 };
 

@@ -55,8 +55,8 @@ class JwksCache {
   // issuer's last fetch no fetch is made: the cached set is returned as it is or, past max_age or
   // when no set was ever fetched, that fetch's failure. A failed fetch gives its text and leaves
   // the set as it was; a later success replaces the failure. A cancelled wait throws
-  // operation_aborted; the fetch goes on. A fetch that failed with busy_text (it never reached the
-  // provider) is not remembered: the next sign-in fetches. The cache must outlive the call.
+  // operation_aborted; the fetch goes on. A fetch that failed with busy_text (the server refused
+  // it its turn) is not remembered: the next sign-in fetches. The cache must outlive the call.
   boost::asio::awaitable<util::Result<Keys>> jwks_for(std::string issuer, Serves serves);
 
   // A configuration save's check that the provider serves its key set: as a sign-in whose token no

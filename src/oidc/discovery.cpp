@@ -72,7 +72,7 @@ boost::asio::awaitable<util::Result<Jwks>> fetch_jwks(const http::client::Client
   const std::string url = base + "/.well-known/openid-configuration";
 
   http::client::Reply discovery = co_await client.get(url, limits);
-  if (discovery.waited_out_line) co_return Failure{std::string(busy_text)};
+  if (discovery.server_refused()) co_return Failure{std::string(busy_text)};
   if (discovery.address_refused) co_return Failure{fmt::format("could not reach the IdP at {}: {}", url, address_refused)};
   if (discovery.failure) co_return Failure{fmt::format("could not reach the IdP at {}: {}", url, *discovery.failure)};
   if (is_error_status(discovery.status)) co_return Failure{"IdP discovery failed: " + status_error(discovery.status)};
@@ -100,7 +100,7 @@ boost::asio::awaitable<util::Result<Jwks>> fetch_jwks(const http::client::Client
 
   // The key-set texts use the client's summaries: its details would quote the document's URL.
   http::client::Reply keys = co_await client.get(*jwks_uri, limits);
-  if (keys.waited_out_line) co_return Failure{std::string(busy_text)};
+  if (keys.server_refused()) co_return Failure{std::string(busy_text)};
   if (keys.address_refused) co_return Failure{std::string("could not fetch the IdP's keys: ") + address_refused};
   if (keys.failure) co_return Failure{"could not fetch the IdP's keys: " + keys.failure_summary};
   if (is_error_status(keys.status)) co_return Failure{"IdP key fetch failed: " + status_error(keys.status)};

@@ -40,8 +40,8 @@ struct FetchSettings {
 FetchSettings fetch_settings(bool allow_private_addresses);
 
 // What a fetch fails with when one of its requests never started because its time ran out in the
-// server's line for an outgoing request: the server's refusal, not the provider's failure, so
-// nothing of it is remembered for the issuer.
+// server's line for an outgoing request, or was cut to give its slot to a provider that answers:
+// the server's refusal, not the provider's failure, so nothing of it is remembered for the issuer.
 inline constexpr std::string_view busy_text = http::client::busy_text;
 // The status a failed fetch is answered with: 503 for busy_text, 502 for the provider's failures.
 unsigned failure_status(std::string_view failure);

@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <exception>
 #include <functional>
@@ -18,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -29,68 +31,147 @@ boost::asio::thread_pool& blocking_pool();
 
 // A number of slots that coroutines take and give back, each for a destination. One destination holds
 // at most `per_destination` of them at once, so that it cannot take every slot from the others. Past
-// that, takers wait in line holding no thread, each until its own deadline; a freed slot goes to the
-// waiter whose destination holds the fewest, the earliest of those first.
+// that, takers wait in line holding no thread, each until its own deadline.
+//
+// Claims cost a caller nothing (any number of destinations), so the slots also remember which
+// destinations answer: a destination has standing while its latest finished request got an answer,
+// within Rules::standing_for. A freed slot goes to the waiter whose destination has standing first;
+// then to the one whose destination holds the fewest; among those with standing, to the one whose
+// run of answers began earliest; then to the one that asked first. Destinations without standing
+// together hold at most Rules::without_standing, so that the rest waits for those with standing. And
+// when a waiter with standing is first in line and every slot is taken, it cuts the transfer that
+// has run longest of those whose destination is junior to its own (no standing, or a later run of
+// answers), once that one has run Rules::cut_after: the cut one's holder ends it as the server's
+// refusal, and its destination loses its standing.
 class Slots {
  public:
+  using Clock = std::chrono::steady_clock;
+
+  // How a request that held a slot ended, as its destination's standing sees it.
+  enum class End {
+    // Of the server's own making (its caller went away, the process stops, it was never sent):
+    // the standing stays as it was.
+    ours,
+    // An answer came: a status and its body, or the body cut at its cap.
+    answered,
+    // No answer: a time-out before or during the body, a refused connection, a TLS or name failure.
+    failed,
+  };
+
+  struct Rules {
+    // What destinations without standing may hold together; 0: every slot.
+    std::size_t without_standing = 0;
+    // How long a transfer runs before a waiter with standing may cut it; 0: none is ever cut.
+    std::chrono::milliseconds cut_after{0};
+    // How long an answer keeps its destination's standing.
+    std::chrono::milliseconds standing_for{std::chrono::hours(1)};
+    // The most destinations whose standing is remembered; past it a newcomer gets none until an
+    // entry's hour is over, so a crowd of new destinations cannot push out those of long standing.
+    std::size_t max_destinations = 4096;
+  };
+
   // per_destination 0: any destination may hold all of them.
-  explicit Slots(std::size_t count, std::size_t per_destination = 0)
-      : count_(count), per_destination_(per_destination == 0 ? count : per_destination) {}
+  explicit Slots(std::size_t count, std::size_t per_destination = 0);
+  Slots(std::size_t count, std::size_t per_destination, Rules rules);
+  ~Slots();
   Slots(const Slots&) = delete;
   Slots& operator=(const Slots&) = delete;
 
+ private:
+  struct Holding {
+    std::string destination;
+    Clock::time_point since;
+    std::function<void()> cut;  // empty: the holder cannot be cut
+    bool was_cut = false;
+  };
+  using Holdings = std::list<Holding>;
+
+ public:
   // A slot taken, given back when destroyed or by give_back (from any thread); empty when none
   // was taken.
   class Held {
    public:
     Held() = default;
     Held(Held&& other) noexcept
-        : slots_(std::exchange(other.slots_, nullptr)), destination_(std::move(other.destination_)) {}
+        : slots_(std::exchange(other.slots_, nullptr)), holding_(other.holding_) {}
     Held& operator=(Held&& other) noexcept {
       if (this != &other) {
         give_back();
         slots_ = std::exchange(other.slots_, nullptr);
-        destination_ = std::move(other.destination_);
+        holding_ = other.holding_;
       }
       return *this;
     }
     ~Held() { give_back(); }
     explicit operator bool() const { return slots_ != nullptr; }
-    void give_back() noexcept {
-      if (auto* s = std::exchange(slots_, nullptr)) s->give_back(destination_);
+    // `end` says how the request ended, for its destination's standing.
+    void give_back(End end = End::ours) noexcept {
+      if (auto* s = std::exchange(slots_, nullptr)) s->give_back(holding_, end);
     }
+    // Lets a waiter cut this holder: `cut` is called at most once, from any thread and never under
+    // the slots' lock, and ends the holder's transfer, which then gives the slot back.
+    void on_cut(std::function<void()> cut);
+    // Whether a waiter cut it (its holder is to end at once, as the server's refusal).
+    bool was_cut() const;
 
    private:
     friend class Slots;
-    Held(Slots* slots, std::string destination) : slots_(slots), destination_(std::move(destination)) {}
+    Held(Slots* slots, Holdings::iterator holding) : slots_(slots), holding_(holding) {}
     Slots* slots_ = nullptr;
-    std::string destination_;
+    Holdings::iterator holding_;
   };
 
   // A slot, or an empty Held when `deadline` passes first. The caller resumes on its own executor.
   // A cancelled wait throws operation_aborted and leaves the line. The slots must outlive the call
   // and every Held.
-  boost::asio::awaitable<Held> take(std::string destination, std::chrono::steady_clock::time_point deadline);
-  boost::asio::awaitable<Held> take(std::chrono::steady_clock::time_point deadline);
+  boost::asio::awaitable<Held> take(std::string destination, Clock::time_point deadline);
+  boost::asio::awaitable<Held> take(Clock::time_point deadline);
 
   std::size_t count() const { return count_; }
   std::size_t per_destination() const { return per_destination_; }
   std::size_t in_use() const;
   std::size_t in_use(const std::string& destination) const;
   std::size_t waiting() const;
+  bool has_standing(const std::string& destination) const;
 
  private:
   struct Waiter;
-  void give_back(const std::string& destination) noexcept;
-  bool has_room(const std::string& destination) const;
-  void take_one(const std::string& destination);
+  struct Standing {
+    Clock::time_point answered;  // the latest answer
+    Clock::time_point since;     // the first of the current run of answers
+  };
+  // What a change of the slots leaves to do once the lock is released.
+  struct Wakes;
+  struct Rank;
+
+  void give_back(Holdings::iterator holding, End end) noexcept;
+  // These need the lock.
+  const Standing* standing_of(const std::string& destination, Clock::time_point now) const;
+  std::size_t held_by(const std::string& destination) const;
+  std::size_t held_without_standing(Clock::time_point now) const;
+  bool has_room(const std::string& destination, bool standing, std::size_t without_standing) const;
+  Rank rank_of(const Waiter& w, Clock::time_point now) const;
+  Holdings::iterator take_one(const std::string& destination, Clock::time_point now);
+  void note(const std::string& destination, End end, Clock::time_point now);
+  // Hands freed room to the line, then lets the first waiter with standing cut.
+  void settle(Clock::time_point now, Wakes& wakes);
+  void consider_cut(Clock::time_point now, Wakes& wakes);
+  void alarm_at(Clock::time_point at);
+  void run_alarm();
 
   const std::size_t count_;
   const std::size_t per_destination_;
+  const Rules rules_;
   mutable std::mutex mutex_;
-  std::size_t in_use_ = 0;
+  Holdings holdings_;                                     // in the order they were taken
   std::map<std::string, std::size_t, std::less<>> held_;  // by destination, none at 0
-  std::list<std::shared_ptr<Waiter>> line_;               // in the order they asked
+  std::map<std::string, Standing, std::less<>> standing_;
+  std::list<std::shared_ptr<Waiter>> line_;  // in the order they asked
+  // Wakes the line when the oldest transfer reaches cut_after; only with cutting on.
+  std::optional<Clock::time_point> alarm_;
+  std::condition_variable alarm_changed_;
+  bool stopping_ = false;
+  std::thread alarm_thread_;
 };
 
 // The pool for name lookups of hosts that go through a proxy, which block on the resolver; kept
@@ -101,6 +182,11 @@ boost::asio::thread_pool& outgoing_pool();
 // in the process, and how many of them one destination may hold. The calls hold no thread.
 inline constexpr std::size_t outgoing_in_flight = 256;
 inline constexpr std::size_t outgoing_per_destination = outgoing_in_flight / 8;
+// Of those, what destinations without standing hold together: a quarter is kept for providers
+// that answer.
+inline constexpr std::size_t outgoing_without_standing = outgoing_in_flight / 4 * 3;
+// How long an outgoing request runs before a request of a provider with standing may cut it.
+inline constexpr std::chrono::milliseconds outgoing_cut_after{2000};
 Slots& outgoing_slots();
 // The e-mail service's own, which no other call takes.
 inline constexpr std::size_t email_in_flight = 32;

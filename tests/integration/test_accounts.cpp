@@ -21,6 +21,7 @@
 #include "http/client.hpp"
 #include "routes/accounts.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/fake_idp.hpp"
 #include "support/http_client.hpp"
 #include "support/test_server.hpp"
 #include "util/blocking.hpp"
@@ -290,6 +291,7 @@ struct HeldProviderRequests {
     const std::size_t peers = slots.count() / slots.per_destination();
     for (std::size_t p = 0; p < peers; ++p) {
       hung.push_back(std::make_unique<test::FakeHttpServer>());
+      test::gain_standing(client, hung.back()->base_url());
       test::FakeResponse held = test::reply(200);
       held.hold = gate;
       hung.back()->respond(held);

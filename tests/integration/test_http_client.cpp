@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <curl/curl.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -25,20 +26,26 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iterator>
 #include <functional>
 #include <future>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <sstream>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include "http/client.hpp"
 #include "pg/pool.hpp"
 #include "support/database.hpp"
 #include "support/db_fixture.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/fake_idp.hpp"
 #include "util/blocking.hpp"
 
 using namespace tessaran;
@@ -73,13 +80,13 @@ test::FakeResponse held_reply(std::string body, std::shared_ptr<test::Gate> gate
   return r;
 }
 
-// A fresh self-signed certificate for 127.0.0.1 that no system store holds, written as a PEM file
-// and into a directory under its subject hash, the two forms OpenSSL looks up.
+// A fresh self-signed certificate for `san` (127.0.0.1 by default) that no system store holds,
+// written as a PEM file and into a directory under its subject hash, the two forms OpenSSL looks up.
 struct PrivateCa {
   std::filesystem::path dir;
   std::string cert_file, key_file, hashed_dir;
 
-  PrivateCa() {
+  explicit PrivateCa(const std::string& san = "IP:127.0.0.1") {
     char name[] = "/tmp/tessaran-ca-XXXXXX";
     dir = ::mkdtemp(name);
     cert_file = (dir / "ca.pem").string();
@@ -102,7 +109,7 @@ struct PrivateCa {
     X509V3_set_ctx_nodb(&ctx);
     X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
     for (auto [nid, value] : {std::pair{NID_basic_constraints, "critical,CA:TRUE"},
-                              std::pair{NID_subject_alt_name, "IP:127.0.0.1"}}) {
+                              std::pair{NID_subject_alt_name, san.c_str()}}) {
       X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
       X509_add_ext(cert, ext, -1);
       X509_EXTENSION_free(ext);
@@ -204,11 +211,144 @@ TEST(HttpClient, TrustsTheCertificateAuthoritiesItIsGiven) {
   for (const auto& trust : trusts) {
     SCOPED_TRACE(trust.ca_file.value_or(trust.ca_dir.value_or("")));
     const Client client(trust);
-    const Reply r = run(client.get(server.url(), roomy));
-    ASSERT_FALSE(r.failure) << *r.failure;
-    EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.body, "ok");
+    for (int i = 0; i < 2; ++i) {  // the second from the store the first read
+      const Reply r = run(client.get(server.url(), roomy));
+      ASSERT_FALSE(r.failure) << *r.failure;
+      EXPECT_EQ(r.status, 200);
+      EXPECT_EQ(r.body, "ok");
+    }
   }
+}
+
+// A trusted authority vouches only for the names it signed: a certificate for another address is
+// refused. A file of authorities that cannot be read fails each request, as libcurl's own reading does.
+TEST(HttpClient, TheStoreOfAuthoritiesLeavesVerificationAsStrict) {
+  const PrivateCa elsewhere("IP:127.0.0.2");
+  TlsServer server(elsewhere);
+  const Client client(http::client::Trust{elsewhere.cert_file, std::nullopt});
+  const Reply r = run(client.get(server.url(), roomy));
+  ASSERT_TRUE(r.failure);
+  EXPECT_NE(r.failure->find("127.0.0.1"), std::string::npos) << *r.failure;
+
+  const Client missing(http::client::Trust{elsewhere.dir.string() + "/absent.pem", std::nullopt});
+  const Reply unread = run(missing.get(server.url(), roomy));
+  ASSERT_TRUE(unread.failure);
+  EXPECT_EQ(*unread.failure, "Problem with the SSL CA cert (path? access rights?): error setting certificate file: " +
+                                 elsewhere.dir.string() + "/absent.pem");
+  EXPECT_FALSE(unread.server_refused());
+}
+
+namespace {
+
+void write_file(const std::string& path, const std::string& text) {
+  const std::string next = path + ".next";
+  FILE* f = std::fopen(next.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fwrite(text.data(), 1, text.size(), f);
+  std::fclose(f);
+  std::filesystem::rename(next, path);
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+// The store is read again once its file changes: an authority taken out of the file is no longer
+// trusted, and one put back is trusted again, each within a few seconds.
+TEST(HttpClient, TheStoreOfAuthoritiesIsReadAgainWhenItsFileChanges) {
+  const PrivateCa ca, other;
+  TlsServer server(ca);
+  const std::string file = ca.dir.string() + "/trusted.pem";
+  write_file(file, read_file(ca.cert_file));
+  const Client client(http::client::Trust{file, std::nullopt});
+  const Reply first = run(client.get(server.url(), roomy));
+  ASSERT_FALSE(first.failure) << *first.failure;
+
+  auto until = [&](bool trusted) {
+    for (int i = 0; i < 100; ++i) {
+      const Reply r = run(client.get(server.url(), roomy));
+      if (!r.failure == trusted) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  };
+  write_file(file, read_file(other.cert_file));
+  EXPECT_TRUE(until(false)) << "still trusted 10 s after its authority left the file";
+  write_file(file, read_file(other.cert_file) + read_file(ca.cert_file));
+  EXPECT_TRUE(until(true)) << "not trusted 10 s after its authority came back";
+}
+
+namespace {
+
+// CPU seconds the outgoing client's loop thread has used (utime and stime of /proc); none before
+// the loop runs.
+std::optional<double> loop_cpu_seconds() {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string name;
+    std::getline(std::ifstream(task.path() / "comm"), name);
+    if (name != "http-client") continue;
+    const std::string stat = read_file((task.path() / "stat").string());
+    // Past the command's parenthesis: field 3 (the state) onwards; utime and stime are 14 and 15.
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string skip;
+    for (int field = 3; field < 14; ++field) fields >> skip;
+    long long user = 0, system = 0;
+    fields >> user >> system;
+    return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+// TLS connections verify against the store read once: with the system's authorities in the file
+// beside the test's own, a connection costs the client's loop little more than with the test's
+// alone (reading the system's ~140 for each connection cost many times the handshake). The loop
+// thread's CPU, not wall time.
+TEST(HttpClient, ATlsConnectionReadsNoAuthoritiesOfItsOwn) {
+  char* system_file = nullptr;
+  CURL* h = curl_easy_init();
+  ASSERT_NE(h, nullptr);
+  curl_easy_getinfo(h, CURLINFO_CAINFO, &system_file);
+  const std::string system_bundle = system_file ? system_file : "";
+  curl_easy_cleanup(h);
+  if (system_bundle.empty() || !std::filesystem::exists(system_bundle)) GTEST_SKIP() << "no system bundle";
+  const std::string system_text = read_file(system_bundle);
+  std::size_t authorities = 0;
+  for (auto at = system_text.find("BEGIN CERTIFICATE"); at != std::string::npos;
+       at = system_text.find("BEGIN CERTIFICATE", at + 1))
+    ++authorities;
+
+  const PrivateCa ca;
+  TlsServer server(ca);
+  const std::string bundle = ca.dir.string() + "/bundle.pem";
+  write_file(bundle, system_text + read_file(ca.cert_file));
+  constexpr int connections = 500;
+  auto per_connection = [&](const std::string& file) -> double {
+    const Client client(http::client::Trust{file, std::nullopt});
+    const Reply first = run(client.get(server.url(), roomy));  // the store is read here, once
+    EXPECT_FALSE(first.failure) << first.failure.value_or("");
+    const std::optional<double> before = loop_cpu_seconds();
+    EXPECT_TRUE(before);
+    for (int i = 0; i < connections; ++i) {
+      const Reply r = run(client.get(server.url(), roomy));
+      EXPECT_FALSE(r.failure) << r.failure.value_or("");
+      if (r.failure) return 0;
+    }
+    return (loop_cpu_seconds().value_or(0) - before.value_or(0)) / connections;
+  };
+  const double alone = per_connection(ca.cert_file);
+  const double with_system = per_connection(bundle);
+  std::printf("client loop CPU per TLS connection: %.3f ms trusting the test's authority alone, %.3f ms with the "
+              "system's %zu beside it (%.2fx)\n",
+              alone * 1000, with_system * 1000, authorities, with_system / alone);
+  RecordProperty("cpu_ms_one_authority", std::to_string(alone * 1000));
+  RecordProperty("cpu_ms_system_bundle", std::to_string(with_system * 1000));
+  EXPECT_GT(alone, 0);
+  EXPECT_LT(with_system, 3 * alone);
 }
 
 TEST(HttpClient, GetAndPost) {
@@ -650,10 +790,14 @@ std::size_t thread_count() {
 
 // Requests held by peers that read them and never answer until `release`: `per_peer` to each of
 // `peers` loopback servers, each a destination of its own. They run on an I/O thread of their own.
+// Each peer answers one request first, so that it has standing: destinations without it may not
+// hold every slot.
 struct Hog {
   Hog(std::size_t peers, std::size_t per_peer, Limits limits = {30s, 30s, 64 * 1024, 0, {}}) {
     for (std::size_t p = 0; p < peers; ++p) {
       servers.push_back(std::make_unique<test::FakeHttpServer>());
+      test::gain_standing(client, servers.back()->base_url());
+      servers.back()->clear();
       servers.back()->respond(held_reply("late", gate));
     }
     for (auto& server : servers) {
@@ -808,6 +952,48 @@ TEST(HttpClient, AWaitInLineIsTheServersAndTakesNothingFromTheTransfer) {
   ASSERT_FALSE(r.failure) << *r.failure;
   EXPECT_FALSE(r.waited_out_line);
   EXPECT_EQ(r.body, "slow");
+}
+
+// With every slot held by requests hung on peers that began answering later, a request to a peer of
+// longer standing cuts the one that has hung longest, once it has hung 2 s, and is answered: the
+// cut one fails as the server's refusal, and its peer has lost its standing.
+TEST(HttpClient, APeerOfLongerStandingCutsTheRequestThatHasHungLongest) {
+  util::Slots& slots = util::outgoing_slots();
+  const std::size_t share = util::outgoing_per_destination;
+  test::FakeHttpServer senior;
+  senior.respond(test::reply(200, "answered"));
+  const Client client;
+  test::gain_standing(client, senior.base_url());
+  Hog hog(slots.count() / share, share);
+  ASSERT_TRUE(hog.wait_reached(slots.count()));
+  const auto start = std::chrono::steady_clock::now();
+  const Reply r = get(senior.base_url(), roomy);
+  const long took = ms_since(start);
+  std::printf("a request of a peer of longer standing took %ld ms with every slot hung\n", took);
+  ASSERT_FALSE(r.failure) << *r.failure;
+  EXPECT_EQ(r.body, "answered");
+  EXPECT_LT(took, 8000);
+
+  std::vector<std::size_t> ended;
+  for (std::size_t i = 0; i < hog.replies.size(); ++i) {
+    if (hog.replies[i].wait_for(0s) == std::future_status::ready) ended.push_back(i);
+  }
+  ASSERT_EQ(ended.size(), 1u);
+  const Reply cut = hog.replies[ended[0]].get();
+  ASSERT_TRUE(cut.failure);
+  EXPECT_TRUE(cut.cut);
+  EXPECT_TRUE(cut.server_refused());
+  EXPECT_FALSE(cut.waited_out_line);
+  EXPECT_EQ(cut.failure_summary, "the server has too many outgoing requests in flight");
+  const std::string prefix = "the server has too many outgoing requests in flight: cut after ";
+  ASSERT_EQ(cut.failure->rfind(prefix, 0), 0u) << *cut.failure;
+  EXPECT_GE(std::stol(cut.failure->substr(prefix.size())), 2000) << *cut.failure;
+  EXPECT_TRUE(cut.failure->ends_with(" ms for a peer that answers")) << *cut.failure;
+  for (std::size_t p = 0; p < hog.servers.size(); ++p) {
+    const std::string destination = "127.0.0.1:" + std::to_string(hog.servers[p]->port());
+    EXPECT_EQ(slots.has_standing(destination), p != ended[0] / share) << destination;
+  }
+  EXPECT_TRUE(slots.has_standing("127.0.0.1:" + std::to_string(senior.port())));
 }
 
 // A loopback peer that reads each request and holds its answer, "late", until `gate` opens.
