@@ -101,7 +101,7 @@ Trust system_trust() {
 // the file or the directory changes (looked at at most once a second) and at least every 10 minutes.
 class TrustStore {
  public:
-  explicit TrustStore(Trust trust) : trust_(std::move(trust)), system_(!trust_.ca_file && !trust_.ca_dir) {}
+  explicit TrustStore(Trust trust) : trust_(std::move(trust)) {}
 
   // The store for a connection that starts now, or why there is none (in libcurl's words for the
   // same failure). Called on the transfers' loop; the store stays valid until the next call.
@@ -128,7 +128,13 @@ class TrustStore {
   }
 
   void build(std::chrono::steady_clock::time_point now) {
-    if (!built_) paths_ = system_ ? system_trust() : trust_;
+    if (!built_) {
+      // Each variable takes the place of its own half of the system's, as OpenSSL reads them: a
+      // file named alone still leaves the system's directory trusted.
+      paths_ = system_trust();
+      if (trust_.ca_file) paths_.ca_file = trust_.ca_file;
+      if (trust_.ca_dir) paths_.ca_dir = trust_.ca_dir;
+    }
     built_ = true;
     built_at_ = checked_at_ = now;
     // Seen before the reading, so that a change while it reads shows next time.
@@ -155,7 +161,6 @@ class TrustStore {
   }
 
   const Trust trust_;
-  const bool system_;
   std::mutex mutex_;
   Trust paths_;
   bool built_ = false;
