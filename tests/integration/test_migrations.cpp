@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <chrono>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "db.hpp"
 #include "log.hpp"
@@ -166,6 +168,19 @@ const char* const advisory_locks_sql =
     "AND database = (SELECT oid FROM pg_database WHERE datname = current_database())";
 
 std::string one(const test::Rows& rows) { return rows.empty() || rows[0].empty() ? "" : rows[0][0].value_or("NULL"); }
+
+// The advisory locks left in `db` once a refused session has gone: its backend ends, and gives
+// its locks up, a moment after the client has closed the connection.
+template <class Database>
+std::string advisory_locks_once_gone(Database& db) {
+  std::string count;
+  for (int i = 0; i < 500; ++i) {
+    count = one(db.sql(advisory_locks_sql));
+    if (count == "0") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return count;
+}
 
 // Runs db::connect and gives its error text ("" on success).
 std::string connect_error(boost::asio::io_context& io, const std::string& url,
@@ -496,7 +511,7 @@ TEST_F(MigrationRunTest, RecordsTheRunDoesNotAcceptStopIt) {
     const auto error = connect_error(io, db.url(), c.carried());
     EXPECT_NE(error.find(c.error), std::string::npos) << c.name << ": " << error;
     // The refusing session is gone, and with it the lock.
-    EXPECT_EQ(db.sql(advisory_locks_sql)[0][0], "0") << c.name;
+    EXPECT_EQ(advisory_locks_once_gone(db), "0") << c.name;
   }
 }
 
@@ -588,7 +603,7 @@ TEST_F(MigrationRunTest, ASearchPathAwayFromTheDataStopsStartUpAndChangesNothing
     EXPECT_NE(error.find("search_path"), std::string::npos) << c.name << ": " << error;
     EXPECT_EQ(one(db.sql(tables_in_other)), "0") << c.name;
     EXPECT_EQ(one(db.sql("SELECT count(*) FROM public.devices")), "1") << c.name;
-    EXPECT_EQ(one(db.sql(advisory_locks_sql)), "0") << c.name;
+    EXPECT_EQ(advisory_locks_once_gone(db), "0") << c.name;
   }
 
   // No data anywhere yet: the schema search_path puts first gets them.

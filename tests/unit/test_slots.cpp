@@ -209,8 +209,9 @@ TEST_F(SlotsTest, NewcomersHoldAtMostTheirPartAndTheRestServesStandingAtOnce) {
   // both waiters find room.
   n1.back().give_back(End::answered);
   n1.pop_back();
-  EXPECT_TRUE(n2.get());
-  EXPECT_TRUE(n3.get());
+  Slots::Held h2 = n2.get(), h3 = n3.get();
+  EXPECT_TRUE(h2);
+  EXPECT_TRUE(h3);
 }
 
 // A waiter with standing, first in line with every slot taken, cuts the transfer that has run
@@ -299,7 +300,12 @@ TEST_F(SlotsTest, EachWaiterWithStandingCutsOneAndGetsASlot) {
       h.give_back(End::failed);
     });
   }
-  for (auto& f : line) EXPECT_TRUE(f.get());
+  // Kept until all are in: a slot given back would let the next waiter in without its cut.
+  std::vector<Slots::Held> got;
+  for (auto& f : line) {
+    got.push_back(f.get());
+    EXPECT_TRUE(got.back());
+  }
   EXPECT_EQ(cut.load(), 3);
   EXPECT_EQ(slots.waiting(), 0u);
 }
