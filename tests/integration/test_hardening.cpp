@@ -363,6 +363,13 @@ bool budget_shows(const StubServer& server, const std::function<bool(const http:
   return true;
 }
 
+// Sends 1.9 MB of a 2 MB body on `client` and waits until the budget holds its 2 MB: room taken
+// by a body still coming.
+bool holds_big_body(const StubServer& server, Raw& client, char fill) {
+  client.send(big_head + "\r\n" + std::string(1'900'000, fill));
+  return budget_shows(server, [](const auto& u) { return u.held == 2'000'000; });
+}
+
 // Sends a byte of its body every 200 ms until stopped: a slow body that keeps coming.
 class Trickle {
  public:
@@ -396,8 +403,7 @@ TEST(Hardening, BodiesPastTheMemoryBoundWaitReadingNothingAndAreAnsweredBusyWhen
 
   // One body holds 2 MB of the 3 MiB, its bytes coming steadily.
   Raw holder(server.port());
-  holder.send(big_head + "\r\n" + std::string(1'900'000, 'h'));
-  ASSERT_TRUE(budget_shows(server, [](const auto& u) { return u.held == 2'000'000; }));
+  ASSERT_TRUE(holds_big_body(server, holder, 'h'));
   Trickle trickle(holder);
 
   // Another waits, reading nothing and not told to go on, until its wait runs out.
@@ -475,8 +481,7 @@ TEST(Hardening, AWaiterWhoseClientGoesLeavesTheLineAndDrainEndsTheWaits) {
   limits.drain_grace = 300ms;
   StubServer server(limits);
   Raw holder(server.port());
-  holder.send(big_head + "\r\n" + std::string(1'900'000, 'h'));
-  ASSERT_TRUE(budget_shows(server, [](const auto& u) { return u.held == 2'000'000; }));
+  ASSERT_TRUE(holds_big_body(server, holder, 'h'));
   Trickle trickle(holder);
   const std::string waiting_head = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1200000\r\n\r\n";
 

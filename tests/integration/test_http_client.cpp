@@ -974,9 +974,14 @@ TEST(HttpClient, APeerOfLongerStandingCutsTheRequestThatHasHungLongest) {
   EXPECT_EQ(r.body, "answered");
   EXPECT_LT(took, 8000);
 
+  // The cut one's failure reaches its caller through the hog's own loop, which may come after the
+  // senior's answer; the rest stay held by their gate.
   std::vector<std::size_t> ended;
-  for (std::size_t i = 0; i < hog.replies.size(); ++i) {
-    if (hog.replies[i].wait_for(0s) == std::future_status::ready) ended.push_back(i);
+  for (int wait = 0; wait < 1000 && ended.empty(); ++wait) {
+    if (wait > 0) std::this_thread::sleep_for(10ms);
+    for (std::size_t i = 0; i < hog.replies.size(); ++i) {
+      if (hog.replies[i].wait_for(0s) == std::future_status::ready) ended.push_back(i);
+    }
   }
   ASSERT_EQ(ended.size(), 1u);
   const Reply cut = hog.replies[ended[0]].get();
