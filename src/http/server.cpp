@@ -23,6 +23,7 @@
 
 #include "http/body_rate.hpp"
 #include "log.hpp"
+#include "util/allocator.hpp"
 
 namespace tessaran::http {
 
@@ -129,7 +130,10 @@ class Server::Connection : public std::enable_shared_from_this<Connection> {
   // with the head first, then the rest from the socket in reads as large as it has, with the same
   // deadlines as a chunked body.
   asio::awaitable<error_code> read_sized_body(std::string& out, std::size_t length) {
-    out.resize(length);
+    {
+      const util::BodyArena arena(length > BodyBudget::small_body);
+      out.resize(length);
+    }
     std::size_t filled = std::min(length, buffer_.size());
     asio::buffer_copy(asio::buffer(out.data(), filled), buffer_.data());
     buffer_.consume(filled);
@@ -320,7 +324,10 @@ class Server::Connection : public std::enable_shared_from_this<Connection> {
     const std::size_t grown = std::min(limit, std::max({needed, 2 * body.capacity(), std::size_t{4096}}));
     if (!co_await claim(grown, std::nullopt)) co_return false;
     std::string bigger;
-    bigger.reserve(grown);
+    {
+      const util::BodyArena arena(grown > BodyBudget::small_body);
+      bigger.reserve(grown);
+    }
     bigger.append(body);
     body.swap(bigger);
     co_return true;

@@ -1,12 +1,6 @@
 #include "routes/records.hpp"
 
 #include <fmt/format.h>
-#include <malloc.h>
-#if defined(TESSARAN_ALLOCATOR_JEMALLOC)
-#include <jemalloc/jemalloc.h>
-#elif defined(TESSARAN_ALLOCATOR_MIMALLOC)
-#include <mimalloc.h>
-#endif
 
 #include <algorithm>
 #include <boost/asio/any_completion_handler.hpp>
@@ -24,6 +18,7 @@
 #include "pg/pool.hpp"
 #include "routes/access.hpp"
 #include "routes/invoke.hpp"
+#include "util/allocator.hpp"
 #include "util/base64.hpp"
 #include "util/number.hpp"
 
@@ -67,16 +62,6 @@ constexpr std::size_t trim_after = std::size_t{32} << 20;
 
 // Once the answers of the burst have been written and freed.
 constexpr auto trim_delay = std::chrono::seconds(1);
-
-void return_free_memory() noexcept {
-#if defined(TESSARAN_ALLOCATOR_JEMALLOC)
-  mallctl("arena.4096.purge", nullptr, nullptr, nullptr, 0);  // every arena
-#elif defined(TESSARAN_ALLOCATOR_MIMALLOC)
-  mi_collect(true);
-#elif defined(__GLIBC__)
-  malloc_trim(0);
-#endif
-}
 
 void resume(boost::asio::any_completion_handler<void()> handler) {
   // Never inside the caller that made the room.
@@ -172,10 +157,10 @@ void AnswerBudget::give_back(std::uint64_t ticket, std::size_t amount, bool last
   try {
     auto timer = std::make_shared<boost::asio::steady_timer>(executor, trim_delay);
     timer->async_wait([this, timer](const boost::system::error_code& ec) {
-      if (!ec && in_use() == 0) return_free_memory();
+      if (!ec && in_use() == 0) util::return_free_memory();
     });
   } catch (...) {
-    return_free_memory();
+    util::return_free_memory();
   }
 }
 
