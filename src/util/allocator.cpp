@@ -5,7 +5,8 @@
 #include <jemalloc/jemalloc.h>
 
 #include <cstddef>
-#include <string>
+#include <cstdio>
+#include <initializer_list>
 #include <sys/types.h>
 #elif defined(TESSARAN_ALLOCATOR_MIMALLOC)
 #include <mimalloc.h>
@@ -35,8 +36,9 @@ unsigned make_body_arena() noexcept {
   if (mallctl("arenas.create", &index, &size, nullptr, 0) != 0) return no_arena;
   for (const char* decay : {"dirty_decay_ms", "muzzy_decay_ms"}) {
     ssize_t at_once = 0;
-    const std::string name = "arena." + std::to_string(index) + "." + decay;
-    if (mallctl(name.c_str(), nullptr, nullptr, &at_once, sizeof at_once) != 0) return no_arena;
+    char name[64];
+    std::snprintf(name, sizeof name, "arena.%u.%s", index, decay);
+    if (mallctl(name, nullptr, nullptr, &at_once, sizeof at_once) != 0) return no_arena;
   }
   return index;
 }
