@@ -365,8 +365,8 @@ bool budget_shows(const StubServer& server, const std::function<bool(const http:
 
 // Sends 1.9 MB of a 2 MB body on `client` and waits until the budget holds its 2 MB: room taken
 // by a body still coming.
-bool holds_big_body(const StubServer& server, Raw& client, char fill) {
-  client.send(big_head + "\r\n" + std::string(1'900'000, fill));
+bool holds_big_body(const StubServer& server, Raw& client) {
+  client.send(big_head + "\r\n" + std::string(1'900'000, 'h'));
   return budget_shows(server, [](const auto& u) { return u.held == 2'000'000; });
 }
 
@@ -403,7 +403,7 @@ TEST(Hardening, BodiesPastTheMemoryBoundWaitReadingNothingAndAreAnsweredBusyWhen
 
   // One body holds 2 MB of the 3 MiB, its bytes coming steadily.
   Raw holder(server.port());
-  ASSERT_TRUE(holds_big_body(server, holder, 'h'));
+  ASSERT_TRUE(holds_big_body(server, holder));
   Trickle trickle(holder);
 
   // Another waits, reading nothing and not told to go on, until its wait runs out.
@@ -481,7 +481,7 @@ TEST(Hardening, AWaiterWhoseClientGoesLeavesTheLineAndDrainEndsTheWaits) {
   limits.drain_grace = 300ms;
   StubServer server(limits);
   Raw holder(server.port());
-  ASSERT_TRUE(holds_big_body(server, holder, 'h'));
+  ASSERT_TRUE(holds_big_body(server, holder));
   Trickle trickle(holder);
   const std::string waiting_head = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1200000\r\n\r\n";
 
