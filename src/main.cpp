@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "config.hpp"
+#include "http/client.hpp"
 #include "http/server.hpp"
 #include "log.hpp"
 #include "pg/connection.hpp"
@@ -94,6 +95,15 @@ asio::awaitable<void> shutdown_signal(Process& p) {
 asio::awaitable<void> start(Process& p, Config config) {
   auto shared = std::make_shared<const Config>(std::move(config));
   p.services.config = shared;
+  // Whatever needs descriptors of its own is made before anything is served, so that running short
+  // of them later refuses a connection or fails a request and never ends the process.
+  try {
+    for (auto& c : p.contexts) util::make_io_services(*c);
+    util::start_pools();
+  } catch (const std::exception&) {
+    std::throw_with_nested(StartupError("could not make the I/O services"));
+  }
+  if (!http::client::start_loop()) throw StartupError("could not start the loop of outgoing requests");
   // A route row that cannot work stops start-up before anything is connected.
   p.router = routes::build(p.services);
   log::info(log::main_target, "connecting to database…");
@@ -106,7 +116,14 @@ asio::awaitable<void> start(Process& p, Config config) {
   std::vector<asio::io_context*> contexts;
   for (auto& c : p.contexts) contexts.push_back(c.get());
   http::ServerLimits limits;
-  limits.max_connections = http::default_max_connections(shared->database_max_connections);
+  limits.max_connections = http::default_max_connections(shared->database_max_connections, contexts.size());
+  const std::size_t reserve = http::descriptor_reserve(shared->database_max_connections, contexts.size());
+  if (http::descriptor_limit() < reserve + http::min_connections) {
+    log::warn(log::main_target,
+              "the descriptor limit of {} leaves too little beside the {} the server keeps for itself: client "
+              "connections are capped at {}; raise it (ulimit -n)",
+              http::descriptor_limit(), reserve, limits.max_connections);
+  }
   limits.body_memory = shared->request_body_memory << 20;
   p.server = std::make_unique<http::Server>(
       std::move(contexts), [router = p.router.get()](http::Request& req) { return router->dispatch(req); },

@@ -839,6 +839,8 @@ class Loop {
     gone.store(true);
   }
 
+  bool ready() const { return ready_; }
+
   // Set once the loop has been destroyed at exit; a context that goes later has nothing in it.
   static inline std::atomic<bool> gone{false};
 
@@ -1202,5 +1204,7 @@ bool is_https_url(std::string_view url) {
   const auto parts = parse_url(url);
   return parts && scheme_is(*parts, "https");
 }
+
+bool start_loop() { return Loop::get().ready(); }
 
 }  // namespace tessaran::http::client

@@ -167,4 +167,8 @@ bool is_loopback_http_url(std::string_view url);
 // True for a URL whose scheme, as libcurl reads it, is https.
 bool is_https_url(std::string_view url);
 
+// Makes the thread and the libcurl handle that carry every outgoing transfer, at start-up, so that
+// descriptors running short later cannot leave the process without them; false when they cannot be made.
+bool start_loop();
+
 }  // namespace tessaran::http::client

@@ -24,6 +24,7 @@
 #include "http/body_rate.hpp"
 #include "log.hpp"
 #include "util/allocator.hpp"
+#include "util/blocking.hpp"
 
 namespace tessaran::http {
 
@@ -34,16 +35,28 @@ using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using boost::system::error_code;
 
-std::size_t default_max_connections(std::size_t database_connections) {
-  // The pool's connections (two descriptors each: libpq's socket and the one watched for it),
-  // outgoing transfers, each worker's event descriptors, stdio.
-  const std::size_t reserve =
-      128 + 2 * database_connections + 4 * std::max(1u, std::thread::hardware_concurrency());
+std::size_t descriptor_reserve(std::size_t database_connections, std::size_t contexts) {
+  // The reactors of the I/O contexts and of the two blocking pools (an epoll descriptor, an eventfd
+  // and a timer descriptor each); the database pool's connections (libpq's socket and the one
+  // watched for it) and their cancel requests; the outgoing transfers, the e-mail lane, their
+  // loop's wake-up pair and the name lookups in flight; the listener, the signal pipe, stdio and
+  // the files the process reads now and then.
+  return 3 * (contexts + 2) + 2 * database_connections + 8 + util::outgoing_in_flight + util::email_in_flight + 2 +
+         32 + 64;
+}
+
+std::size_t descriptor_limit() {
   rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024 - reserve;
-  if (limit.rlim_cur == RLIM_INFINITY) return std::size_t{1} << 20;
-  const auto files = static_cast<std::size_t>(limit.rlim_cur);
-  return files > 2 * reserve ? files - reserve : std::max<std::size_t>(1, files / 2);
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+  if (limit.rlim_cur == RLIM_INFINITY) return std::size_t{1} << 30;
+  return static_cast<std::size_t>(limit.rlim_cur);
+}
+
+std::size_t default_max_connections(std::size_t database_connections, std::size_t contexts) {
+  const std::size_t reserve = descriptor_reserve(database_connections, contexts);
+  const std::size_t files = descriptor_limit();
+  if (files >= (std::size_t{1} << 30)) return std::size_t{1} << 20;
+  return files >= reserve + min_connections ? files - reserve : std::max<std::size_t>(1, files / 4);
 }
 
 // One client connection. Everything here runs on the connection's strand.
@@ -648,50 +661,34 @@ void Server::start(std::function<void()> on_drained) {
 
 asio::awaitable<void> Server::accept_loop() {
   for (;;) {
-    // Only this loop touches next_context_.
-    auto strand = asio::make_strand(*contexts_[next_context_++ % contexts_.size()]);
     error_code ec;
-    tcp::socket socket = co_await acceptor_.async_accept(strand, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
-      if (ec == asio::error::operation_aborted || !acceptor_.is_open()) break;
-      // Out of descriptors and the like: keep serving the connections we have, and give them a
-      // moment to close before trying again rather than spinning on the same error.
-      asio::steady_timer pause(acceptor_.get_executor(), std::chrono::milliseconds(50));
-      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      continue;
-    }
-    socket.set_option(tcp::no_delay(true), ec);
-    auto conn = std::make_shared<Connection>(*this, std::move(socket));
-    bool at_cap = false;
-    {
-      std::lock_guard lock(mutex_);
-      if (draining_) continue;
-      // Past the cap the connection is closed unanswered, keeping descriptors for the pool.
-      at_cap = connections_.size() >= limits_.max_connections;
-      if (!at_cap) connections_.insert(conn);
-    }
-    if (at_cap) {
-      // A flood of refused connections gives one line a second, not one each.
-      const auto now = std::chrono::steady_clock::now();
-      if (now - last_cap_warning_ >= std::chrono::seconds(1)) {
-        last_cap_warning_ = now;
-        log::warn(log::main_target, "at the connection cap of {}: closing new connections unanswered",
-                  limits_.max_connections);
+    bool pause = false;
+    try {
+      // Only this loop touches next_context_.
+      auto strand = asio::make_strand(*contexts_[next_context_++ % contexts_.size()]);
+      tcp::socket socket = co_await acceptor_.async_accept(strand, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) {
+        if (ec == asio::error::operation_aborted || !acceptor_.is_open()) break;
+        // Out of descriptors and the like: keep serving the connections we have, and give them a
+        // moment to close before trying again rather than spinning on the same error.
+        pause = true;
+      } else {
+        admit(std::move(socket));
       }
-      continue;
-    }
-    asio::co_spawn(strand, serve(conn), [this, conn](std::exception_ptr e) {
-      if (e) {
-        try {
-          std::rethrow_exception(e);
-        } catch (const std::exception& x) {
-          log::error(log::main_target, "connection task failed: {}", x.what());
-        } catch (...) {
-          log::error(log::main_target, "connection task failed");
-        }
+    } catch (const std::exception& e) {
+      // Handing the socket to its context failed (memory, descriptors): the socket closes as it
+      // goes, and the loop goes on as it does after a failed accept.
+      const auto now = Clock::now();
+      if (now - last_accept_error_ >= std::chrono::seconds(1)) {
+        last_accept_error_ = now;
+        log::warn(log::main_target, "could not take a new connection: {}", e.what());
       }
-      finished(conn);
-    });
+      pause = true;
+    }
+    if (pause) {
+      asio::steady_timer timer(acceptor_.get_executor(), std::chrono::milliseconds(50));
+      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
   }
   std::function<void()> done;
   {
@@ -703,6 +700,48 @@ asio::awaitable<void> Server::accept_loop() {
     }
   }
   if (done) done();
+}
+
+void Server::admit(tcp::socket socket) {
+  error_code ec;
+  socket.set_option(tcp::no_delay(true), ec);
+  auto conn = std::make_shared<Connection>(*this, std::move(socket));
+  bool at_cap = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (draining_) return;
+    // Past the cap the connection is closed unanswered, keeping descriptors for the pool.
+    at_cap = connections_.size() >= limits_.max_connections;
+    if (!at_cap) connections_.insert(conn);
+  }
+  if (at_cap) {
+    // A flood of refused connections gives one line a second, not one each.
+    const auto now = Clock::now();
+    if (now - last_cap_warning_ >= std::chrono::seconds(1)) {
+      last_cap_warning_ = now;
+      log::warn(log::main_target, "at the connection cap of {}: closing new connections unanswered",
+                limits_.max_connections);
+    }
+    return;
+  }
+  const auto executor = conn->socket.get_executor();
+  try {
+    asio::co_spawn(executor, serve(conn), [this, conn](std::exception_ptr e) {
+      if (e) {
+        try {
+          std::rethrow_exception(e);
+        } catch (const std::exception& x) {
+          log::error(log::main_target, "connection task failed: {}", x.what());
+        } catch (...) {
+          log::error(log::main_target, "connection task failed");
+        }
+      }
+      finished(conn);
+    });
+  } catch (...) {
+    finished(conn);
+    throw;
+  }
 }
 
 void Server::finished(const std::shared_ptr<Connection>& conn) {

@@ -3,6 +3,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -11,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -24,9 +26,17 @@ using Handler = std::function<boost::asio::awaitable<Response>(Request&)>;
 // Largest request head, and largest chunk line or trailer of a chunked body.
 inline constexpr std::size_t head_limit = 64 * 1024;
 
-// The server's own open connections, from the descriptor limit less a reserve for a database
-// pool of that many connections, outgoing requests and the process itself.
-std::size_t default_max_connections(std::size_t database_connections = 10);
+// The descriptors the process may need besides its client connections, with a database pool of
+// that many connections and that many I/O contexts.
+std::size_t descriptor_reserve(std::size_t database_connections, std::size_t contexts);
+// The process's descriptor limit (RLIMIT_NOFILE's soft limit).
+std::size_t descriptor_limit();
+// Below this many client connections beside the reserve, the limit is too low to serve as meant.
+inline constexpr std::size_t min_connections = 64;
+// The server's own open connections: the descriptor limit less the reserve, or a quarter of the
+// limit when that leaves fewer than min_connections.
+std::size_t default_max_connections(std::size_t database_connections = 10,
+                                    std::size_t contexts = std::max(1u, std::thread::hardware_concurrency()));
 
 // Socket deadlines. A handler's own running time is never limited.
 struct ServerLimits {
@@ -71,6 +81,8 @@ class Server {
 
  private:
   boost::asio::awaitable<void> accept_loop();
+  // Takes an accepted connection in, or closes it at the cap; throws when it cannot be served.
+  void admit(boost::asio::ip::tcp::socket socket);
   boost::asio::awaitable<void> serve(std::shared_ptr<Connection> conn);
   boost::asio::awaitable<void> serve_requests(Connection& conn);
   void finished(const std::shared_ptr<Connection>& conn);
@@ -80,6 +92,8 @@ class Server {
   std::size_t next_context_ = 0;
   // When the accept loop last logged closing a connection at the cap.
   std::chrono::steady_clock::time_point last_cap_warning_{};
+  // When it last logged failing to take a connection in.
+  std::chrono::steady_clock::time_point last_accept_error_{};
   Handler handler_;
   ServerLimits limits_;
   std::shared_ptr<BodyBudget> budget_;

@@ -7,6 +7,8 @@
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
@@ -370,6 +372,17 @@ boost::asio::thread_pool& blocking_pool() {
   // Four jobs at once keeps Argon2id (19 MiB each) well under 100 MiB however many requests wait.
   static boost::asio::thread_pool pool(std::clamp(std::thread::hardware_concurrency() / 2, 2u, 4u));
   return pool;
+}
+
+void make_io_services(asio::io_context& context) {
+  // Each object makes its service once for the context; the first of them makes the reactor.
+  asio::steady_timer timer(context);
+  asio::ip::tcp::socket socket(context);
+  asio::posix::stream_descriptor descriptor(context);
+}
+
+void start_pools() {
+  for (asio::thread_pool* pool : {&blocking_pool(), &outgoing_pool()}) asio::steady_timer timer(*pool);
 }
 
 boost::asio::thread_pool& outgoing_pool() {

@@ -29,6 +29,14 @@ namespace tessaran::util {
 // count bounds how many such jobs run at once, and so their memory.
 boost::asio::thread_pool& blocking_pool();
 
+// Makes the services that I/O objects on `context` use, its reactor among them (an epoll descriptor,
+// an eventfd and a timer descriptor), which Asio otherwise makes with the first such object: made at
+// start-up, running short of descriptors later fails one socket instead of throwing where nothing
+// catches it. Throws boost::system::system_error when they cannot be made.
+void make_io_services(boost::asio::io_context& context);
+// The blocking pools, with the services of the timers their jobs set.
+void start_pools();
+
 // A number of slots that coroutines take and give back, each for a destination. One destination holds
 // at most `per_destination` of them at once, so that it cannot take every slot from the others. Past
 // that, takers wait in line holding no thread, each until its own deadline.

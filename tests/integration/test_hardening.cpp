@@ -38,6 +38,8 @@ namespace {
 class StubServer {
  public:
   explicit StubServer(http::ServerLimits limits) {
+    held_.store(false);
+    released_.store(false);
     server_ = std::make_unique<http::Server>(io_, handle, limits);
     server_->bind("127.0.0.1:0");
     port_ = server_->local_endpoint().port();
@@ -55,6 +57,9 @@ class StubServer {
 
   std::uint16_t port() const { return port_; }
   const http::BodyBudget& budget() const { return server_->body_budget(); }
+  // A request to /held has its whole body and waits in its handler until release_held().
+  static bool holding() { return held_.load(); }
+  static void release_held() { released_.store(true); }
   void drain() { server_->drain(); }
   bool drained_within(Clock::duration d) {
     std::unique_lock lock(mutex_);
@@ -72,9 +77,19 @@ class StubServer {
     const http::BodyStatus status = co_await req.read_body();
     if (status == http::BodyStatus::busy) co_return http::Response::text(503, http::busy_text);
     if (status != http::BodyStatus::ok) co_return http::Response::text(400, "unreadable");
+    // Keeps its whole body's room until the test lets it go, however the machine is loaded.
+    if (req.path() == "/held") {
+      held_.store(true);
+      asio::steady_timer timer(co_await asio::this_coro::executor);
+      while (!released_.load()) {
+        timer.expires_after(20ms);
+        co_await timer.async_wait(asio::use_awaitable);
+      }
+    }
     co_return http::Response::text(200, std::to_string(req.body.size()));
   }
 
+  static inline std::atomic<bool> held_ = false, released_ = false;
   asio::io_context io_;
   std::unique_ptr<http::Server> server_;
   std::vector<std::thread> threads_;
@@ -480,9 +495,10 @@ TEST(Hardening, AWaiterWhoseClientGoesLeavesTheLineAndDrainEndsTheWaits) {
   limits.body_memory = 4 << 20;
   limits.drain_grace = 300ms;
   StubServer server(limits);
+  // A whole body kept in its handler holds its room without depending on how fast anything comes.
   Raw holder(server.port());
-  ASSERT_TRUE(holds_big_body(server, holder));
-  Trickle trickle(holder);
+  holder.send("POST /held HTTP/1.1\r\nHost: x\r\nContent-Length: 2000000\r\n\r\n" + std::string(2'000'000, 'h'));
+  ASSERT_TRUE(budget_shows(server, [](const auto& u) { return u.held == 2'000'000 && StubServer::holding(); }));
   const std::string waiting_head = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1200000\r\n\r\n";
 
   // A reset, and a close before the body could be whole, both take the waiter out of the line.
@@ -516,7 +532,8 @@ TEST(Hardening, AWaiterWhoseClientGoesLeavesTheLineAndDrainEndsTheWaits) {
   EXPECT_TRUE(complete.read_until_closed(10s));
   EXPECT_LT(Clock::now() - drained, 3s);
   EXPECT_EQ(body_of(complete.received), http::busy_text);
-  trickle.stop();
+  StubServer::release_held();
+  EXPECT_EQ(body_of(holder.response()), "2000000");
   EXPECT_TRUE(server.drained_within(10s));
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <mutex>
 #include <set>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <sstream>
 #include <string>
@@ -42,6 +44,23 @@ bool connect_ok(std::uint16_t port) {
   bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   close(s);
   return ok;
+}
+
+// The child's open descriptors, and how many of them are an epoll descriptor (a reactor's).
+struct Descriptors {
+  rlim_t open = 0;
+  std::size_t reactors = 0;
+};
+
+Descriptors descriptors_of(pid_t pid) {
+  Descriptors out;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    ++out.open;
+    std::error_code ec;
+    if (std::filesystem::read_symlink(entry.path(), ec).string() == "anon_inode:[eventpoll]") ++out.reactors;
+  }
+  return out;
 }
 
 }  // namespace
@@ -221,8 +240,16 @@ TEST(Process, UnbindableAddressStopsStartup) {
 TEST(Process, KeepsServingAfterRunningOutOfDescriptors) {
   test::TestDatabase db;
   const std::uint16_t port = test::free_loopback_port();
-  Child child({}, test::server_env(db.url(), port), 64);
+  Child child({}, test::server_env(db.url(), port));
   ASSERT_TRUE(child.wait_for("listening on")) << child.out() << child.err();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // One I/O context per processor, and the two blocking pools, each with its reactor before the
+  // server listens.
+  const auto before = descriptors_of(child.pid());
+  EXPECT_GE(before.reactors, std::max(1u, std::thread::hardware_concurrency()) + 2) << before.open;
+  // Fewer to spare than a context would need to make its reactor, on any number of processors.
+  const rlimit limit{before.open + 3, before.open + 3};
+  ASSERT_EQ(prlimit(child.pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
   std::vector<int> held;
   for (int i = 0; i < 100; ++i) {
     int s = socket(AF_INET, SOCK_STREAM, 0);
@@ -242,7 +269,17 @@ TEST(Process, KeepsServingAfterRunningOutOfDescriptors) {
   }
   EXPECT_EQ(test::http_request(port, "GET", "/healthz").body, "ok");
   child.signal(SIGINT);
-  EXPECT_EQ(child.wait_exit(), 0);
+  EXPECT_EQ(child.wait_exit(), 0) << child.err();
+}
+
+TEST(Process, TooFewDescriptorsForItsServicesStopStartup) {
+  test::TestDatabase db;
+  const std::uint16_t port = test::free_loopback_port();
+  // Below what one reactor per processor needs.
+  Child child({}, test::server_env(db.url(), port), 10);
+  EXPECT_EQ(child.wait_exit(), 1) << child.out();
+  EXPECT_EQ(child.err().rfind("Error: could not make the I/O services", 0), 0u) << child.err();
+  EXPECT_EQ(child.out().find("listening"), std::string::npos) << child.out();
 }
 
 TEST(Process, HugeTrailerOnAPublicRouteIsRefusedAndServingGoesOn) {
