@@ -155,6 +155,7 @@ class Server::Connection : public std::enable_shared_from_this<Connection> {
     const auto start = Clock::now();
     rate_.emplace(start, limits_.body_grace, limits_.body_min_rate);
     rate_->add(start, with_head);
+    if (claim_) claim_->progress(start, with_head);
     body_progress();
     return out_of_room() ? asio::error::timed_out : error_code{};
   }
@@ -169,8 +170,10 @@ class Server::Connection : public std::enable_shared_from_this<Connection> {
 
   // Holds `total` bytes of the body budget in all, waiting in line for them, reading nothing, while
   // there is no room: at most as long as a read that receives nothing. `body_left` is what the body
-  // still has to bring, when known. False when the wait ran out or was ended.
-  asio::awaitable<bool> claim(std::size_t total, std::optional<std::uint64_t> body_left) {
+  // still has to bring, when known. A chunked body that waits to grow (`growing`) holds meanwhile
+  // only what it has filled. False when the wait ran out or was ended.
+  asio::awaitable<bool> claim(std::size_t total, std::optional<std::uint64_t> body_left,
+                              std::string* growing = nullptr) {
     if (!claim_) {
       claim_ = std::make_unique<BodyBudget::Claim>(server_.budget_, [self = weak_from_this(), ex = socket.get_executor()] {
         asio::post(ex, [self] {
@@ -179,6 +182,13 @@ class Server::Connection : public std::enable_shared_from_this<Connection> {
       });
     }
     if (claim_->request(total)) co_return true;
+    if (growing) {
+      {
+        const util::BodyArena arena(growing->capacity() > BodyBudget::small_body);
+        growing->shrink_to_fit();
+      }
+      claim_->shrink(growing->capacity());
+    }
     const Phase before = phase_;
     phase_ = Phase::queued;
     const auto since = Clock::now();
@@ -197,8 +207,8 @@ class Server::Connection : public std::enable_shared_from_this<Connection> {
         granted = claim_->leave() && !server_.draining_;
         break;
       }
-      // The waiters' own wake-ups drive the cut of stalled bodies, and the look for a client gone.
-      const auto next_cut = server_.budget_->cut_stalled(now);
+      // The waiters' own wake-ups drive the look for holders that give way, and for a client gone.
+      const auto next_cut = server_.budget_->make_way(now);
       wake_.expires_at(std::min({until, next_cut, now + std::chrono::seconds(1)}));
       error_code ignored;
       co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
@@ -309,7 +319,7 @@ class Server::Connection : public std::enable_shared_from_this<Connection> {
     if (n > 0 && phase_ == Phase::body) {
       const auto now = Clock::now();
       rate_->add(now, n);
-      if (claim_) claim_->progress(now);
+      if (claim_) claim_->progress(now, n);
     }
     if (expired_) co_return asio::error::timed_out;
     co_return ec;
@@ -322,7 +332,7 @@ class Server::Connection : public std::enable_shared_from_this<Connection> {
     const std::size_t needed = std::min(body.size() + incoming, limit);
     if (needed <= body.capacity()) co_return true;
     const std::size_t grown = std::min(limit, std::max({needed, 2 * body.capacity(), std::size_t{4096}}));
-    if (!co_await claim(grown, std::nullopt)) co_return false;
+    if (!co_await claim(grown, std::nullopt, &body)) co_return false;
     std::string bigger;
     {
       const util::BodyArena arena(grown > BodyBudget::small_body);
@@ -342,12 +352,14 @@ class Server::Connection : public std::enable_shared_from_this<Connection> {
 
   // Whether a waiting client has reset the connection, or closed its side before its body could be
   // whole, told without reading what it sent. A client that closed its side after sending all of
-  // a body of known length still waits for the answer; of a chunked body that cannot be told.
+  // a body of known length still waits for the answer; whether a chunked body came whole cannot be
+  // told unread, so its close ends the wait.
   bool client_left(std::optional<std::uint64_t> body_left) {
     pollfd p{socket.native_handle(), POLLRDHUP, 0};
     if (::poll(&p, 1, 0) <= 0) return false;
     if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) return true;
-    if (!(p.revents & POLLRDHUP) || !body_left) return false;
+    if (!(p.revents & POLLRDHUP)) return false;
+    if (!body_left) return true;
     int pending = 0;
     if (::ioctl(socket.native_handle(), FIONREAD, &pending) != 0) return false;
     return buffer_.size() + static_cast<std::uint64_t>(std::max(pending, 0)) < *body_left;
