@@ -152,7 +152,8 @@ BodyBudget::Claim* BodyBudget::head(bool large) const {
 void BodyBudget::grant_line(std::vector<std::function<void()>>& wake) {
   for (bool granted = true; granted;) {
     granted = false;
-    for (const bool large : {true, false}) {
+    // Small ones first: the reserve is theirs, and they ask little of the rest.
+    for (const bool large : {false, true}) {
       Claim* c = head(large);
       if (!c || !fits(needs(*c), free_room())) continue;
       dequeue(*c);
@@ -194,7 +195,8 @@ BodyBudget::Clock::time_point BodyBudget::make_way(Clock::time_point now) {
     free.large += cut_large_;
     bool more = false;
     std::vector<Claim*> cut_waiting;
-    for (const bool large : {true, false}) {
+    // In the order the line is granted in.
+    for (const bool large : {false, true}) {
       std::size_t looked = 0;
       for (const bool growing : {true, false}) {
         auto& line = line_[large][growing];
