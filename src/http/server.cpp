@@ -129,11 +129,8 @@ class Server::Connection : public std::enable_shared_from_this<Connection> {
   // Reads a body of declared length straight into `out`, whose memory it has claimed: what came
   // with the head first, then the rest from the socket in reads as large as it has, with the same
   // deadlines as a chunked body.
-  asio::awaitable<error_code> read_sized_body(std::string& out, std::size_t length) {
-    {
-      const util::BodyArena arena(length > BodyBudget::small_body);
-      out.resize(length);
-    }
+  asio::awaitable<error_code> read_sized_body(util::BodyString& out, std::size_t length) {
+    out.resize(length);
     std::size_t filled = std::min(length, buffer_.size());
     asio::buffer_copy(asio::buffer(out.data(), filled), buffer_.data());
     buffer_.consume(filled);
@@ -173,7 +170,7 @@ class Server::Connection : public std::enable_shared_from_this<Connection> {
   // still has to bring, when known. A chunked body that waits to grow (`growing`) holds meanwhile
   // only what it has filled. False when the wait ran out or was ended.
   asio::awaitable<bool> claim(std::size_t total, std::optional<std::uint64_t> body_left,
-                              std::string* growing = nullptr) {
+                              util::BodyString* growing = nullptr) {
     if (!claim_) {
       claim_ = std::make_unique<BodyBudget::Claim>(server_.budget_, [self = weak_from_this(), ex = socket.get_executor()] {
         asio::post(ex, [self] {
@@ -183,10 +180,7 @@ class Server::Connection : public std::enable_shared_from_this<Connection> {
     }
     if (claim_->request(total)) co_return true;
     if (growing) {
-      {
-        const util::BodyArena arena(growing->capacity() > BodyBudget::small_body);
-        growing->shrink_to_fit();
-      }
+      growing->shrink_to_fit();
       claim_->shrink(growing->capacity());
     }
     const Phase before = phase_;
@@ -328,16 +322,13 @@ class Server::Connection : public std::enable_shared_from_this<Connection> {
   // A chunked body's string grows to hold what the buffer may add to it, its memory claimed first:
   // doubling from 4 KiB, never past the limit (the parser refuses a chunk beyond it). The string is
   // grown here, to exactly what was claimed, so the parser's own appends never reallocate it.
-  asio::awaitable<bool> make_room(std::string& body, std::size_t incoming, std::size_t limit) {
+  asio::awaitable<bool> make_room(util::BodyString& body, std::size_t incoming, std::size_t limit) {
     const std::size_t needed = std::min(body.size() + incoming, limit);
     if (needed <= body.capacity()) co_return true;
     const std::size_t grown = std::min(limit, std::max({needed, 2 * body.capacity(), std::size_t{4096}}));
     if (!co_await claim(grown, std::nullopt, &body)) co_return false;
-    std::string bigger;
-    {
-      const util::BodyArena arena(grown > BodyBudget::small_body);
-      bigger.reserve(grown);
-    }
+    util::BodyString bigger;
+    bigger.reserve(grown);
     bigger.append(body);
     body.swap(bigger);
     co_return true;
@@ -522,7 +513,7 @@ class ParserBody final : public BodySource {
   ParserBody(Server::Connection& conn, bhttp::request_parser<bhttp::empty_body>& header)
       : conn_(conn), header_(header) {}
 
-  asio::awaitable<BodyStatus> read(std::string& out, std::size_t limit) override {
+  asio::awaitable<BodyStatus> read(util::BodyString& out, std::size_t limit) override {
     if (header_.is_done()) {
       consumed_ = true;
       co_return BodyStatus::ok;
@@ -544,7 +535,8 @@ class ParserBody final : public BodySource {
   bool consumed() const { return consumed_ || (!moved_ && header_.is_done()); }
 
  private:
-  asio::awaitable<BodyStatus> read_parsed(std::string& out, std::size_t limit, boost::optional<std::uint64_t> length) {
+  asio::awaitable<BodyStatus> read_parsed(util::BodyString& out, std::size_t limit,
+                                          boost::optional<std::uint64_t> length) {
     // A declared length is claimed whole before anything of it is read, and before the client is
     // told to send it; a chunked body claims as it grows.
     if (length && !co_await conn_.claim(static_cast<std::size_t>(*length), *length)) co_return BodyStatus::busy;
@@ -558,13 +550,14 @@ class ParserBody final : public BodySource {
     if (length) {
       const error_code ec = co_await conn_.read_sized_body(out, static_cast<std::size_t>(*length));
       if (ec) {
-        std::string().swap(out);
+        util::BodyString().swap(out);
         co_return conn_.out_of_room() ? BodyStatus::busy : BodyStatus::unreadable;
       }
       consumed_ = true;
       co_return BodyStatus::ok;
     }
-    bhttp::request_parser<bhttp::string_body> parser(std::move(header_));
+    bhttp::request_parser<bhttp::basic_string_body<char, std::char_traits<char>, util::BodyAllocator<char>>> parser(
+        std::move(header_));
     parser.body_limit(limit);
     const error_code ec = co_await conn_.read_chunked_body(parser, limit);
     if (ec && conn_.out_of_room()) co_return BodyStatus::busy;
@@ -832,7 +825,7 @@ asio::awaitable<void> Server::serve_requests(Connection& conn) {
     // A client that has gone sends no next request; what it sent before going is not served.
     if (conn.end_watch()) keep_alive = false;
     // The body's memory is given back before the answer is written.
-    std::string().swap(req.body);
+    util::BodyString().swap(req.body);
     conn.end_body();
 
     // A body left unread would be taken for the next request.
