@@ -44,7 +44,7 @@ struct ClientGone {
 
 // The raw body bytes.
 struct RawBody {
-  std::string bytes;
+  util::BodyString bytes;
 };
 
 }  // namespace tessaran::http

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/allocator.hpp"
+
 namespace tessaran::http {
 
 inline constexpr std::size_t body_limit = 2097152;
@@ -20,7 +22,7 @@ class BodySource {
  public:
   virtual ~BodySource() = default;
   // Reads the whole body into out, at most `limit` bytes.
-  virtual boost::asio::awaitable<BodyStatus> read(std::string& out, std::size_t limit) = 0;
+  virtual boost::asio::awaitable<BodyStatus> read(util::BodyString& out, std::size_t limit) = 0;
 };
 
 // The connection a request came on, for a handler that waits on others before it acts.
@@ -42,7 +44,7 @@ struct Request {
 
   // Filled once the body has been read.
   std::optional<BodyStatus> body_status;
-  std::string body;
+  util::BodyString body;
 
   // The path part of the target, without the query; "/" when empty.
   std::string_view path() const;

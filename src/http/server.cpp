@@ -142,11 +142,8 @@ class Server::Connection : public std::enable_shared_from_this<Connection> {
   // Reads a body of declared length straight into `out`, whose memory it has claimed: what came
   // with the head first, then the rest from the socket in reads as large as it has, with the same
   // deadlines as a chunked body.
-  asio::awaitable<error_code> read_sized_body(std::string& out, std::size_t length) {
-    {
-      const util::BodyArena arena(length > BodyBudget::small_body);
-      out.resize(length);
-    }
+  asio::awaitable<error_code> read_sized_body(util::BodyString& out, std::size_t length) {
+    out.resize(length);
     std::size_t filled = std::min(length, buffer_.size());
     asio::buffer_copy(asio::buffer(out.data(), filled), buffer_.data());
     buffer_.consume(filled);
@@ -168,6 +165,7 @@ class Server::Connection : public std::enable_shared_from_this<Connection> {
     const auto start = Clock::now();
     rate_.emplace(start, limits_.body_grace, limits_.body_min_rate);
     rate_->add(start, with_head);
+    if (claim_) claim_->progress(start, with_head);
     body_progress();
     return out_of_room() ? asio::error::timed_out : error_code{};
   }
@@ -182,8 +180,10 @@ class Server::Connection : public std::enable_shared_from_this<Connection> {
 
   // Holds `total` bytes of the body budget in all, waiting in line for them, reading nothing, while
   // there is no room: at most as long as a read that receives nothing. `body_left` is what the body
-  // still has to bring, when known. False when the wait ran out or was ended.
-  asio::awaitable<bool> claim(std::size_t total, std::optional<std::uint64_t> body_left) {
+  // still has to bring, when known. A chunked body that waits to grow (`growing`) holds meanwhile
+  // only what it has filled. False when the wait ran out or was ended.
+  asio::awaitable<bool> claim(std::size_t total, std::optional<std::uint64_t> body_left,
+                              util::BodyString* growing = nullptr) {
     if (!claim_) {
       claim_ = std::make_unique<BodyBudget::Claim>(server_.budget_, [self = weak_from_this(), ex = socket.get_executor()] {
         asio::post(ex, [self] {
@@ -192,6 +192,10 @@ class Server::Connection : public std::enable_shared_from_this<Connection> {
       });
     }
     if (claim_->request(total)) co_return true;
+    if (growing) {
+      growing->shrink_to_fit();
+      claim_->shrink(growing->capacity());
+    }
     const Phase before = phase_;
     phase_ = Phase::queued;
     const auto since = Clock::now();
@@ -210,8 +214,8 @@ class Server::Connection : public std::enable_shared_from_this<Connection> {
         granted = claim_->leave() && !server_.draining_;
         break;
       }
-      // The waiters' own wake-ups drive the cut of stalled bodies, and the look for a client gone.
-      const auto next_cut = server_.budget_->cut_stalled(now);
+      // The waiters' own wake-ups drive the look for holders that give way, and for a client gone.
+      const auto next_cut = server_.budget_->make_way(now);
       wake_.expires_at(std::min({until, next_cut, now + std::chrono::seconds(1)}));
       error_code ignored;
       co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
@@ -322,7 +326,7 @@ class Server::Connection : public std::enable_shared_from_this<Connection> {
     if (n > 0 && phase_ == Phase::body) {
       const auto now = Clock::now();
       rate_->add(now, n);
-      if (claim_) claim_->progress(now);
+      if (claim_) claim_->progress(now, n);
     }
     if (expired_) co_return asio::error::timed_out;
     co_return ec;
@@ -331,16 +335,13 @@ class Server::Connection : public std::enable_shared_from_this<Connection> {
   // A chunked body's string grows to hold what the buffer may add to it, its memory claimed first:
   // doubling from 4 KiB, never past the limit (the parser refuses a chunk beyond it). The string is
   // grown here, to exactly what was claimed, so the parser's own appends never reallocate it.
-  asio::awaitable<bool> make_room(std::string& body, std::size_t incoming, std::size_t limit) {
+  asio::awaitable<bool> make_room(util::BodyString& body, std::size_t incoming, std::size_t limit) {
     const std::size_t needed = std::min(body.size() + incoming, limit);
     if (needed <= body.capacity()) co_return true;
     const std::size_t grown = std::min(limit, std::max({needed, 2 * body.capacity(), std::size_t{4096}}));
-    if (!co_await claim(grown, std::nullopt)) co_return false;
-    std::string bigger;
-    {
-      const util::BodyArena arena(grown > BodyBudget::small_body);
-      bigger.reserve(grown);
-    }
+    if (!co_await claim(grown, std::nullopt, &body)) co_return false;
+    util::BodyString bigger;
+    bigger.reserve(grown);
     bigger.append(body);
     body.swap(bigger);
     co_return true;
@@ -355,12 +356,14 @@ class Server::Connection : public std::enable_shared_from_this<Connection> {
 
   // Whether a waiting client has reset the connection, or closed its side before its body could be
   // whole, told without reading what it sent. A client that closed its side after sending all of
-  // a body of known length still waits for the answer; of a chunked body that cannot be told.
+  // a body of known length still waits for the answer; whether a chunked body came whole cannot be
+  // told unread, so its close ends the wait.
   bool client_left(std::optional<std::uint64_t> body_left) {
     pollfd p{socket.native_handle(), POLLRDHUP, 0};
     if (::poll(&p, 1, 0) <= 0) return false;
     if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) return true;
-    if (!(p.revents & POLLRDHUP) || !body_left) return false;
+    if (!(p.revents & POLLRDHUP)) return false;
+    if (!body_left) return true;
     int pending = 0;
     if (::ioctl(socket.native_handle(), FIONREAD, &pending) != 0) return false;
     return buffer_.size() + static_cast<std::uint64_t>(std::max(pending, 0)) < *body_left;
@@ -523,7 +526,7 @@ class ParserBody final : public BodySource {
   ParserBody(Server::Connection& conn, bhttp::request_parser<bhttp::empty_body>& header)
       : conn_(conn), header_(header) {}
 
-  asio::awaitable<BodyStatus> read(std::string& out, std::size_t limit) override {
+  asio::awaitable<BodyStatus> read(util::BodyString& out, std::size_t limit) override {
     if (header_.is_done()) {
       consumed_ = true;
       co_return BodyStatus::ok;
@@ -545,7 +548,8 @@ class ParserBody final : public BodySource {
   bool consumed() const { return consumed_ || (!moved_ && header_.is_done()); }
 
  private:
-  asio::awaitable<BodyStatus> read_parsed(std::string& out, std::size_t limit, boost::optional<std::uint64_t> length) {
+  asio::awaitable<BodyStatus> read_parsed(util::BodyString& out, std::size_t limit,
+                                          boost::optional<std::uint64_t> length) {
     // A declared length is claimed whole before anything of it is read, and before the client is
     // told to send it; a chunked body claims as it grows.
     if (length && !co_await conn_.claim(static_cast<std::size_t>(*length), *length)) co_return BodyStatus::busy;
@@ -559,13 +563,14 @@ class ParserBody final : public BodySource {
     if (length) {
       const error_code ec = co_await conn_.read_sized_body(out, static_cast<std::size_t>(*length));
       if (ec) {
-        std::string().swap(out);
+        util::BodyString().swap(out);
         co_return conn_.out_of_room() ? BodyStatus::busy : BodyStatus::unreadable;
       }
       consumed_ = true;
       co_return BodyStatus::ok;
     }
-    bhttp::request_parser<bhttp::string_body> parser(std::move(header_));
+    bhttp::request_parser<bhttp::basic_string_body<char, std::char_traits<char>, util::BodyAllocator<char>>> parser(
+        std::move(header_));
     parser.body_limit(limit);
     const error_code ec = co_await conn_.read_chunked_body(parser, limit);
     if (ec && conn_.out_of_room()) co_return BodyStatus::busy;
@@ -859,7 +864,7 @@ asio::awaitable<void> Server::serve_requests(Connection& conn) {
     // A client that has gone sends no next request; what it sent before going is not served.
     if (conn.end_watch()) keep_alive = false;
     // The body's memory is given back before the answer is written.
-    std::string().swap(req.body);
+    util::BodyString().swap(req.body);
     conn.end_body();
 
     // A body left unread would be taken for the next request.

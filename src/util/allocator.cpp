@@ -4,7 +4,6 @@
 #if defined(TESSARAN_ALLOCATOR_JEMALLOC)
 #include <jemalloc/jemalloc.h>
 
-#include <cstddef>
 #include <cstdio>
 #include <initializer_list>
 #include <sys/types.h>
@@ -43,27 +42,44 @@ unsigned make_body_arena() noexcept {
   return index;
 }
 
-unsigned body_arena() noexcept {
+unsigned body_arena_index() noexcept {
   static const unsigned index = make_body_arena();
   return index;
 }
 
 }  // namespace
 
-BodyArena::BodyArena(bool wanted) noexcept {
-  if (!wanted) return;
-  unsigned arena = body_arena();
-  if (arena == no_arena) return;
-  std::size_t size = sizeof previous_;
-  switched_ = mallctl("thread.arena", &previous_, &size, &arena, sizeof arena) == 0;
+void* allocate_body(std::size_t bytes) {
+  const unsigned arena = bytes > body_arena_from ? body_arena_index() : no_arena;
+  if (arena == no_arena) return ::operator new(bytes);
+  void* block = mallocx(bytes, MALLOCX_ARENA(arena) | MALLOCX_TCACHE_NONE);
+  if (!block) throw std::bad_alloc();
+  return block;
 }
 
-BodyArena::~BodyArena() {
-  if (switched_) mallctl("thread.arena", nullptr, nullptr, &previous_, sizeof previous_);
+void free_body(void* block, std::size_t bytes) noexcept {
+  const unsigned arena = bytes > body_arena_from ? body_arena_index() : no_arena;
+  if (arena == no_arena) return ::operator delete(block);
+  dallocx(block, MALLOCX_TCACHE_NONE);
+}
+
+std::optional<unsigned> body_arena() noexcept {
+  const unsigned arena = body_arena_index();
+  if (arena == no_arena) return std::nullopt;
+  return arena;
+}
+
+std::optional<unsigned> arena_of(const void* block) noexcept {
+  unsigned arena = 0;
+  std::size_t size = sizeof arena;
+  if (mallctl("arenas.lookup", &arena, &size, &block, sizeof block) != 0) return std::nullopt;
+  return arena;
 }
 #else
-BodyArena::BodyArena(bool) noexcept {}
-BodyArena::~BodyArena() = default;
+void* allocate_body(std::size_t bytes) { return ::operator new(bytes); }
+void free_body(void* block, std::size_t) noexcept { ::operator delete(block); }
+std::optional<unsigned> body_arena() noexcept { return std::nullopt; }
+std::optional<unsigned> arena_of(const void*) noexcept { return std::nullopt; }
 #endif
 
 }  // namespace tessaran::util

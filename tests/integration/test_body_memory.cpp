@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <deque>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -26,6 +27,7 @@
 #include "http/server.hpp"
 #include "support/child.hpp"
 #include "support/database.hpp"
+#include "support/fake_http_server.hpp"
 #include "support/http_client.hpp"
 #include "support/openssh.hpp"
 #include "support/raw_client.hpp"
@@ -140,6 +142,276 @@ TEST_F(BodyWaitTest, ABodyWhoseWaitRunsOutIsAnsweredBusyAndNothingOfItIsStored) 
   EXPECT_EQ(db().scalar("SELECT count(*) FROM records"), "40");
 }
 
+// ---- holders that give way to bodies that arrive ----
+
+// A send buffer of `send_buffer` bytes, when given, in place of one the kernel grows to megabytes.
+int connect_loopback(std::uint16_t port, int send_buffer = 0);
+
+// Connections driven from a thread of their own: each sends its `burst` as fast as the server reads
+// it, then `drip` every `every`; none comes back once closed. What each was answered is kept.
+class Flood {
+ public:
+  struct Kind {
+    std::string burst;
+    std::string drip;
+    Clock::duration every;
+    int count;
+  };
+
+  Flood(std::uint16_t port, const Kind& kind) : port_(port) { add(kind); }
+  ~Flood() { close_all(); }
+
+  // More connections, driven alongside the first.
+  void add(const Kind& kind) {
+    std::lock_guard lock(mutex_);
+    const auto now = Clock::now();
+    for (int i = 0; i < kind.count; ++i) {
+      Conn c;
+      c.fd = connect_loopback(port_, 64 * 1024);
+      c.kind = kinds_.size();
+      // Drips spread over the interval, not all in the same moment.
+      c.next_drip = now + kind.every * i / std::max(1, kind.count);
+      conns_.push_back(std::move(c));
+    }
+    kinds_.push_back(kind);
+    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+  }
+
+  // Closes every connection it still has, as a client that goes away does.
+  void close_all() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    for (auto& c : conns_) {
+      if (c.fd >= 0) ::close(c.fd);
+      c.fd = -1;
+    }
+  }
+
+  // The answers' status lines of the connections closed.
+  std::map<std::string, int> answers() {
+    std::lock_guard lock(mutex_);
+    std::map<std::string, int> out;
+    for (const auto& c : conns_) {
+      if (c.fd < 0) ++out[c.answer.empty() ? "closed unanswered" : status_of(c.answer)];
+    }
+    return out;
+  }
+
+ private:
+  struct Conn {
+    int fd = -1;
+    std::size_t kind = 0;
+    std::size_t sent = 0;
+    Clock::time_point next_drip;
+    std::string answer;
+  };
+
+  void run() {
+    std::vector<pollfd> fds;
+    std::vector<Conn*> polled;
+    while (!stop_) {
+      {
+        std::lock_guard lock(mutex_);
+        fds.clear();
+        polled.clear();
+        for (auto& c : conns_) {
+          if (c.fd < 0) continue;
+          const bool bursting = c.sent < kinds_[c.kind].burst.size();
+          fds.push_back({c.fd, static_cast<short>(POLLIN | (bursting ? POLLOUT : 0)), 0});
+          polled.push_back(&c);
+        }
+      }
+      ::poll(fds.data(), fds.size(), 20);
+      std::lock_guard lock(mutex_);
+      const auto now = Clock::now();
+      for (std::size_t i = 0; i < fds.size(); ++i) {
+        Conn& c = *polled[i];
+        const Kind& k = kinds_[c.kind];
+        if (fds[i].revents & POLLOUT) {
+          const ssize_t n = ::send(c.fd, k.burst.data() + c.sent, k.burst.size() - c.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+          if (n > 0) c.sent += static_cast<std::size_t>(n);
+        }
+        if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) {
+          char buf[4096];
+          const ssize_t n = ::recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
+          if (n > 0 && c.answer.size() < 4096) c.answer.append(buf, static_cast<std::size_t>(n));
+          if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+            ::close(c.fd);
+            c.fd = -1;
+            continue;
+          }
+        }
+        if (c.sent == k.burst.size() && now >= c.next_drip) {
+          ::send(c.fd, k.drip.data(), k.drip.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+          c.next_drip += k.every;
+        }
+      }
+    }
+  }
+
+  std::uint16_t port_;
+  std::mutex mutex_;
+  // Deques: connections added meanwhile leave the ones being driven where they are.
+  std::deque<Kind> kinds_;
+  std::deque<Conn> conns_;
+  std::atomic<bool> stop_ = false;
+  std::thread thread_;
+};
+
+// A 32 MiB budget: 28 MiB for bodies over 64 KiB, a flood of a few hundred connections fills it.
+class BodyGiveWayTest : public test::ServerSuite {
+ protected:
+  static constexpr std::size_t memory_mib = 32;
+
+  static void SetUpTestSuite() {
+    mail_ = new test::FakeHttpServer;
+    start([](Config& c) {
+      c.request_body_memory = memory_mib;
+      c.resend_api_key = "re_test";
+      c.resend_api_base = mail_->base_url();
+    });
+  }
+  static void TearDownTestSuite() {
+    test::ServerSuite::TearDownTestSuite();
+    delete mail_;
+    mail_ = nullptr;
+  }
+
+  static http::BodyBudget::Usage usage() { return server().http().body_budget().usage(); }
+  static bool budget_shows(const std::function<bool(const http::BodyBudget::Usage&)>& expected, Clock::duration wait) {
+    const auto until = Clock::now() + wait;
+    while (!expected(usage())) {
+      if (Clock::now() > until) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
+
+  // A small request's answer and what it took.
+  struct Timed {
+    unsigned status = 0;
+    double took = 0;
+  };
+  static Timed timed(const std::function<test::HttpResponse()>& call) {
+    const auto started = Clock::now();
+    const auto r = call();
+    return {r.status, seconds(Clock::now() - started)};
+  }
+  static test::HttpResponse login_code(int n) {
+    const std::string body =
+        R"({"email":"probe)" + std::to_string(n) + R"(@example.com","device_pubkey":")" + std::string(64, 'a') + "\"}";
+    return test::http_request(port(), "POST", "/v1/account/request-code", {{"Content-Type", "application/json"}}, body);
+  }
+
+  static inline test::FakeHttpServer* mail_ = nullptr;
+};
+
+TEST_F(BodyGiveWayTest, BodiesTooSlowToFinishGiveWayToAnotherTenantsPushesAndToSmallRequests) {
+  test::TestDevice flooder, tenant;
+  const std::string flood_vault = test::create_vault(port(), flooder);
+  const std::string vault = test::create_vault(port(), tenant);
+  ASSERT_FALSE(flood_vault.empty() || vault.empty());
+  const std::string flood_records = test::vault_path(flood_vault) + "/records";
+  const std::string records = test::vault_path(vault) + "/records";
+  const std::size_t large_share = server().http().body_budget().large_share();
+
+  // Declared 2,000,000 bytes at 600 B/s, one more than the large share holds; then declared
+  // 65,536 at 500 B/s, fifteen more than the rest of the budget holds.
+  const int large = static_cast<int>(large_share / 2'000'000) + 1;
+  Flood flood(port(), {placeholder_head(flood_records, 2'000'000), std::string(60, 'x'), 100ms, large});
+  ASSERT_TRUE(budget_shows([&](const auto& u) { return u.held_large == 2'000'000u * (large - 1) && u.waiting == 1; }, 20s));
+  const std::size_t left = (memory_mib << 20) - 2'000'000u * (large - 1);
+  const int small = static_cast<int>(left / 65'536) + 15;
+  flood.add({placeholder_head(flood_records, 65'536), std::string(50, 'y'), 100ms, small});
+  ASSERT_TRUE(budget_shows([&](const auto& u) { return u.waiting >= 10; }, 20s)) << usage().waiting;
+  const std::size_t flood_waiting = usage().waiting;
+  // Past their first 5 s the holders are judged by their pace, and the flood's own waiters get
+  // the room of those that give way.
+  const auto judged_from = Clock::now();
+  ASSERT_TRUE(budget_shows([&](const auto& u) { return u.waiting == 0; }, 20s)) << usage().waiting;
+  std::printf("flood: %d of 2,000,000 at 600 B/s, %d of 65,536 at 500 B/s; %zu waiting, all in after %.1f s\n",
+              large, small, flood_waiting, seconds(Clock::now() - judged_from));
+
+  // The other tenant's honest pushes of 2 MB, three in a row, with small requests beside them.
+  std::vector<Timed> smalls;
+  int code = 0;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const std::string push = push_body(64, 32596);
+    Timed big;
+    std::thread pusher([&] { big = timed([&] { return tenant.send(port(), "POST", records, push); }); });
+    for (int i = 0; i < 3; ++i) {
+      smalls.push_back(timed([&] { return tenant.send(port(), "POST", records, push_body(1, 8)); }));
+      smalls.push_back(timed([&] { return login_code(code++); }));
+    }
+    pusher.join();
+    std::printf("honest push %d: %u after %.1f s\n", attempt + 1, big.status, big.took);
+    EXPECT_EQ(big.status, 200u) << "try " << attempt + 1;
+    EXPECT_LT(big.took, 40.0) << "try " << attempt + 1;
+  }
+  double longest = 0;
+  for (const auto& t : smalls) {
+    EXPECT_EQ(t.status, 200u);
+    EXPECT_LT(t.took, 5.0);
+    longest = std::max(longest, t.took);
+  }
+  std::printf("small pushes and login codes: %zu, longest %.2f s\n", smalls.size(), longest);
+  for (const auto& [answer, count] : flood.answers()) std::printf("  %d x %s\n", count, answer.c_str());
+  flood.close_all();
+  EXPECT_EQ(db().scalar("SELECT count(*) FROM records WHERE vault_id = $1", {vault}), std::to_string(3 * 64 + 3 * 3));
+  EXPECT_EQ(db().scalar("SELECT count(*) FROM records WHERE vault_id = $1", {flood_vault}), "0");
+  EXPECT_TRUE(budget_shows([](const auto& u) { return u.held == 0 && u.waiting == 0; }, 10s));
+}
+
+TEST_F(BodyGiveWayTest, ChunkedBodiesWaitingToGrowKeepNoReserveAndAClientThatClosesIsNoticed) {
+  test::TestDevice flooder, tenant;
+  const std::string flood_vault = test::create_vault(port(), flooder);
+  const std::string vault = test::create_vault(port(), tenant);
+  ASSERT_FALSE(flood_vault.empty() || vault.empty());
+  const std::string flood_records = test::vault_path(flood_vault) + "/records";
+  const std::string records = test::vault_path(vault) + "/records";
+
+  // 1.9 MB each in chunks of 64 KiB sent fast, seven times the budget in all, then one chunk more
+  // begun and a byte of it every 15 s.
+  std::string head = placeholder_head(flood_records, 0);
+  head.replace(head.find("Content-Length: 0"), 17, "Transfer-Encoding: chunked");
+  std::string burst = head;
+  const std::string chunk = "10000\r\n" + std::string(65'536, ' ') + "\r\n";
+  for (std::size_t sent = 0; sent < 1'900'000; sent += 65'536) burst += chunk;
+  burst += "10000\r\n";
+  const int count = static_cast<int>((memory_mib << 20) * 7 / 1'900'000);
+  Flood flood(port(), {burst, " ", 15s, count});
+  ASSERT_TRUE(budget_shows([](const auto& u) { return u.waiting >= 10; }, 20s)) << usage().waiting;
+
+  // A small signed push every half second for 40 s, longer than a wait in line may last.
+  std::vector<Timed> smalls;
+  const auto until = Clock::now() + 40s;
+  std::size_t most_waiting = 0;
+  while (Clock::now() < until) {
+    smalls.push_back(timed([&] { return tenant.send(port(), "POST", records, push_body(1, 8)); }));
+    most_waiting = std::max(most_waiting, usage().waiting);
+    std::this_thread::sleep_for(500ms);
+  }
+  double longest = 0;
+  for (const auto& t : smalls) {
+    EXPECT_EQ(t.status, 200u);
+    EXPECT_LT(t.took, 5.0);
+    longest = std::max(longest, t.took);
+  }
+  std::printf("flood: %d chunked bodies, at most %zu waiting; %zu small pushes, longest %.2f s\n", count, most_waiting,
+              smalls.size(), longest);
+  for (const auto& [answer, n] : flood.answers()) std::printf("  %d x %s\n", n, answer.c_str());
+
+  // Once the flood's client has closed its connections, the room is there again at once.
+  flood.close_all();
+  std::this_thread::sleep_for(2s);
+  const auto big = timed([&] { return tenant.send(port(), "POST", records, push_body(64, 32596)); });
+  std::printf("2 MiB push 2 s after the flood closed: %u after %.2f s\n", big.status, big.took);
+  EXPECT_EQ(big.status, 200u);
+  EXPECT_LT(big.took, 5.0);
+  EXPECT_TRUE(budget_shows([](const auto& u) { return u.held == 0 && u.waiting == 0; }, 10s));
+  EXPECT_EQ(db().scalar("SELECT count(*) FROM records WHERE vault_id = $1", {flood_vault}), "0");
+}
+
 // ---- a flood against the server binary ----
 
 // A field of /proc/PID/status in KiB (VmRSS, VmHWM); 0 when it cannot be read.
@@ -152,8 +424,7 @@ std::size_t status_kib(pid_t pid, const std::string& field) {
   return 0;
 }
 
-// A send buffer of `send_buffer` bytes, when given, in place of one the kernel grows to megabytes.
-int connect_loopback(std::uint16_t port, int send_buffer = 0) {
+int connect_loopback(std::uint16_t port, int send_buffer) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd >= 0 && send_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
   sockaddr_in a{};

@@ -515,6 +515,16 @@ TEST(Hardening, AWaiterWhoseClientGoesLeavesTheLineAndDrainEndsTheWaits) {
   EXPECT_TRUE(closed.read_until_closed(10s));
   EXPECT_EQ(body_of(closed.received), http::busy_text);
 
+  // So does a chunked body waiting to grow, whose end cannot be told unread: its room comes back.
+  test::RawClient chunked(server.port());
+  chunked.send(chunked_head + "16e360\r\n" + std::string(1'500'000, 'c'));
+  ASSERT_TRUE(budget_shows(server, [](const auto& u) { return u.waiting == 1; }));
+  EXPECT_LE(server.budget().usage().held, 2'000'000u + 1'500'000u);
+  chunked.shut_sending();
+  EXPECT_TRUE(budget_shows(server, [](const auto& u) { return u.waiting == 0 && u.held == 2'000'000; }, 5s));
+  EXPECT_TRUE(chunked.read_until_closed(10s));
+  EXPECT_EQ(body_of(chunked.received), http::busy_text);
+
   // A client that closed its side after all of its body still waits for its answer.
   test::RawClient complete(server.port());
   std::thread send_all([&] {
