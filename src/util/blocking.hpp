@@ -36,12 +36,11 @@ boost::asio::thread_pool& blocking_pool();
 // Slots are shared by what each tenant has used: a tenant is charged slot-time while each of its
 // slots is held, and its charge decays (Rules::half_life), so that what it used long ago counts
 // little. A freed slot goes to the waiter whose tenant has the least charge; among equals, to the
-// one whose tenant holds fewer slots, then to the one that asked first. A tenant that has used
-// none is served at the next freed slot, whoever holds the rest; nothing but not holding slots
-// lowers a charge. And when every slot is taken, the first in line may cut a transfer of a tenant
-// charged more than itself by over Rules::cut_after, once that transfer has run cut_after: the one
-// of the tenant charged most, the longest running of that tenant's. The cut one's holder ends it as
-// the server's refusal.
+// one that asked first. A tenant that has used none is served at the next freed slot, whoever holds
+// the rest; nothing but not holding slots lowers a charge. And when every slot is taken, the first
+// in line may cut a transfer of a tenant charged more than itself by over Rules::cut_after (in
+// slot-seconds), once that transfer has run cut_after: the one of the tenant charged most, the
+// longest running of that tenant's. The cut one's holder ends it as the server's refusal.
 class Slots {
  public:
   using Clock = std::chrono::steady_clock;

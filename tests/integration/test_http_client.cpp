@@ -991,7 +991,8 @@ TEST(HttpClient, ARequestOfAVaultThatHasUsedLessCutsTheHeaviestVaultsLongestHung
   EXPECT_EQ(cut.failure_summary, "the server has too many outgoing requests in flight");
   const std::string prefix = "the server has too many outgoing requests in flight: cut after ";
   ASSERT_EQ(cut.failure->rfind(prefix, 0), 0u) << *cut.failure;
-  EXPECT_GE(std::stol(cut.failure->substr(prefix.size())), 2000) << *cut.failure;
+  // Counted from when its caller resumed, a moment after its slot was taken.
+  EXPECT_GE(std::stol(cut.failure->substr(prefix.size())), 1900) << *cut.failure;
   EXPECT_TRUE(cut.failure->ends_with(" ms for a vault that has used less")) << *cut.failure;
   EXPECT_GT(slots.charge("hog-vault"), slots.charge("light-vault"));
 }

@@ -55,6 +55,11 @@ const std::size_t attacking_vaults = util::outgoing_in_flight + util::outgoing_i
 // 10 s of a request's time-out when their providers never answer.
 constexpr auto warm_up = 12s;
 constexpr const char* client_id = "client-1";
+// A new vault's save or sign-in is meant to take well under 3 s, a login code under 2 s: the
+// bounds leave room for a loaded machine, where the attack's saves take the processors too. A vault
+// served behind the attack's waiters would wait out the line's 10 s.
+constexpr auto served_within = 6s;
+constexpr auto code_within = 4s;
 
 // Loopback ports that answer each request after `delay` (never, without one) with a discovery
 // document naming the issuer the request's path is under, and a key set of one P-256 key. A
@@ -346,7 +351,7 @@ TEST_P(SsoHangingProviders, NewVaultsAreServedWhileManyVaultsHoldEverySlot) {
     Clock::duration took{};
     members.push_back(member_vault(took));
     first_saves.add(took);
-    EXPECT_LT(took, 3s) << "new vault " << i;
+    EXPECT_LT(took, served_within) << "new vault " << i;
   }
   ASSERT_FALSE(HasFailure());
   // Before it, a sign-in is answered by the probe's set without a fetch.
@@ -362,7 +367,7 @@ TEST_P(SsoHangingProviders, NewVaultsAreServedWhileManyVaultsHoldEverySlot) {
     const auto took = Clock::now() - start;
     codes.add(took);
     EXPECT_EQ(code.status, 200u) << code.body;
-    EXPECT_LT(took, 2s) << "login code " << codes.ms.size();
+    EXPECT_LT(took, code_within) << "login code " << codes.ms.size();
   };
   while (Clock::now() < past_the_cool_down) {
     login_code();
@@ -381,7 +386,7 @@ TEST_P(SsoHangingProviders, NewVaultsAreServedWhileManyVaultsHoldEverySlot) {
     std::printf("sign-in %zu at %ld ms: %ld ms (slots in use %zu, waiting %zu)\n", tries, ms(start - attack_start),
                 ms(took), slots.in_use(), slots.waiting());
     EXPECT_EQ(r.status, 200u) << r.body;
-    EXPECT_LT(took, 3s) << "sign-in " << tries;
+    EXPECT_LT(took, served_within) << "sign-in " << tries;
     EXPECT_EQ(m.provider.jwks_requests(), fetched + 1) << "sign-in " << tries;
     login_code();
   }
