@@ -26,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <random>
 #include <string>
 #include <thread>
@@ -236,6 +237,9 @@ struct Attack {
   std::optional<std::chrono::milliseconds> delay;  // none: the providers never answer
   bool device_per_vault;                           // else one device made every vault
 };
+
+// For the tests' names, which must not change from one listing to the next.
+void PrintTo(const Attack& attack, std::ostream* out) { *out << attack.name; }
 
 class SsoHangingProviders : public ::testing::TestWithParam<Attack> {
  protected:
