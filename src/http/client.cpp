@@ -718,33 +718,26 @@ std::optional<Reply> configure(Job& j, Route& r, Transfer& t, const std::vector<
   return std::nullopt;
 }
 
-struct Ended {
-  Reply reply;
-  util::Slots::End end;  // for the destination's standing
-};
-
-Ended finish(Job& j, CURLcode rc) {
-  using End = util::Slots::End;
+Reply finish(Job& j, CURLcode rc) {
   Reply out;
   curl_easy_getinfo(j.handle.get(), CURLINFO_RESPONSE_CODE, &out.status);
-  if (rc != CURLE_OK && out.status == 0 && j.gate.refused) return {refused(), End::failed};
+  if (rc != CURLE_OK && out.status == 0 && j.gate.refused) return refused();
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && j.received.capped)) {
     std::string summary = curl_easy_strerror(rc);
     std::string message = summary;
     // The store's own failure is the server's, whatever libcurl says of the callback that gave it.
     if (j.trust_error) {
       message += fmt::format(": {}", *j.trust_error);
-      return {failed(std::move(message), std::move(summary)), End::ours};
+      return failed(std::move(message), std::move(summary));
     }
     if (j.error_buffer[0] != '\0') message += fmt::format(": {}", j.error_buffer);
-    if (out.status == 0) return {failed(std::move(message), std::move(summary)), End::failed};
+    if (out.status == 0) return failed(std::move(message), std::move(summary));
     out.body_error = std::move(message);
     out.body_error_summary = std::move(summary);
   }
-  const End end = out.body_error ? End::failed : End::answered;
   out.body = std::move(j.received.body);
   out.capped = j.received.capped;
-  return {std::move(out), end};
+  return out;
 }
 
 // Hands a transfer's end to its caller on the caller's own executor, never inside the loop.
@@ -756,11 +749,9 @@ void deliver(Done done, boost::system::error_code ec, Reply reply) {
   });
 }
 
-// `how`: how the transfer ended for its destination's standing.
-void end(std::unique_ptr<Job> job, boost::system::error_code ec, Reply reply,
-         util::Slots::End how = util::Slots::End::ours) {
+void end(std::unique_ptr<Job> job, boost::system::error_code ec, Reply reply) {
   // The slot goes to the next in line before the caller even resumes.
-  job->slot.give_back(how);
+  job->slot.give_back();
   Done done = std::move(*job->done);
   job.reset();
   deliver(std::move(done), ec, std::move(reply));
@@ -770,13 +761,14 @@ Reply shutting_down() { return failed("the server is shutting down", "the server
 
 constexpr const char* busy_summary = "the server has too many outgoing requests in flight";
 
-// A waiter cut the transfer: the server's refusal, and for its destination as a time-out.
+// A waiter cut the transfer: the server's refusal.
 void end_cut(std::unique_ptr<Job> job) {
   const auto ran =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - job->slot_taken);
-  Reply out = failed(fmt::format("{}: cut after {} ms for a peer that answers", busy_summary, ran.count()), busy_summary);
+  Reply out = failed(fmt::format("{}: cut after {} ms for a vault that has used less", busy_summary, ran.count()),
+                     busy_summary);
   out.cut = true;
-  end(std::move(job), {}, std::move(out), util::Slots::End::failed);
+  end(std::move(job), {}, std::move(out));
 }
 
 // Every transfer of the process runs on one thread, in one libcurl multi handle: a transfer in
@@ -805,7 +797,7 @@ class Loop {
 
   // The caller went away: its transfer ends now, unless it already has.
   void cancel(std::uint64_t id) { stop_transfer(id, Stop::caller_gone); }
-  // A waiter of a destination with standing cut it: it ends now as the server's refusal, unless it
+  // A waiter of a vault charged less cut it: it ends now as the server's refusal, unless it
   // already has ended or has not been added yet (then it ends as it is added).
   void cut(std::uint64_t id) { stop_transfer(id, Stop::cut); }
 
@@ -947,8 +939,8 @@ class Loop {
         CURL* h = message->easy_handle;
         const CURLcode rc = message->data.result;
         std::unique_ptr<Job> job = take_out(h);
-        Ended ended = finish(*job, rc);
-        end(std::move(job), {}, std::move(ended.reply), ended.end);
+        Reply reply = finish(*job, rc);
+        end(std::move(job), {}, std::move(reply));
       }
       curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
     }
@@ -970,7 +962,7 @@ void ContextTransfers::shutdown() {
   // Taken apart here, before the context's other services go: their handlers hold what belongs to it.
   if (Loop::gone.load()) return;
   for (auto& job : Loop::get().withdraw(this)) {
-    job->slot.give_back(util::Slots::End::ours);
+    job->slot.give_back();
     job->done.reset();
   }
 }
@@ -1004,7 +996,8 @@ boost::asio::awaitable<Reply> run_transfer(Transfer t) {
   Route r = route_of(t);
   if (r.answer) co_return std::move(*r.answer);
   util::Slots& slots = t.limits.lane == Lane::email ? util::email_slots() : util::outgoing_slots();
-  util::Slots::Held slot = co_await slots.take(r.destination, std::chrono::steady_clock::now() + t.limits.total_timeout);
+  util::Slots::Held slot =
+      co_await slots.take(r.destination, t.limits.tenant, std::chrono::steady_clock::now() + t.limits.total_timeout);
   if (!slot) {
     Reply refused = failed(waited_text(t.limits.total_timeout), busy_summary);
     refused.waited_out_line = true;

@@ -43,6 +43,9 @@ struct Limits {
   // resolve, and otherwise that proxy is handed only the addresses judged.
   ConnectFilter connect_filter;
   Lane lane = Lane::general;
+  // Whom the general slots charge for the request's time in them: the vault it is made for. Requests
+  // without one share one charge.
+  std::string tenant;
 };
 
 // What a client is answered (503) when a request it needed waited out the outgoing line.
@@ -60,10 +63,10 @@ struct Reply {
   // server has too many outgoing requests in flight: waited {ms} ms for a turn", and its summary
   // "the server has too many outgoing requests in flight".
   bool waited_out_line = false;
-  // With `failure`: the server ended the transfer to give its slot to a request of a provider that
-  // answers, as every slot was taken: the server's refusal too, as a wait out in the line is. The
-  // failure says "the server has too many outgoing requests in flight: cut after {ms} ms for a peer
-  // that answers", and its summary the same as a wait out in the line.
+  // With `failure`: the server ended the transfer to give its slot to a request of a vault that has
+  // used less of the slots, as every slot was taken: the server's refusal too, as a wait out in the
+  // line is. The failure says "the server has too many outgoing requests in flight: cut after {ms} ms
+  // for a vault that has used less", and its summary the same as a wait out in the line.
   bool cut = false;
   // The request got no answer through the server's own refusal (waited_out_line or cut), which is
   // no fault of the peer's.
@@ -122,11 +125,10 @@ bool no_proxy_matches(std::string_view no_proxy, std::string_view host);
 // caller's coroutine resumes on its own executor. A cancelled caller gets operation_aborted and its
 // transfer ends. Transfers take a slot first (util::outgoing_slots, or util::email_slots for
 // Lane::email): one destination (the URL's host and port, behind a proxy too) holds at most
-// util::outgoing_per_destination of the general slots, and a freed slot goes first to a waiter
-// whose destination has answered lately, then to the one whose destination holds the fewest (see
-// util::Slots); each transfer tells the slots whether its destination answered. A request that
-// finds no slot within its total_timeout fails with Reply::waited_out_line, and one cut to make
-// room for a destination that answers with Reply::cut. Each transfer has its own connection and
+// util::outgoing_per_destination of the general slots, and a freed slot goes to the waiter whose
+// Limits::tenant has used the least slot-time lately (see util::Slots). A request that finds no
+// slot within its total_timeout fails with Reply::waited_out_line, and one cut to make room for a
+// vault that has used less with Reply::cut. Each transfer has its own connection and
 // name lookups. Every TLS connection, to a proxy too, verifies against one store of the trusted
 // authorities, read once and read again when its files change. Holds no per-request state, so one
 // client serves any number of threads and requests at once. Its proxies are by default the

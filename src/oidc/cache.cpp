@@ -84,8 +84,11 @@ class JwksCache::Lead {
 };
 
 JwksCache::JwksCache(const http::client::Client& client, FetchSettings settings, Clock clock)
-    : JwksCache([&client, settings](std::string issuer) { return fetch_jwks(client, std::move(issuer), settings); },
-                std::move(clock)) {}
+    : JwksCache(
+          [&client, settings](std::string issuer, std::string vault) {
+            return fetch_jwks(client, std::move(issuer), settings, std::move(vault));
+          },
+          std::move(clock)) {}
 
 JwksCache::JwksCache(Fetch fetch, Clock clock) : fetch_(std::move(fetch)), clock_(std::move(clock)) {}
 
@@ -213,7 +216,7 @@ void JwksCache::bound(std::chrono::steady_clock::time_point now, const std::stri
   }
 }
 
-asio::awaitable<util::Result<JwksCache::Keys>> JwksCache::jwks_for(std::string issuer, Serves serves) {
+asio::awaitable<util::Result<JwksCache::Keys>> JwksCache::jwks_for(std::string issuer, Serves serves, std::string vault) {
   const std::string key = issuer_base(issuer);
   for (;;) {
     Look seen = look(key);
@@ -230,7 +233,7 @@ asio::awaitable<util::Result<JwksCache::Keys>> JwksCache::jwks_for(std::string i
       if (result) co_return std::move(*result);
     } else if (step.kind == Step::Kind::lead) {
       Lead lead(*this, key, std::move(step.flight));
-      util::Result<Jwks> fetched = co_await fetch_(issuer);
+      util::Result<Jwks> fetched = co_await fetch_(issuer, std::move(vault));
       const util::Result<Keys> shared = fetched ? util::Result<Keys>(std::make_shared<const Jwks>(std::move(*fetched)))
                                                 : util::Result<Keys>(util::Failure{fetched.error()});
       lead.land(shared);
@@ -239,9 +242,9 @@ asio::awaitable<util::Result<JwksCache::Keys>> JwksCache::jwks_for(std::string i
   }
 }
 
-asio::awaitable<util::Result<JwksCache::Keys>> JwksCache::probe(std::string issuer) {
+asio::awaitable<util::Result<JwksCache::Keys>> JwksCache::probe(std::string issuer, std::string vault) {
   Serves never = [](const Jwks&) { return false; };  // named: see wait()
-  co_return co_await jwks_for(std::move(issuer), std::move(never));
+  co_return co_await jwks_for(std::move(issuer), std::move(never), std::move(vault));
 }
 
 std::size_t JwksCache::bytes() const {

@@ -28,7 +28,8 @@ class JwksCache {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
   using Keys = std::shared_ptr<const Jwks>;
-  using Fetch = std::function<boost::asio::awaitable<util::Result<Jwks>>(std::string issuer)>;
+  // `vault`: the one the fetch is made for, charged for it.
+  using Fetch = std::function<boost::asio::awaitable<util::Result<Jwks>>(std::string issuer, std::string vault)>;
   // Whether a set can judge the sign-in's token; false when a newer set of the provider might
   // judge it otherwise (see wants_newer_keys).
   using Serves = std::function<bool(const Jwks&)>;
@@ -56,13 +57,15 @@ class JwksCache {
   // when no set was ever fetched, that fetch's failure. A failed fetch gives its text and leaves
   // the set as it was; a later success replaces the failure. A cancelled wait throws
   // operation_aborted; the fetch goes on. A fetch that failed with busy_text (the server refused
-  // it its turn) is not remembered: the next sign-in fetches. The cache must outlive the call.
-  boost::asio::awaitable<util::Result<Keys>> jwks_for(std::string issuer, Serves serves);
+  // it its turn) is not remembered: the next sign-in fetches. The cache must outlive the call. A
+  // fetch is made for `vault` (the sign-in's), and charged to it; one shared is charged to the vault
+  // of the sign-in that began it.
+  boost::asio::awaitable<util::Result<Keys>> jwks_for(std::string issuer, Serves serves, std::string vault = {});
 
   // A configuration save's check that the provider serves its key set: as a sign-in whose token no
   // cached set serves, so it shares the issuer's fetch in flight, is answered within the cool-down
   // by the last fetch's set or failure, and stores what it fetches as any sign-in's fetch does.
-  boost::asio::awaitable<util::Result<Keys>> probe(std::string issuer);
+  boost::asio::awaitable<util::Result<Keys>> probe(std::string issuer, std::string vault = {});
 
   std::size_t size() const;
   // Bytes the entries hold by their own count: key sets, issuers and remembered failures.

@@ -65,9 +65,10 @@ std::string issuer_base(std::string_view issuer) {
 }
 
 boost::asio::awaitable<util::Result<Jwks>> fetch_jwks(const http::client::Client& client, std::string issuer,
-                                                      FetchSettings settings) {
+                                                      FetchSettings settings, std::string vault) {
   if (auto error = client.setup_error()) co_return Failure{*error};
-  const http::client::Limits limits{settings.timeout, settings.timeout, settings.body_cap, 0, settings.connect_filter};
+  http::client::Limits limits{settings.timeout, settings.timeout, settings.body_cap, 0, settings.connect_filter};
+  limits.tenant = std::move(vault);
   const std::string base = issuer_base(issuer);
   const std::string url = base + "/.well-known/openid-configuration";
 

@@ -40,7 +40,7 @@ struct FetchSettings {
 FetchSettings fetch_settings(bool allow_private_addresses);
 
 // What a fetch fails with when one of its requests never started because its time ran out in the
-// server's line for an outgoing request, or was cut to give its slot to a provider that answers:
+// server's line for an outgoing request, or was cut to give its slot to a vault that has used less:
 // the server's refusal, not the provider's failure, so nothing of it is remembered for the issuer.
 inline constexpr std::string_view busy_text = http::client::busy_text;
 // The status a failed fetch is answered with: 503 for busy_text, 502 for the provider's failures.
@@ -51,8 +51,9 @@ unsigned failure_status(std::string_view failure);
 // The key-set URL must be https, or plain http on localhost or 127.0.0.1 when the issuer itself is
 // such a loopback http URL. The error text is meant for the client and quotes nothing of a fetched
 // body but the document's "issuer". Both documents are parsed on the blocking pool, never on the
-// caller's thread.
+// caller's thread. Both requests are charged to `vault`, the one the fetch is made for (see
+// http::client::Limits::tenant).
 boost::asio::awaitable<util::Result<Jwks>> fetch_jwks(const http::client::Client& client, std::string issuer,
-                                                      FetchSettings settings = {});
+                                                      FetchSettings settings = {}, std::string vault = {});
 
 }  // namespace tessaran::oidc

@@ -133,7 +133,7 @@ awaitable<Response> set_config(pg::Pool& pool, pg::LockQueue& locks, oidc::JwksC
       co_return Response::text(503, std::string(oidc::busy_text));
     }
     // Only whether the provider answers matters here; sign-ins share the fetch and the set it stores.
-    auto probe = co_await jwks.probe(req.issuer);
+    auto probe = co_await jwks.probe(req.issuer, util::to_string(vault_id));
     turn.release();
     if (!probe) co_return Response::text(oidc::failure_status(probe.error()), probe.error());
   }

@@ -132,8 +132,9 @@ awaitable<Response> create_session(pg::Pool& pool, pg::LockQueue& locks, oidc::J
     const std::string expected = device_nonce(util::to_string(vault_id), device_pubkey, sealing, server_random);
 
     db.release();  // the key set may have to be fetched from the provider
-    auto keys = co_await jwks.jwks_for(config->issuer,
-                                       [&token](const oidc::Jwks& set) { return !oidc::wants_newer_keys(token, set); });
+    auto keys = co_await jwks.jwks_for(
+        config->issuer, [&token](const oidc::Jwks& set) { return !oidc::wants_newer_keys(token, set); },
+        util::to_string(vault_id));
     if (!keys) co_return Response::text(oidc::failure_status(keys.error()), keys.error());
     auto verified = oidc::verify_id_token(token, **keys, config->issuer, config->client_id, expected);
     if (!verified) co_return forbidden(verified.error());

@@ -12,6 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <thread>
 #include <vector>
 
@@ -29,14 +30,15 @@ using Handler = asio::any_completion_handler<void(error_code)>;
 }  // namespace
 
 struct Slots::Waiter {
-  Waiter(Slots& s, std::string d) : slots(s), destination(std::move(d)) {}
+  Waiter(Slots& s, std::string d, Tenants::iterator t) : slots(s), destination(std::move(d)), tenant(t) {}
   // A slot handed over to a coroutine that never resumed to take it (its executor went away)
   // goes back.
   ~Waiter() {
-    if (granted && !claimed) slots.give_back(holding, End::ours);
+    if (granted && !claimed) slots.give_back(holding);
   }
   Slots& slots;
   const std::string destination;
+  const Tenants::iterator tenant;
   // Set once the waiting coroutine has suspended; taken by whoever wakes it.
   std::optional<Handler> handler;
   bool decided = false;  // granted, timed out or cancelled; out of the line
@@ -58,19 +60,11 @@ struct Slots::Wakes {
   }
 };
 
-// A waiter's place in the order of granting.
-struct Slots::Rank {
-  bool standing = false;
-  std::size_t held = 0;
-  Clock::time_point since{};
+namespace {
 
-  // Whether a waiter of this rank goes before one of `other`'s that asked earlier.
-  bool before(const Rank& other) const {
-    if (standing != other.standing) return standing;
-    if (held != other.held) return held < other.held;
-    return standing && since < other.since;
-  }
-};
+double seconds(Slots::Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+}  // namespace
 
 Slots::Slots(std::size_t count, std::size_t per_destination) : Slots(count, per_destination, Rules{}) {}
 
@@ -103,15 +97,54 @@ std::size_t Slots::waiting() const {
   return line_.size();
 }
 
-bool Slots::has_standing(const std::string& destination) const {
+double Slots::charge(const std::string& tenant) const {
   std::lock_guard lock(mutex_);
-  return standing_of(destination, Clock::now()) != nullptr;
+  const auto it = tenants_.find(tenant);
+  return it == tenants_.end() ? 0 : charge_of(it->second, Clock::now());
 }
 
-const Slots::Standing* Slots::standing_of(const std::string& destination, Clock::time_point now) const {
-  const auto it = standing_.find(destination);
-  if (it == standing_.end() || now - it->second.answered >= rules_.standing_for) return nullptr;
-  return &it->second;
+std::size_t Slots::tenants() const {
+  std::lock_guard lock(mutex_);
+  return tenants_.size();
+}
+
+double Slots::charge_of(const Tenant& t, Clock::time_point now) const {
+  // used' = holding - used / tau, solved over the time since `at`, in which `holding` did not change.
+  const double tau = seconds(rules_.half_life) / std::log(2.0);
+  const double settled = static_cast<double>(t.holding) * tau;
+  return settled + (t.used - settled) * std::exp(-seconds(now - t.at) / tau);
+}
+
+void Slots::charge_until(Tenant& t, Clock::time_point now) const {
+  t.used = charge_of(t, now);
+  t.at = now;
+}
+
+Slots::Tenants::iterator Slots::tenant(const std::string& name, Clock::time_point now) {
+  auto [it, added] = tenants_.try_emplace(name, Tenant{0, now, 0, 0});
+  if (added) ++idle_tenants_;
+  return it;
+}
+
+// Which tenants to remember is a bound on memory that a tenant could otherwise fill (any number of
+// vaults), so it is chosen by charge alone: those that hold or wait are always kept (at most the
+// slots and the line), and past max_idle_tenants idle ones the least charged are forgotten first.
+// A forgotten tenant starts again at none, as one never seen does; as it was lighter than every
+// idle tenant kept, forgetting it lets no one pass a tenant it was behind, and a crowd of new
+// vaults pushes out light charges only, never the heavy ones of whoever made the crowd.
+void Slots::forget(Clock::time_point now) {
+  if (idle_tenants_ <= rules_.max_idle_tenants) return;
+  // A quarter at once, so that a table kept full does not sort at each take.
+  const std::size_t drop = idle_tenants_ - rules_.max_idle_tenants * 3 / 4;
+  std::vector<std::pair<double, Tenants::iterator>> idle;
+  idle.reserve(idle_tenants_);
+  for (auto it = tenants_.begin(); it != tenants_.end(); ++it) {
+    if (it->second.idle()) idle.emplace_back(charge_of(it->second, now), it);
+  }
+  std::nth_element(idle.begin(), idle.begin() + static_cast<std::ptrdiff_t>(drop), idle.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (std::size_t i = 0; i < drop; ++i) tenants_.erase(idle[i].second);
+  idle_tenants_ -= drop;
 }
 
 std::size_t Slots::held_by(const std::string& destination) const {
@@ -119,67 +152,42 @@ std::size_t Slots::held_by(const std::string& destination) const {
   return it == held_.end() ? 0 : it->second;
 }
 
-std::size_t Slots::held_without_standing(Clock::time_point now) const {
-  std::size_t n = 0;
-  for (const auto& [destination, held] : held_) {
-    if (!standing_of(destination, now)) n += held;
-  }
-  return n;
+bool Slots::has_room(const std::string& destination) const {
+  return holdings_.size() < count_ && held_by(destination) < per_destination_;
 }
 
-bool Slots::has_room(const std::string& destination, bool standing, std::size_t without_standing) const {
-  if (holdings_.size() >= count_ || held_by(destination) >= per_destination_) return false;
-  return standing || without_standing < (rules_.without_standing == 0 ? count_ : rules_.without_standing);
-}
-
-Slots::Rank Slots::rank_of(const Waiter& w, Clock::time_point now) const {
-  const Standing* s = standing_of(w.destination, now);
-  return {s != nullptr, held_by(w.destination), s ? s->since : Clock::time_point{}};
-}
-
-Slots::Holdings::iterator Slots::take_one(const std::string& destination, Clock::time_point now) {
+Slots::Holdings::iterator Slots::take_one(const std::string& destination, Tenants::iterator tenant,
+                                         Clock::time_point now) {
   ++held_[destination];
-  return holdings_.insert(holdings_.end(), Holding{destination, now, {}, false});
-}
-
-void Slots::note(const std::string& destination, End end, Clock::time_point now) {
-  if (end == End::ours) return;
-  const auto it = standing_.find(destination);
-  if (end == End::failed) {
-    if (it != standing_.end()) standing_.erase(it);
-    return;
-  }
-  if (it != standing_.end()) {
-    if (now - it->second.answered >= rules_.standing_for) it->second.since = now;
-    it->second.answered = now;
-    return;
-  }
-  if (standing_.size() >= rules_.max_destinations) {
-    std::erase_if(standing_, [&](const auto& entry) { return now - entry.second.answered >= rules_.standing_for; });
-  }
-  if (standing_.size() < rules_.max_destinations) standing_.emplace(destination, Standing{now, now});
+  Tenant& t = tenant->second;
+  if (t.idle()) --idle_tenants_;
+  charge_until(t, now);
+  ++t.holding;
+  return holdings_.insert(holdings_.end(), Holding{destination, tenant, now, {}, false});
 }
 
 void Slots::settle(Clock::time_point now, Wakes& wakes) {
-  // Every waiter left in line is one whose destination had no room; a freed slot, or a destination
-  // that gained standing, may give room to one of them.
-  std::size_t without_standing = held_without_standing(now);
+  // Every waiter left in line is one whose destination had no room; a freed slot may give room to
+  // one of them.
   while (holdings_.size() < count_) {
     auto best = line_.end();
-    Rank best_rank;
+    double best_charge = 0;
+    std::size_t best_holding = 0;
     for (auto it = line_.begin(); it != line_.end(); ++it) {
-      const Rank rank = rank_of(**it, now);
-      if (!has_room((*it)->destination, rank.standing, without_standing)) continue;
-      if (best == line_.end() || rank.before(best_rank)) {
+      if (!has_room((*it)->destination)) continue;
+      const Tenant& t = (*it)->tenant->second;
+      const double c = charge_of(t, now);
+      if (best == line_.end() || c < best_charge || (c == best_charge && t.holding < best_holding)) {
         best = it;
-        best_rank = rank;
+        best_charge = c;
+        best_holding = t.holding;
       }
     }
     if (best == line_.end()) break;
     std::shared_ptr<Waiter> next = std::move(*best);
     line_.erase(best);
-    next->holding = take_one(next->destination, now);
-    if (!best_rank.standing) ++without_standing;
+    next->holding = take_one(next->destination, next->tenant, now);
+    --next->tenant->second.waiting;
     next->decided = true;
     next->granted = true;
     if (auto handler = std::exchange(next->handler, std::nullopt)) wakes.woken.push_back(std::move(*handler));
@@ -189,39 +197,46 @@ void Slots::settle(Clock::time_point now, Wakes& wakes) {
 }
 
 void Slots::consider_cut(Clock::time_point now, Wakes& wakes) {
-  if (rules_.cut_after.count() <= 0 || holdings_.size() < count_) return;
-  // The waiter that the next freed slot goes to, if its destination has standing.
+  if (rules_.cut_after.count() <= 0 || holdings_.size() < count_ || line_.empty()) return;
+  // The waiter that the next freed slot goes to, of those whose destination would have room.
   Waiter* first = nullptr;
-  Rank first_rank;
+  double first_charge = 0;
   for (const auto& w : line_) {
-    const Rank rank = rank_of(*w, now);
-    if (!rank.standing || rank.held >= per_destination_) continue;
-    if (first == nullptr || rank.before(first_rank)) {
+    if (held_by(w->destination) >= per_destination_) continue;
+    const double c = charge_of(w->tenant->second, now);
+    if (first == nullptr || c < first_charge) {
       first = w.get();
-      first_rank = rank;
+      first_charge = c;
     }
   }
   if (first == nullptr || first->has_cut) return;
-  // Only a transfer of a destination junior to the waiter's: one without standing, or whose run of
-  // answers began later. Else destinations that gained standing together would cut each other's
-  // transfers in turn, each wave of them young again, and a provider of long standing would wait
-  // for each wave to reach cut_after.
-  auto junior = [&](const Holding& h) {
-    const Standing* s = standing_of(h.destination, now);
-    return s == nullptr || s->since > first_rank.since;
-  };
-  // Holdings are in the order they were taken: the first that can be cut has run longest.
-  const auto victim = std::find_if(holdings_.begin(), holdings_.end(),
-                                   [&](const Holding& h) { return h.cut && !h.was_cut && junior(h); });
-  if (victim == holdings_.end()) return;
-  if (now - victim->since < rules_.cut_after) {
-    alarm_at(victim->since + rules_.cut_after);
+  // Only a tenant charged more by over what the cut one has run at least, so that the slot never
+  // goes to one that, having held it as long, would be the more charged of the two; else tenants of
+  // like charges would cut each other's transfers in turn.
+  const double above = first_charge + seconds(rules_.cut_after);
+  auto victim = holdings_.end();
+  double victim_charge = 0;
+  std::optional<Clock::time_point> ripe;  // when the first of the others reaches cut_after
+  // Holdings are in the order they were taken: of a tenant's, the first has run longest.
+  for (auto it = holdings_.begin(); it != holdings_.end(); ++it) {
+    if (!it->cut || it->was_cut || it->tenant == first->tenant) continue;
+    if (now - it->since < rules_.cut_after) {
+      if (!ripe) ripe = it->since + rules_.cut_after;
+      continue;
+    }
+    const double c = charge_of(it->tenant->second, now);
+    if (c > above && (victim == holdings_.end() || c > victim_charge)) {
+      victim = it;
+      victim_charge = c;
+    }
+  }
+  if (victim == holdings_.end()) {
+    // Charges grow while slots are held: look again in a while, or when a transfer comes of age.
+    alarm_at(std::min(ripe.value_or(now + rules_.cut_after), now + rules_.cut_after));
     return;
   }
   victim->was_cut = true;
   first->has_cut = true;
-  // As if it had timed out: a destination whose transfers are cut has shown no answer.
-  standing_.erase(victim->destination);
   wakes.cuts.push_back(victim->cut);
 }
 
@@ -254,16 +269,19 @@ void Slots::run_alarm() {
   }
 }
 
-void Slots::give_back(Holdings::iterator holding, End end) noexcept {
+void Slots::give_back(Holdings::iterator holding) noexcept {
   Wakes wakes;
   {
     std::lock_guard lock(mutex_);
     const auto now = Clock::now();
-    const std::string destination = std::move(holding->destination);
+    Tenant& t = holding->tenant->second;
+    charge_until(t, now);
+    --t.holding;
+    if (t.idle()) ++idle_tenants_;
+    if (auto it = held_.find(holding->destination); it != held_.end() && --it->second == 0) held_.erase(it);
     holdings_.erase(holding);
-    if (auto it = held_.find(destination); it != held_.end() && --it->second == 0) held_.erase(it);
-    note(destination, end, now);
     settle(now, wakes);
+    forget(now);
   }
   wakes.run();
 }
@@ -287,11 +305,15 @@ bool Slots::Held::was_cut() const {
 }
 
 asio::awaitable<Slots::Held> Slots::take(Clock::time_point deadline) {
-  co_return co_await take(std::string(), deadline);
+  co_return co_await take(std::string(), std::string(), deadline);
 }
 
 asio::awaitable<Slots::Held> Slots::take(std::string destination, Clock::time_point deadline) {
-  auto waiter = std::make_shared<Waiter>(*this, destination);
+  co_return co_await take(std::move(destination), std::string(), deadline);
+}
+
+asio::awaitable<Slots::Held> Slots::take(std::string destination, std::string tenant_name, Clock::time_point deadline) {
+  std::shared_ptr<Waiter> waiter;
   enum class Now { taken, too_late, queued } now;
   Holdings::iterator taken;
   {
@@ -299,13 +321,18 @@ asio::awaitable<Slots::Held> Slots::take(std::string destination, Clock::time_po
     {
       std::lock_guard lock(mutex_);
       const auto at = Clock::now();
+      const auto t = tenant(tenant_name, at);
       // No waiter has room (each change hands room on at once), so one that has room goes ahead.
-      if (has_room(destination, standing_of(destination, at) != nullptr, held_without_standing(at))) {
-        taken = take_one(destination, at);
+      if (has_room(destination)) {
+        taken = take_one(destination, t, at);
         now = Now::taken;
       } else if (at >= deadline) {
         now = Now::too_late;
+        forget(at);
       } else {
+        waiter = std::make_shared<Waiter>(*this, destination, t);
+        if (t->second.idle()) --idle_tenants_;
+        ++t->second.waiting;
         line_.push_back(waiter);
         now = Now::queued;
         consider_cut(at, wakes);
@@ -324,6 +351,10 @@ asio::awaitable<Slots::Held> Slots::take(std::string destination, Clock::time_po
       if (waiter->decided) return;
       waiter->decided = true;
       line_.remove(waiter);
+      Tenant& t = waiter->tenant->second;
+      --t.waiting;
+      if (t.idle()) ++idle_tenants_;
+      forget(Clock::now());
       parked = std::exchange(waiter->handler, std::nullopt);
       // The next in line may be one that has cut nothing yet.
       consider_cut(Clock::now(), wakes);
@@ -394,8 +425,7 @@ boost::asio::thread_pool& outgoing_pool() {
 }
 
 Slots& outgoing_slots() {
-  static Slots slots(outgoing_in_flight, outgoing_per_destination,
-                     Slots::Rules{outgoing_without_standing, outgoing_cut_after});
+  static Slots slots(outgoing_in_flight, outgoing_per_destination, Slots::Rules{outgoing_cut_after});
   return slots;
 }
 

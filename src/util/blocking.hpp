@@ -37,45 +37,29 @@ void make_io_services(boost::asio::io_context& context);
 // The blocking pools, with the services of the timers their jobs set.
 void start_pools();
 
-// A number of slots that coroutines take and give back, each for a destination. One destination holds
-// at most `per_destination` of them at once, so that it cannot take every slot from the others. Past
-// that, takers wait in line holding no thread, each until its own deadline.
+// A number of slots that coroutines take and give back, each for a destination and a tenant. One
+// destination holds at most `per_destination` of them at once, so that it cannot take every slot
+// from the others. Past that, takers wait in line holding no thread, each until its own deadline.
 //
-// Claims cost a caller nothing (any number of destinations), so the slots also remember which
-// destinations answer: a destination has standing while its latest finished request got an answer,
-// within Rules::standing_for. A freed slot goes to the waiter whose destination has standing first;
-// then to the one whose destination holds the fewest; among those with standing, to the one whose
-// run of answers began earliest; then to the one that asked first. Destinations without standing
-// together hold at most Rules::without_standing, so that the rest waits for those with standing. And
-// when a waiter with standing is first in line and every slot is taken, it cuts the transfer that
-// has run longest of those whose destination is junior to its own (no standing, or a later run of
-// answers), once that one has run Rules::cut_after: the cut one's holder ends it as the server's
-// refusal, and its destination loses its standing.
+// Slots are shared by what each tenant has used: a tenant is charged slot-time while each of its
+// slots is held, and its charge decays (Rules::half_life), so that what it used long ago counts
+// little. A freed slot goes to the waiter whose tenant has the least charge; among equals, to the
+// one that asked first. A tenant that has used none is served at the next freed slot, whoever holds
+// the rest; nothing but not holding slots lowers a charge. And when every slot is taken, the first
+// in line may cut a transfer of a tenant charged more than itself by over Rules::cut_after (in
+// slot-seconds), once that transfer has run cut_after: the one of the tenant charged most, the
+// longest running of that tenant's. The cut one's holder ends it as the server's refusal.
 class Slots {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // How a request that held a slot ended, as its destination's standing sees it.
-  enum class End {
-    // Of the server's own making (its caller went away, the process stops, it was never sent):
-    // the standing stays as it was.
-    ours,
-    // An answer came: a status and its body, or the body cut at its cap.
-    answered,
-    // No answer: a time-out before or during the body, a refused connection, a TLS or name failure.
-    failed,
-  };
-
   struct Rules {
-    // What destinations without standing may hold together; 0: every slot.
-    std::size_t without_standing = 0;
-    // How long a transfer runs before a waiter with standing may cut it; 0: none is ever cut.
+    // How long a transfer runs before a waiter of a tenant charged less may cut it; 0: none is ever cut.
     std::chrono::milliseconds cut_after{0};
-    // How long an answer keeps its destination's standing.
-    std::chrono::milliseconds standing_for{std::chrono::hours(1)};
-    // The most destinations whose standing is remembered; past it a newcomer gets none until an
-    // entry's hour is over, so a crowd of new destinations cannot push out those of long standing.
-    std::size_t max_destinations = 4096;
+    // How long a charge takes to halve.
+    std::chrono::milliseconds half_life{std::chrono::minutes(1)};
+    // The most tenants whose charge is remembered while they neither hold nor wait (see forget()).
+    std::size_t max_idle_tenants = 4096;
   };
 
   // per_destination 0: any destination may hold all of them.
@@ -86,8 +70,18 @@ class Slots {
   Slots& operator=(const Slots&) = delete;
 
  private:
+  // A tenant's charge: `used` slot-seconds as of `at`, growing by one a second for each slot it
+  // holds and decaying meanwhile.
+  struct Tenant {
+    double used = 0;
+    Clock::time_point at;
+    std::size_t holding = 0, waiting = 0;
+    bool idle() const { return holding == 0 && waiting == 0; }
+  };
+  using Tenants = std::map<std::string, Tenant, std::less<>>;
   struct Holding {
     std::string destination;
+    Tenants::iterator tenant;
     Clock::time_point since;
     std::function<void()> cut;  // empty: the holder cannot be cut
     bool was_cut = false;
@@ -112,9 +106,8 @@ class Slots {
     }
     ~Held() { give_back(); }
     explicit operator bool() const { return slots_ != nullptr; }
-    // `end` says how the request ended, for its destination's standing.
-    void give_back(End end = End::ours) noexcept {
-      if (auto* s = std::exchange(slots_, nullptr)) s->give_back(holding_, end);
+    void give_back() noexcept {
+      if (auto* s = std::exchange(slots_, nullptr)) s->give_back(holding_);
     }
     // Lets a waiter cut this holder: `cut` is called at most once, from any thread and never under
     // the slots' lock, and ends the holder's transfer, which then gives the slot back.
@@ -131,7 +124,8 @@ class Slots {
 
   // A slot, or an empty Held when `deadline` passes first. The caller resumes on its own executor.
   // A cancelled wait throws operation_aborted and leaves the line. The slots must outlive the call
-  // and every Held.
+  // and every Held. Takes without a tenant share one.
+  boost::asio::awaitable<Held> take(std::string destination, std::string tenant, Clock::time_point deadline);
   boost::asio::awaitable<Held> take(std::string destination, Clock::time_point deadline);
   boost::asio::awaitable<Held> take(Clock::time_point deadline);
 
@@ -140,28 +134,26 @@ class Slots {
   std::size_t in_use() const;
   std::size_t in_use(const std::string& destination) const;
   std::size_t waiting() const;
-  bool has_standing(const std::string& destination) const;
+  // A tenant's charge now, in slot-seconds; 0 for one not remembered.
+  double charge(const std::string& tenant) const;
+  // Tenants remembered, those that hold or wait among them.
+  std::size_t tenants() const;
 
  private:
   struct Waiter;
-  struct Standing {
-    Clock::time_point answered;  // the latest answer
-    Clock::time_point since;     // the first of the current run of answers
-  };
   // What a change of the slots leaves to do once the lock is released.
   struct Wakes;
-  struct Rank;
 
-  void give_back(Holdings::iterator holding, End end) noexcept;
+  void give_back(Holdings::iterator holding) noexcept;
   // These need the lock.
-  const Standing* standing_of(const std::string& destination, Clock::time_point now) const;
+  Tenants::iterator tenant(const std::string& name, Clock::time_point now);
+  double charge_of(const Tenant& t, Clock::time_point now) const;
+  void charge_until(Tenant& t, Clock::time_point now) const;
+  void forget(Clock::time_point now);
   std::size_t held_by(const std::string& destination) const;
-  std::size_t held_without_standing(Clock::time_point now) const;
-  bool has_room(const std::string& destination, bool standing, std::size_t without_standing) const;
-  Rank rank_of(const Waiter& w, Clock::time_point now) const;
-  Holdings::iterator take_one(const std::string& destination, Clock::time_point now);
-  void note(const std::string& destination, End end, Clock::time_point now);
-  // Hands freed room to the line, then lets the first waiter with standing cut.
+  bool has_room(const std::string& destination) const;
+  Holdings::iterator take_one(const std::string& destination, Tenants::iterator tenant, Clock::time_point now);
+  // Hands freed room to the line, then lets the first in line cut.
   void settle(Clock::time_point now, Wakes& wakes);
   void consider_cut(Clock::time_point now, Wakes& wakes);
   void alarm_at(Clock::time_point at);
@@ -173,7 +165,8 @@ class Slots {
   mutable std::mutex mutex_;
   Holdings holdings_;                                     // in the order they were taken
   std::map<std::string, std::size_t, std::less<>> held_;  // by destination, none at 0
-  std::map<std::string, Standing, std::less<>> standing_;
+  Tenants tenants_;
+  std::size_t idle_tenants_ = 0;             // of tenants_, those that neither hold nor wait
   std::list<std::shared_ptr<Waiter>> line_;  // in the order they asked
   // Wakes the line when the oldest transfer reaches cut_after; only with cutting on.
   std::optional<Clock::time_point> alarm_;
@@ -187,13 +180,11 @@ class Slots {
 boost::asio::thread_pool& outgoing_pool();
 
 // Calls to remote peers (identity providers and any other but the e-mail service) in flight at once
-// in the process, and how many of them one destination may hold. The calls hold no thread.
+// in the process, and how many of them one destination may hold. The calls hold no thread; each is
+// charged to the vault it is made for.
 inline constexpr std::size_t outgoing_in_flight = 256;
 inline constexpr std::size_t outgoing_per_destination = outgoing_in_flight / 8;
-// Of those, what destinations without standing hold together: a quarter is kept for providers
-// that answer.
-inline constexpr std::size_t outgoing_without_standing = outgoing_in_flight / 4 * 3;
-// How long an outgoing request runs before a request of a provider with standing may cut it.
+// How long an outgoing request runs before a request of a vault charged less may cut it.
 inline constexpr std::chrono::milliseconds outgoing_cut_after{2000};
 Slots& outgoing_slots();
 // The e-mail service's own, which no other call takes.

@@ -291,7 +291,6 @@ struct HeldProviderRequests {
     const std::size_t peers = slots.count() / slots.per_destination();
     for (std::size_t p = 0; p < peers; ++p) {
       hung.push_back(std::make_unique<test::FakeHttpServer>());
-      test::gain_standing(client, hung.back()->base_url());
       test::FakeResponse held = test::reply(200);
       held.hold = gate;
       hung.back()->respond(held);

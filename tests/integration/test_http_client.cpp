@@ -789,15 +789,12 @@ std::size_t thread_count() {
 }
 
 // Requests held by peers that read them and never answer until `release`: `per_peer` to each of
-// `peers` loopback servers, each a destination of its own. They run on an I/O thread of their own.
-// Each peer answers one request first, so that it has standing: destinations without it may not
-// hold every slot.
+// `peers` loopback servers, each a destination of its own. They run on an I/O thread of their own,
+// all for one vault unless `limits` names another.
 struct Hog {
   Hog(std::size_t peers, std::size_t per_peer, Limits limits = {30s, 30s, 64 * 1024, 0, {}}) {
     for (std::size_t p = 0; p < peers; ++p) {
       servers.push_back(std::make_unique<test::FakeHttpServer>());
-      test::gain_standing(client, servers.back()->base_url());
-      servers.back()->clear();
       servers.back()->respond(held_reply("late", gate));
     }
     for (auto& server : servers) {
@@ -954,28 +951,30 @@ TEST(HttpClient, AWaitInLineIsTheServersAndTakesNothingFromTheTransfer) {
   EXPECT_EQ(r.body, "slow");
 }
 
-// With every slot held by requests hung on peers that began answering later, a request to a peer of
-// longer standing cuts the one that has hung longest, once it has hung 2 s, and is answered: the
-// cut one fails as the server's refusal, and its peer has lost its standing.
-TEST(HttpClient, APeerOfLongerStandingCutsTheRequestThatHasHungLongest) {
+// With every slot held by one vault's requests hung on their peers, a request of a vault that has
+// used less cuts the one that has hung longest, once it has hung 2 s, and is answered: the cut one
+// fails as the server's refusal.
+TEST(HttpClient, ARequestOfAVaultThatHasUsedLessCutsTheHeaviestVaultsLongestHungRequest) {
   util::Slots& slots = util::outgoing_slots();
   const std::size_t share = util::outgoing_per_destination;
-  test::FakeHttpServer senior;
-  senior.respond(test::reply(200, "answered"));
-  const Client client;
-  test::gain_standing(client, senior.base_url());
-  Hog hog(slots.count() / share, share);
+  test::FakeHttpServer light;
+  light.respond(test::reply(200, "answered"));
+  Limits hogs = {30s, 30s, 64 * 1024, 0, {}};
+  hogs.tenant = "hog-vault";
+  Hog hog(slots.count() / share, share, hogs);
   ASSERT_TRUE(hog.wait_reached(slots.count()));
+  Limits lights = roomy;
+  lights.tenant = "light-vault";
   const auto start = std::chrono::steady_clock::now();
-  const Reply r = get(senior.base_url(), roomy);
+  const Reply r = get(light.base_url(), lights);
   const long took = ms_since(start);
-  std::printf("a request of a peer of longer standing took %ld ms with every slot hung\n", took);
+  std::printf("a request of a vault that had used none took %ld ms with every slot hung\n", took);
   ASSERT_FALSE(r.failure) << *r.failure;
   EXPECT_EQ(r.body, "answered");
   EXPECT_LT(took, 8000);
 
   // The cut one's failure reaches its caller through the hog's own loop, which may come after the
-  // senior's answer; the rest stay held by their gate.
+  // light one's answer; the rest stay held by their gate.
   std::vector<std::size_t> ended;
   for (int wait = 0; wait < 1000 && ended.empty(); ++wait) {
     if (wait > 0) std::this_thread::sleep_for(10ms);
@@ -992,13 +991,10 @@ TEST(HttpClient, APeerOfLongerStandingCutsTheRequestThatHasHungLongest) {
   EXPECT_EQ(cut.failure_summary, "the server has too many outgoing requests in flight");
   const std::string prefix = "the server has too many outgoing requests in flight: cut after ";
   ASSERT_EQ(cut.failure->rfind(prefix, 0), 0u) << *cut.failure;
-  EXPECT_GE(std::stol(cut.failure->substr(prefix.size())), 2000) << *cut.failure;
-  EXPECT_TRUE(cut.failure->ends_with(" ms for a peer that answers")) << *cut.failure;
-  for (std::size_t p = 0; p < hog.servers.size(); ++p) {
-    const std::string destination = "127.0.0.1:" + std::to_string(hog.servers[p]->port());
-    EXPECT_EQ(slots.has_standing(destination), p != ended[0] / share) << destination;
-  }
-  EXPECT_TRUE(slots.has_standing("127.0.0.1:" + std::to_string(senior.port())));
+  // Counted from when its caller resumed, a moment after its slot was taken.
+  EXPECT_GE(std::stol(cut.failure->substr(prefix.size())), 1900) << *cut.failure;
+  EXPECT_TRUE(cut.failure->ends_with(" ms for a vault that has used less")) << *cut.failure;
+  EXPECT_GT(slots.charge("hog-vault"), slots.charge("light-vault"));
 }
 
 // A loopback peer that reads each request and holds its answer, "late", until `gate` opens.
@@ -1060,52 +1056,6 @@ TEST(HttpClient, AContextThatGoesTakesItsTransfersWithIt) {
   const Reply after = get(hung.base_url());
   ASSERT_FALSE(after.failure) << *after.failure;
   EXPECT_EQ(after.body, "late");
-}
-
-// Past its share a destination's takers wait; a freed slot goes to the waiter whose destination
-// holds the fewest, and among equals to the one that asked first.
-TEST(OutgoingSlots, TheFewestHeldGoFirstAndNoDestinationPassesItsShare) {
-  util::Slots slots(4, 2);
-  asio::io_context io;
-  auto guard = asio::make_work_guard(io);
-  std::thread runner([&io] { io.run(); });
-  const auto far = std::chrono::steady_clock::now() + 60s;
-  auto take = [&](std::string destination) {
-    return asio::co_spawn(io, slots.take(std::move(destination), far), asio::use_future);
-  };
-  auto a1 = take("a").get(), a2 = take("a").get();
-  auto a3 = take("a");  // past a's share, though two slots are free
-  for (int i = 0; i < 1000 && slots.waiting() < 1; ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(slots.waiting(), 1u);
-  auto b1 = take("b").get(), b2 = take("b").get();
-  ASSERT_TRUE(a1 && a2 && b1 && b2);
-  auto b3 = take("b");
-  auto c1 = take("c");
-  for (int i = 0; i < 1000 && slots.waiting() < 3; ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(slots.waiting(), 3u);
-
-  b1.give_back();  // b's room goes to c, which holds none, before a and b, which asked first
-  auto c1_held = c1.get();
-  EXPECT_TRUE(c1_held);
-  EXPECT_EQ(a3.wait_for(0s), std::future_status::timeout);
-  EXPECT_EQ(b3.wait_for(0s), std::future_status::timeout);
-
-  a1.give_back();  // a and b hold one each now: a asked first
-  auto a3_held = a3.get();
-  EXPECT_TRUE(a3_held);
-  EXPECT_EQ(b3.wait_for(0s), std::future_status::timeout);
-  EXPECT_EQ(slots.in_use("a"), 2u);
-  EXPECT_EQ(slots.in_use("c"), 1u);
-
-  c1_held.give_back();
-  auto b3_held = b3.get();
-  EXPECT_TRUE(b3_held);
-  EXPECT_EQ(slots.in_use("b"), 2u);
-  for (auto* held : {&a2, &a3_held, &b2, &b3_held}) held->give_back();
-  EXPECT_EQ(slots.in_use(), 0u);
-  EXPECT_EQ(slots.waiting(), 0u);
-  guard.reset();
-  runner.join();
 }
 
 // Past their number, takers wait in the order they asked; one whose deadline passes, or whose wait

@@ -756,7 +756,7 @@ TEST(JwksCacheFlight, AWaiterWhoseFetcherGoesAwayFetchesItself) {
   ManualClock clock;
   std::atomic<int> fetches{0};
   oidc::JwksCache cache(
-      [&fetches](std::string) -> asio::awaitable<util::Result<oidc::Jwks>> {
+      [&fetches](std::string, std::string) -> asio::awaitable<util::Result<oidc::Jwks>> {
         if (fetches++ == 0) {
           asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::hours(1));
           co_await never.async_wait(asio::use_awaitable);
@@ -792,7 +792,7 @@ TEST(JwksCacheFlight, ASetStoredWhileASignInJudgesIsJudgedInItsTurn) {
   ManualClock clock;
   int fetches = 0;
   oidc::JwksCache cache(
-      [&fetches](std::string) -> asio::awaitable<util::Result<oidc::Jwks>> {
+      [&fetches](std::string, std::string) -> asio::awaitable<util::Result<oidc::Jwks>> {
         co_return keyed({"k" + std::to_string(++fetches)});
       },
       clock.clock());
@@ -822,7 +822,7 @@ class JwksCacheBound : public ::testing::Test {
 
   ManualClock clock;
   std::atomic<int> fetches{0};
-  oidc::JwksCache cache{[this](std::string issuer) -> asio::awaitable<util::Result<oidc::Jwks>> {
+  oidc::JwksCache cache{[this](std::string issuer, std::string) -> asio::awaitable<util::Result<oidc::Jwks>> {
                           ++fetches;
                           if (issuer.starts_with("https://down")) co_return util::Failure{"down"};
                           co_return keyed({std::move(issuer)});
@@ -962,7 +962,7 @@ TEST(JwksCacheBytes, StayWithinTheirBoundAcrossAThousandIssuers) {
   ManualClock clock;
   std::atomic<int> fetches{0};
   oidc::JwksCache cache(
-      [&](std::string) -> asio::awaitable<util::Result<oidc::Jwks>> {
+      [&](std::string, std::string) -> asio::awaitable<util::Result<oidc::Jwks>> {
         ++fetches;
         co_return oidc::Jwks(*large);
       },

@@ -1,7 +1,7 @@
-// One device's many vaults, each keeping a save in flight against a provider of its own that never
-// answers (a port of a loopback listener that accepts and sends nothing), try to hold every outgoing
-// slot of the server. Meanwhile another vault, whose provider has answered before, signs in with a
-// key its cached set lacks (so the sign-in fetches), and login codes go out.
+// Many vaults, each keeping a save in flight against a provider of its own (a port of a loopback
+// listener that answers each request after a while, or never), try to hold every outgoing slot of
+// the server. Meanwhile new vaults save their configuration and sign in, with keys their cached
+// sets lack (so each sign-in fetches), and login codes go out.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -26,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <random>
 #include <string>
 #include <thread>
@@ -49,17 +50,26 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::size_t hanging_vaults = 700;
-constexpr auto attack_time = 60s;
-constexpr auto between_tries = 3s;
+// More vaults than slots, so that every slot is taken and some wait, whatever the providers do.
+const std::size_t attacking_vaults = util::outgoing_in_flight + util::outgoing_in_flight / 2;
+// Long enough for every attacking vault to have held a slot: the first of them hold theirs for the
+// 10 s of a request's time-out when their providers never answer.
+constexpr auto warm_up = 12s;
 constexpr const char* client_id = "client-1";
+// A new vault's save or sign-in is meant to take well under 3 s, a login code under 2 s: the
+// bounds leave room for a loaded machine, where the attack's saves take the processors too. A vault
+// served behind the attack's waiters would wait out the line's 10 s.
+constexpr auto served_within = 6s;
+constexpr auto code_within = 4s;
 
-// Loopback ports that accept connections and never send a byte on them; each connection stays open
-// until its peer closes it. With `answer_first`, each port first answers one request for its
-// discovery document and one for its key set (an empty one), and hangs from then on.
-class HangingPorts {
+// Loopback ports that answer each request after `delay` (never, without one) with a discovery
+// document naming the issuer the request's path is under, and a key set of one P-256 key. A
+// connection left unanswered stays open until its peer closes it.
+class ProviderPorts {
  public:
-  HangingPorts(std::size_t count, bool answer_first) : answer_first_(answer_first) {
+  ProviderPorts(std::size_t count, std::optional<std::chrono::milliseconds> delay) : delay_(delay) {
+    const auto key = test::SigningKey::generate(test::KeyType::p256, "attacker");
+    keys_ = boost::json::serialize(boost::json::object{{"keys", boost::json::array{key.jwk()}}});
     for (std::size_t i = 0; i < count; ++i) {
       Port& p = *ports_.emplace_back(std::make_unique<Port>(io_));
       p.acceptor.open(tcp::v4());
@@ -70,15 +80,14 @@ class HangingPorts {
     }
     thread_ = std::thread([this] { io_.run(); });
   }
-  ~HangingPorts() {
+  ~ProviderPorts() {
     io_.stop();
     thread_.join();
   }
-  HangingPorts(const HangingPorts&) = delete;
-  HangingPorts& operator=(const HangingPorts&) = delete;
+  ProviderPorts(const ProviderPorts&) = delete;
+  ProviderPorts& operator=(const ProviderPorts&) = delete;
 
-  std::string issuer(std::size_t i) const { return "http://127.0.0.1:" + std::to_string(ports_[i]->number); }
-  std::size_t open() const { return open_.load(); }
+  std::string base(std::size_t i) const { return "http://127.0.0.1:" + std::to_string(ports_[i]->number); }
   std::size_t most_open() const { return most_open_.load(); }
   std::size_t answered() const { return answered_.load(); }
 
@@ -86,7 +95,6 @@ class HangingPorts {
   struct Port {
     tcp::acceptor acceptor;
     unsigned short number = 0;
-    bool discovery_answered = false, keys_answered = false;  // touched on the one I/O thread only
     explicit Port(asio::io_context& io) : acceptor(io) {}
   };
 
@@ -105,28 +113,28 @@ class HangingPorts {
     }
     boost::system::error_code ec;
     std::string received;
-    if (answer_first_) {
-      co_await asio::async_read_until(socket, asio::dynamic_buffer(received), "\r\n\r\n",
-                                      asio::redirect_error(asio::use_awaitable, ec));
+    co_await asio::async_read_until(socket, asio::dynamic_buffer(received), "\r\n\r\n",
+                                    asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec && delay_) {
       const std::string line = received.substr(0, received.find("\r\n"));
-      std::string body;
-      if (!ec && line.find(" /.well-known/openid-configuration ") != std::string::npos && !p.discovery_answered) {
-        p.discovery_answered = true;
-        const std::string issuer = "http://127.0.0.1:" + std::to_string(p.number);
+      const std::size_t from = line.find(' ') + 1;
+      const std::string path = line.substr(from, line.find(' ', from) - from);
+      constexpr std::string_view discovery = "/.well-known/openid-configuration";
+      std::string body = keys_;
+      if (path.ends_with(discovery)) {
+        const std::string issuer = "http://127.0.0.1:" + std::to_string(p.number) +
+                                   path.substr(0, path.size() - discovery.size());
         body = boost::json::serialize(boost::json::object{{"issuer", issuer}, {"jwks_uri", issuer + "/jwks"}});
-      } else if (!ec && line.find(" /jwks ") != std::string::npos && !p.keys_answered) {
-        p.keys_answered = true;
-        body = R"({"keys":[]})";
       }
-      if (!body.empty()) {
-        ++answered_;
-        const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n"
-                                   "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-        co_await asio::async_write(socket, asio::buffer(answer), asio::redirect_error(asio::use_awaitable, ec));
-        socket.shutdown(tcp::socket::shutdown_both, ec);
-        --open_;
-        co_return;
-      }
+      asio::steady_timer wait(io_, *delay_);
+      co_await wait.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      ++answered_;
+      const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n"
+                                 "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+      co_await asio::async_write(socket, asio::buffer(answer), asio::redirect_error(asio::use_awaitable, ec));
+      socket.shutdown(tcp::socket::shutdown_both, ec);
+      --open_;
+      co_return;
     }
     // Reads whatever comes and answers nothing, until the peer gives up.
     char sink[4096];
@@ -134,7 +142,8 @@ class HangingPorts {
     --open_;
   }
 
-  const bool answer_first_;
+  const std::optional<std::chrono::milliseconds> delay_;
+  std::string keys_;
   asio::io_context io_;
   std::vector<std::unique_ptr<Port>> ports_;
   std::atomic<std::size_t> open_{0}, most_open_{0}, answered_{0};
@@ -142,22 +151,17 @@ class HangingPorts {
 };
 
 // One loop per vault, all on two threads of their own: a signed PUT of an enabled configuration
-// naming the vault's own issuer, until stopped; they all start together. After each answer a loop
-// pauses for up to 5 s, at random: saves that end together (their providers' time-outs come
-// together) would otherwise come back together, and those the cache answers at once are each a
-// transaction: hundreds at once are a line for the database pool, which is not what these tests
-// look at. The pause leaves more saves wanting a slot than there are slots.
+// naming an issuer under the vault's own port, a new one each time so that no save is answered from
+// the key-set cache, until stopped; they all start together. After each answer a loop pauses up to
+// 200 ms at random, so that saves that end together (their providers' time-outs come together) do
+// not come back together.
 class SaveLoops {
  public:
-  SaveLoops(std::uint16_t port, const test::TestDevice& admin, const std::vector<std::string>& vault_ids,
-            const HangingPorts& issuers)
-      : port_(port), admin_(admin) {
-    for (std::size_t i = 0; i < vault_ids.size(); ++i) {
-      const std::string path = test::vault_path(vault_ids[i]) + "/sso";
-      const std::string body = R"({"enabled":true,"required":false,"issuer":")" + issuers.issuer(i) +
-                               R"(","client_id":"c","default_role":"viewer"})";
-      asio::co_spawn(io_, loop(path, body), asio::detached);
-    }
+  SaveLoops(std::uint16_t port, const std::vector<const test::TestDevice*>& admins,
+            const std::vector<std::string>& vault_ids, const ProviderPorts& providers)
+      : port_(port) {
+    for (std::size_t i = 0; i < vault_ids.size(); ++i)
+      asio::co_spawn(io_, loop(test::vault_path(vault_ids[i]) + "/sso", providers.base(i), *admins[i]), asio::detached);
     for (auto& t : threads_) t = std::thread([this] { io_.run(); });
   }
   ~SaveLoops() {
@@ -172,21 +176,23 @@ class SaveLoops {
   }
 
  private:
-  asio::awaitable<void> loop(std::string path, std::string body) {
+  asio::awaitable<void> loop(std::string path, std::string base, const test::TestDevice& admin) {
     auto executor = co_await asio::this_coro::executor;
     tcp::socket socket(executor);
     boost::beast::flat_buffer buffer;
     asio::steady_timer pace(executor);
     std::minstd_rand random(static_cast<unsigned>(std::hash<std::string>{}(path)));
-    while (!stop_) {
+    for (std::size_t n = 0; !stop_; ++n) {
       boost::system::error_code ec;
       if (!socket.is_open()) {
         co_await socket.async_connect({asio::ip::make_address("127.0.0.1"), port_},
                                       asio::redirect_error(asio::use_awaitable, ec));
       }
+      const std::string body = R"({"enabled":true,"required":false,"issuer":")" + base + "/s" + std::to_string(n) +
+                               R"(","client_id":"c","default_role":"viewer"})";
       bhttp::request<bhttp::string_body> req{bhttp::verb::put, path, 11};
       req.set(bhttp::field::host, "127.0.0.1");
-      for (const auto& [k, v] : admin_.sign("PUT", path, body)) req.set(k, v);
+      for (const auto& [k, v] : admin.sign("PUT", path, body)) req.set(k, v);
       req.set(bhttp::field::content_type, "application/json");
       req.body() = body;
       req.prepare_payload();
@@ -201,13 +207,12 @@ class SaveLoops {
         socket.close(ec);
         buffer.clear();
       }
-      pace.expires_after(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 5000)(random)));
+      pace.expires_after(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 200)(random)));
       co_await pace.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
   }
 
   const std::uint16_t port_;
-  const test::TestDevice& admin_;
   asio::io_context io_;
   std::atomic<bool> stop_{false};
   mutable std::mutex mutex_;
@@ -227,7 +232,16 @@ struct Timings {
   }
 };
 
-class SsoHangingProviders : public ::testing::TestWithParam<bool> {
+struct Attack {
+  const char* name;
+  std::optional<std::chrono::milliseconds> delay;  // none: the providers never answer
+  bool device_per_vault;                           // else one device made every vault
+};
+
+// For the tests' names, which must not change from one listing to the next.
+void PrintTo(const Attack& attack, std::ostream* out) { *out << attack.name; }
+
+class SsoHangingProviders : public ::testing::TestWithParam<Attack> {
  protected:
   void SetUp() override {
     mail_.respond(test::reply(200, R"({"id":"sent"})"));
@@ -247,19 +261,22 @@ class SsoHangingProviders : public ::testing::TestWithParam<bool> {
     int rotations = 0;
   };
 
-  // A vault whose provider answers, with `device` a viewer that signed in once: its set is cached
-  // (by the save's probe) and its provider has answered lately.
-  std::unique_ptr<Member> member_vault() {
+  // A new vault whose provider answers at once, with `device` a viewer that signed in once (with
+  // the set the save's probe cached); `save` is how long the first save of its configuration took.
+  std::unique_ptr<Member> member_vault(Clock::duration& save) {
     auto m = std::make_unique<Member>();
     m->key = test::SigningKey::generate(test::KeyType::p256, "key-0");
     m->provider.publish({*m->key});
     m->vault_id = test::create_vault(port(), m->admin);
     m->base = test::vault_path(m->vault_id);
     test::add_member(server_->db(), m->vault_id, m->device.pubkey(), "viewer");
+    const auto start = Clock::now();
     auto saved = m->admin.send(port(), "PUT", m->base + "/sso",
                                R"({"enabled":true,"required":false,"issuer":")" + m->provider.issuer() +
                                    R"(","client_id":")" + client_id + R"(","default_role":"viewer"})");
+    save = Clock::now() - start;
     EXPECT_EQ(saved.status, 204u) << saved.body;
+    EXPECT_EQ(m->provider.jwks_requests(), 1u);
     auto first = sign_in(*m, false);
     EXPECT_EQ(first.status, 200u) << first.body;
     return m;
@@ -286,32 +303,31 @@ class SsoHangingProviders : public ::testing::TestWithParam<bool> {
   std::unique_ptr<test::TestServer> server_;
 };
 
+long ms(Clock::duration d) { return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()); }
+
 }  // namespace
 
-// Without the answering first, the hanging ports never get standing and hold at most their part of
-// the slots; with it, they have standing when they begin to hang and take every slot, and a
-// sign-in cuts the one that has hung longest. Either way the member signs in within 5 s on every
-// try, each try a fetch of its provider, and each login code goes out within 2 s.
-TEST_P(SsoHangingProviders, AProviderThatAnswersIsServedWhileHundredsOfProvidersHang) {
-  const bool answer_first = GetParam();
+// Every slot is taken and more saves wait, each charged to its own vault. Vaults that came after
+// have used little: each new vault's first save, each sign-in (each a fetch) is served at the next
+// freed slot or cuts a transfer of a vault that has used much, and login codes have slots of their
+// own.
+TEST_P(SsoHangingProviders, NewVaultsAreServedWhileManyVaultsHoldEverySlot) {
+  const Attack attack = GetParam();
   util::Slots& slots = util::outgoing_slots();
-  // Members of five vaults, tried in turn: each provider's sign-ins are further apart than the
-  // key-set cache's cool-down and a sign-in's 5 s, so that every one fetches.
-  std::vector<std::unique_ptr<Member>> members;
-  for (int i = 0; i < 5; ++i) members.push_back(member_vault());
-  ASSERT_FALSE(HasFailure());
-  // Before it, a sign-in is answered by the probe's set without a fetch.
-  const auto past_the_cool_down = Clock::now() + oidc::JwksCache::cool_down + 500ms;
-
-  auto hanging_ports = std::make_unique<HangingPorts>(hanging_vaults, answer_first);
-  HangingPorts& hanging = *hanging_ports;
-  test::TestDevice owner;
-  std::vector<std::string> vault_ids(hanging_vaults);
+  auto provider_ports = std::make_unique<ProviderPorts>(attacking_vaults, attack.delay);
+  ProviderPorts& providers = *provider_ports;
+  std::vector<std::unique_ptr<test::TestDevice>> devices(attack.device_per_vault ? attacking_vaults : 1);
+  for (auto& d : devices) d = std::make_unique<test::TestDevice>();
+  std::vector<const test::TestDevice*> admins(attacking_vaults);
+  std::vector<std::string> vault_ids(attacking_vaults);
   {
     std::vector<std::future<void>> making;
-    for (int t = 0; t < 8; ++t) {
+    for (std::size_t t = 0; t < 8; ++t) {
       making.push_back(std::async(std::launch::async, [&, t] {
-        for (std::size_t i = t; i < hanging_vaults; i += 8) vault_ids[i] = test::create_vault(port(), owner);
+        for (std::size_t i = t; i < attacking_vaults; i += 8) {
+          admins[i] = devices[attack.device_per_vault ? i : 0].get();
+          vault_ids[i] = test::create_vault(port(), *admins[i]);
+        }
       }));
     }
     for (auto& f : making) f.get();
@@ -319,79 +335,91 @@ TEST_P(SsoHangingProviders, AProviderThatAnswersIsServedWhileHundredsOfProviders
   ASSERT_FALSE(HasFailure());
 
   const auto attack_start = Clock::now();
-  auto save_loops = std::make_unique<SaveLoops>(port(), owner, vault_ids, hanging);
+  auto save_loops = std::make_unique<SaveLoops>(port(), admins, vault_ids, providers);
   SaveLoops& saves = *save_loops;
-  // The hangers hold what they may, and more wait for slots.
-  for (int i = 0; i < 3000 && slots.in_use() + slots.waiting() < slots.count(); ++i) std::this_thread::sleep_for(10ms);
-  std::printf("%zu hanging vaults' saves in flight; slots in use %zu, waiting %zu, after %lld ms\n", hanging_vaults,
-              slots.in_use(), slots.waiting(),
-              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - attack_start).count()));
-  EXPECT_GE(slots.in_use() + slots.waiting(), slots.count());
+  std::size_t most_wanted = 0;
+  while (Clock::now() < attack_start + warm_up) {
+    std::this_thread::sleep_for(100ms);
+    most_wanted = std::max(most_wanted, slots.in_use() + slots.waiting());
+  }
+  std::printf("%s: %zu vaults' saves; after %ld ms slots in use %zu, waiting %zu, wanted at most %zu\n", attack.name,
+              attacking_vaults, ms(Clock::now() - attack_start), slots.in_use(), slots.waiting(), most_wanted);
+  // Providers that answer within a second make each save mostly the server's own work, which on a
+  // loaded machine bounds the saves in flight before the slots do.
+  if (!attack.delay || *attack.delay >= 1s) EXPECT_GT(most_wanted, slots.count());
 
-  Timings sign_ins, codes;
-  std::size_t most_wanted = 0, tries = 0, tries_with_every_slot_taken = 0;
-  const auto attack_end = Clock::now() + attack_time;
-  for (auto next = std::max(Clock::now(), past_the_cool_down); next < attack_end; next += between_tries) {
-    std::this_thread::sleep_until(next);
+  // New vaults, each a tenant that has used nothing: the first save of each fetches its provider.
+  Timings first_saves, sign_ins, codes;
+  std::vector<std::unique_ptr<Member>> members;
+  for (int i = 0; i < 5; ++i) {
+    Clock::duration took{};
+    members.push_back(member_vault(took));
+    first_saves.add(took);
+    EXPECT_LT(took, served_within) << "new vault " << i;
+  }
+  ASSERT_FALSE(HasFailure());
+  // Before it, a sign-in is answered by the probe's set without a fetch.
+  const auto past_the_cool_down = Clock::now() + oidc::JwksCache::cool_down + 500ms;
+
+  std::size_t tries = 0, tries_with_every_slot_taken = 0;
+  auto login_code = [&] {
+    test::TestDevice asking;
+    const auto start = Clock::now();
+    auto code = test::http_request(port(), "POST", "/v1/account/request-code", {{"Content-Type", "application/json"}},
+                                   R"({"email":"user)" + std::to_string(codes.ms.size()) +
+                                       R"(@example.com","device_pubkey":")" + asking.pubkey() + "\"}");
+    const auto took = Clock::now() - start;
+    codes.add(took);
+    EXPECT_EQ(code.status, 200u) << code.body;
+    EXPECT_LT(took, code_within) << "login code " << codes.ms.size();
+  };
+  while (Clock::now() < past_the_cool_down) {
+    login_code();
+    std::this_thread::sleep_for(1s);
+  }
+  for (auto& member : members) {
+    Member& m = *member;
     most_wanted = std::max(most_wanted, slots.in_use() + slots.waiting());
     if (slots.in_use() == slots.count()) ++tries_with_every_slot_taken;
-    Member& m = *members[tries++ % members.size()];
+    ++tries;
     const std::size_t fetched = m.provider.jwks_requests();
     const auto start = Clock::now();
     auto r = sign_in(m);
     const auto took = Clock::now() - start;
     sign_ins.add(took);
-    std::printf("try %zu at %lld ms: %lld ms (waiting for a database connection %zu, slots in use %zu, waiting %zu)\n", tries,
-                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(start - attack_start).count()),
-                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
-                server_->pool().status().waiting, slots.in_use(), slots.waiting());
+    std::printf("sign-in %zu at %ld ms: %ld ms (slots in use %zu, waiting %zu)\n", tries, ms(start - attack_start),
+                ms(took), slots.in_use(), slots.waiting());
     EXPECT_EQ(r.status, 200u) << r.body;
-    EXPECT_LT(took, 5s) << "try " << tries;
-    EXPECT_EQ(m.provider.jwks_requests(), fetched + 1) << "try " << tries;
-
-    test::TestDevice asking;
-    const auto code_start = Clock::now();
-    auto code = test::http_request(port(), "POST", "/v1/account/request-code", {{"Content-Type", "application/json"}},
-                                   R"({"email":"user)" + std::to_string(tries) + R"(@example.com","device_pubkey":")" +
-                                       asking.pubkey() + "\"}");
-    const auto code_took = Clock::now() - code_start;
-    codes.add(code_took);
-    EXPECT_EQ(code.status, 200u) << code.body;
-    EXPECT_LT(code_took, 2s) << "try " << tries;
+    EXPECT_LT(took, served_within) << "sign-in " << tries;
+    EXPECT_EQ(m.provider.jwks_requests(), fetched + 1) << "sign-in " << tries;
+    login_code();
   }
 
   std::string answers;
   for (const auto& [status, n] : saves.answers()) answers += " " + std::to_string(status) + ":" + std::to_string(n);
-  std::printf("%s: sign-ins %s; login codes %s; hung connections at most %zu; slots wanted at most %zu; "
-              "tries with every slot taken %zu; port answers %zu; save answers%s\n",
-              answer_first ? "ports that answer first" : "ports that never answer", sign_ins.summary().c_str(),
-              codes.summary().c_str(), hanging.most_open(), most_wanted, tries_with_every_slot_taken,
-              hanging.answered(), answers.c_str());
+  std::printf("%s: first saves %s; sign-ins %s; login codes %s; connections open at the ports at most %zu; slots "
+              "wanted at most %zu; sign-ins with every slot taken %zu; port answers %zu; attack's save answers%s\n",
+              attack.name, first_saves.summary().c_str(), sign_ins.summary().c_str(), codes.summary().c_str(),
+              providers.most_open(), most_wanted, tries_with_every_slot_taken, providers.answered(), answers.c_str());
+  RecordProperty("first_save_ms", first_saves.summary());
   RecordProperty("sign_in_ms", sign_ins.summary());
   RecordProperty("login_code_ms", codes.summary());
-  RecordProperty("most_hung", std::to_string(hanging.most_open()));
-  const std::size_t most_hung = hanging.most_open();
-  // The attack wanted more than every slot. Hangers with standing held every slot but those of the
-  // members' requests; without, their part (a connection that has ended may not have closed at the
-  // listener yet when the next one comes).
-  EXPECT_GT(most_wanted, slots.count());
-  if (answer_first) {
-    EXPECT_GE(most_hung, slots.count() - members.size());
-    EXPECT_GT(tries_with_every_slot_taken, 0u);
-  } else {
-    EXPECT_LE(most_hung, util::outgoing_without_standing + 8);
-  }
 
   // The attack stops and its ports close: what the server still has in flight for it ends at once
   // or within its time in the line, before the server goes.
   save_loops.reset();
-  hanging_ports.reset();
+  provider_ports.reset();
   for (int i = 0; i < 3000 && slots.in_use() + slots.waiting() > 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(slots.in_use(), 0u);
   EXPECT_EQ(slots.waiting(), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Attacks, SsoHangingProviders, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                           return info.param ? std::string("AnsweringFirst") : std::string("NeverAnswering");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Attacks, SsoHangingProviders,
+    ::testing::Values(Attack{"OneDeviceAnswering300ms", 300ms, false}, Attack{"OneDeviceAnswering1900ms", 1900ms, false},
+                      Attack{"OneDeviceAnswering8s", 8s, false}, Attack{"OneDeviceNeverAnswering", std::nullopt, false},
+                      Attack{"DevicePerVaultAnswering300ms", 300ms, true},
+                      Attack{"DevicePerVaultAnswering1900ms", 1900ms, true},
+                      Attack{"DevicePerVaultAnswering8s", 8s, true},
+                      Attack{"DevicePerVaultNeverAnswering", std::nullopt, true}),
+    [](const ::testing::TestParamInfo<Attack>& info) { return std::string(info.param.name); });

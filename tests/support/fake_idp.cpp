@@ -207,14 +207,6 @@ std::string sign_jws_hmac(const boost::json::object& header, const boost::json::
 std::vector<util::Slots::Held> take_every_outgoing_slot() {
   util::Slots& slots = util::outgoing_slots();
   boost::asio::io_context io;
-  for (std::size_t i = 0; i < slots.count(); ++i) {
-    auto answered = boost::asio::co_spawn(
-        io, slots.take("held-" + std::to_string(i), std::chrono::steady_clock::now() + std::chrono::seconds(30)),
-        boost::asio::use_future);
-    io.run();
-    io.restart();
-    answered.get().give_back(util::Slots::End::answered);
-  }
   std::vector<std::future<util::Slots::Held>> taking;
   for (std::size_t i = 0; i < slots.count(); ++i)
     // A destination of its own for each, as one destination holds only its share.
@@ -228,14 +220,6 @@ std::vector<util::Slots::Held> take_every_outgoing_slot() {
     if (!held.back()) throw std::runtime_error("an outgoing slot stayed taken for 30 s");
   }
   return held;
-}
-
-void gain_standing(const http::client::Client& client, const std::string& url) {
-  boost::asio::io_context io;
-  auto reply = boost::asio::co_spawn(io, client.get(url, {}), boost::asio::use_future);
-  io.run();
-  const http::client::Reply answered = reply.get();
-  if (answered.status == 0) throw std::runtime_error("no answer from " + url + ": " + answered.failure.value_or(""));
 }
 
 FakeIdp::FakeIdp() {

@@ -86,13 +86,8 @@ class ManualClock {
 };
 
 // Every one of the process's outgoing request slots, taken until the returned objects go: a fetch
-// started meanwhile waits out its time in the line. Each is taken for a destination that has
-// standing (destinations without it may not hold every slot), and none can be cut.
+// started meanwhile waits out its time in the line, as none of them can be cut.
 std::vector<util::Slots::Held> take_every_outgoing_slot();
-
-// A request of `client` to `url`, which its peer must answer: the URL's destination has standing
-// in the outgoing slots from then on, so that requests held by the peer may take every slot.
-void gain_standing(const http::client::Client& client, const std::string& url);
 
 class FakeIdp {
  public:
