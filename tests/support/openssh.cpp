@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -172,7 +173,38 @@ std::string make_member_key(const TempDir& dir, const std::string& name, std::ve
   return trim(read_file(dir / (name + ".pub")));
 }
 
+namespace {
+
+// Whether 127.0.0.1:port can be bound now.
+bool bindable(std::uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return ok;
+}
+
+}  // namespace
+
 std::uint16_t free_loopback_port() {
+  // A port the kernel hands out for bind(0) comes from the range it also takes the local ports of
+  // outgoing connections from, so a test holding many connections could take it before the server
+  // binds it: ports are chosen below that range instead, at random so that test processes running
+  // side by side rarely pick the same one.
+  unsigned low = 32768, high = 60999;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low >> high;
+  if (low > 12000) {
+    thread_local std::mt19937 random(std::random_device{}() ^ static_cast<unsigned>(getpid()));
+    std::uniform_int_distribution<unsigned> pick(10000, low - 1);
+    for (int i = 0; i < 100; ++i) {
+      const auto port = static_cast<std::uint16_t>(pick(random));
+      if (bindable(port)) return port;
+    }
+  }
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) throw std::runtime_error("socket failed");
   sockaddr_in addr{};
