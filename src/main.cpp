@@ -108,6 +108,7 @@ asio::awaitable<void> start(Process& p, Config config) {
   http::ServerLimits limits;
   limits.max_connections = http::default_max_connections(shared->database_max_connections);
   limits.body_memory = shared->request_body_memory << 20;
+  limits.answer_memory = shared->response_memory << 20;
   p.server = std::make_unique<http::Server>(
       std::move(contexts), [router = p.router.get()](http::Request& req) { return router->dispatch(req); },
       limits);

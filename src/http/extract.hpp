@@ -42,6 +42,13 @@ struct ClientGone {
   }
 };
 
+// The budget the request's answer takes its room from.
+struct Answers {
+  AnswerBudget* budget = nullptr;
+  AnswerBudget& operator*() const { return *budget; }
+  AnswerBudget* operator->() const { return budget; }
+};
+
 // The raw body bytes.
 struct RawBody {
   std::string bytes;

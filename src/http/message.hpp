@@ -4,9 +4,12 @@
 #include <boost/beast/http/fields.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "http/answer_budget.hpp"
 
 namespace tessaran::http {
 
@@ -39,6 +42,8 @@ struct Request {
   boost::beast::http::fields headers;
   BodySource* body_source = nullptr;
   ClientLink* client = nullptr;
+  // The server's budget for answers; none: the process's own.
+  AnswerBudget* answers = nullptr;
 
   // Filled once the body has been read.
   std::optional<BodyStatus> body_status;
@@ -59,6 +64,8 @@ struct Response {
   unsigned status = 200;
   std::string content_type;  // empty: no Content-Type header
   std::string body;
+  // The body's room in the answer budget, held until the body has been written.
+  std::shared_ptr<AnswerBudget::Lease> room;
 
   static Response text(unsigned status, std::string body);
   static Response json(std::string body, unsigned status = 200);
