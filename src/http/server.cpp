@@ -228,10 +228,12 @@ class Server::Connection : public std::enable_shared_from_this<Connection> {
     phase_ = Phase::writing;
     const std::size_t total = first.size() + second.size();
     BodyRate rate(Clock::now(), limits_.write_grace, limits_.write_min_rate);
+    const std::uint64_t write = ++writes_;
     if (room) {
-      room->writing(total, [self = weak_from_this(), ex = socket.get_executor()] {
-        asio::post(ex, [self] {
-          if (auto conn = self.lock(); conn && conn->phase_ == Phase::writing) conn->expire();
+      // Only this write: a cut decided as it ends must not reach the next answer's.
+      room->writing(total, [self = weak_from_this(), ex = socket.get_executor(), write] {
+        asio::post(ex, [self, write] {
+          if (auto conn = self.lock(); conn && conn->phase_ == Phase::writing && conn->writes_ == write) conn->expire();
         });
       });
     }
@@ -460,6 +462,7 @@ class Server::Connection : public std::enable_shared_from_this<Connection> {
   std::unique_ptr<BodyBudget::Claim> claim_;
   bool refused_room_ = false;
   std::uint64_t generation_ = 0;
+  std::uint64_t writes_ = 0;
   asio::cancellation_signal gone_signal_;
   bool watching_ = false;
   bool gone_ = false;
