@@ -39,6 +39,7 @@ struct AnswerBudget::Waiter {
   std::size_t total;  // what the holder holds once granted
   asio::steady_timer timer;
   bool granted = false;
+  bool left = false;  // on the waiter's own executor
 };
 
 namespace {
@@ -122,16 +123,17 @@ void AnswerBudget::wake(std::vector<std::shared_ptr<Waiter>>& ready) noexcept {
   }
 }
 
-asio::awaitable<void> AnswerBudget::wait_for(const std::shared_ptr<Holder>& holder, std::size_t total) {
+asio::awaitable<bool> AnswerBudget::wait_for(const std::shared_ptr<Holder>& holder, std::size_t total,
+                                             asio::cancellation_slot leave) {
   const auto executor = co_await asio::this_coro::executor;
   std::shared_ptr<Waiter> waiter;
   {
     std::lock_guard lock(mutex_);
-    if (total <= holder->held) co_return;
+    if (total <= holder->held) co_return true;
     // Those in line do not fit, or they would have been granted.
     if (fits(*holder, total)) {
       grant(*holder, total);
-      co_return;
+      co_return true;
     }
     waiter = std::make_shared<Waiter>(Waiter{holder.get(), total, asio::steady_timer(executor)});
     waiters_.emplace(holder->ticket, waiter);
@@ -150,17 +152,28 @@ asio::awaitable<void> AnswerBudget::wait_for(const std::shared_ptr<Holder>& hold
       }
       wake(ready);
     }
-  } leave{*this, *waiter};
+  } leave_line{*this, *waiter};
+  // The slot's handler runs on the connection's strand, which this wait runs on.
+  if (leave.is_connected()) {
+    leave.assign([waiter](asio::cancellation_type) {
+      waiter->left = true;
+      waiter->timer.cancel();
+    });
+  }
   for (;;) {
     {
       std::lock_guard lock(mutex_);
       if (waiter->granted) break;
     }
+    if (waiter->left) break;
     const auto now = Clock::now();
     waiter->timer.expires_at(std::min(cut_lagging(now), now + wait_poll));
     boost::system::error_code ignored;
     co_await waiter->timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
   }
+  if (leave.is_connected()) leave.clear();
+  std::lock_guard lock(mutex_);
+  co_return waiter->granted;
 }
 
 Clock::time_point AnswerBudget::cut_lagging(Clock::time_point now) {
@@ -243,7 +256,7 @@ void AnswerBudget::give_back(Holder& holder, std::size_t total) noexcept {
   }
 }
 
-asio::awaitable<AnswerBudget::Lease> AnswerBudget::take(std::size_t first) {
+asio::awaitable<AnswerBudget::Lease> AnswerBudget::take(std::size_t first, asio::cancellation_slot leave) {
   auto holder = std::make_shared<Holder>();
   holder->budget = this;
   holder->executor = co_await asio::this_coro::executor;
@@ -252,7 +265,7 @@ asio::awaitable<AnswerBudget::Lease> AnswerBudget::take(std::size_t first) {
     holder->ticket = next_ticket_++;
   }
   Lease lease(holder);
-  co_await wait_for(holder, std::max<std::size_t>(first, 1));
+  if (!co_await wait_for(holder, std::max<std::size_t>(first, 1), leave)) co_return Lease();
   co_return lease;
 }
 
@@ -299,8 +312,8 @@ std::size_t AnswerBudget::Lease::size() const noexcept {
   return holder_->held;
 }
 
-asio::awaitable<void> AnswerBudget::Lease::grow_to(std::size_t n) {
-  co_await holder_->budget->wait_for(holder_, n);
+asio::awaitable<bool> AnswerBudget::Lease::grow_to(std::size_t n, asio::cancellation_slot leave) {
+  co_return co_await holder_->budget->wait_for(holder_, n, leave);
 }
 
 bool AnswerBudget::Lease::try_grow_to(std::size_t n) {

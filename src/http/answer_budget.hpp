@@ -1,6 +1,7 @@
 #pragma once
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 
 #include <chrono>
 #include <cstddef>
@@ -46,8 +47,8 @@ class AnswerBudget {
     ~Lease();
     explicit operator bool() const noexcept { return holder_ != nullptr; }
     std::size_t size() const noexcept;
-    // Waits until the share is at least n bytes.
-    boost::asio::awaitable<void> grow_to(std::size_t n);
+    // Waits until the share is at least n bytes; false when `leave` fired first (the client went).
+    boost::asio::awaitable<bool> grow_to(std::size_t n, boost::asio::cancellation_slot leave = {});
     // The share grown to at least n bytes if there is room now; false leaves it as it was.
     bool try_grow_to(std::size_t n);
     // Gives back what is over n bytes.
@@ -66,7 +67,8 @@ class AnswerBudget {
     std::shared_ptr<Holder> holder_;
   };
 
-  boost::asio::awaitable<Lease> take(std::size_t first);
+  // An empty lease when `leave` fired before the room came: the client went.
+  boost::asio::awaitable<Lease> take(std::size_t first, boost::asio::cancellation_slot leave = {});
   void set_capacity(std::size_t bytes);
   std::size_t capacity() const;
   std::size_t in_use() const;
@@ -77,7 +79,8 @@ class AnswerBudget {
 
  private:
   struct Waiter;
-  boost::asio::awaitable<void> wait_for(const std::shared_ptr<Holder>& holder, std::size_t total);
+  boost::asio::awaitable<bool> wait_for(const std::shared_ptr<Holder>& holder, std::size_t total,
+                                        boost::asio::cancellation_slot leave);
   bool fits(const Holder& holder, std::size_t total) const noexcept;
   void set_held(Holder& holder, std::size_t total) noexcept;
   void grant(Holder& holder, std::size_t total) noexcept;

@@ -49,6 +49,9 @@ constexpr const char* push_sql = "SELECT tessaran_push_records($1, $2, $3, $4, $
 // The answer to a push dropped from its vault's line; only a client that closed just its sending
 // side can still read it.
 constexpr std::string_view abandoned_push_text = "the connection closed while the push waited for its vault's turn";
+// The answer to a pull dropped from the answers' line; only a client that closed just its sending
+// side can still read it.
+constexpr std::string_view abandoned_pull_text = "the connection closed while the pull waited for room for its answer";
 // What the function raises for a change whose record belongs to another vault; the message is its id.
 constexpr std::string_view other_vault_state = "TS001";
 
@@ -248,7 +251,7 @@ void append_record(std::string& out, const pg::Row& row) {
 }  // namespace
 
 awaitable<Response> pull_records(pg::Pool& pool, const VerifiedDevice& device, Uuid vault_id,
-                                 http::Answers answers, http::Query<PullQuery> query) {
+                                 http::Answers answers, http::ClientGone client, http::Query<PullQuery> query) {
   std::int64_t since = 0;
   if (query->since) {
     auto parsed = util::parse_i64(*query->since);
@@ -272,7 +275,9 @@ awaitable<Response> pull_records(pg::Pool& pool, const VerifiedDevice& device, U
     // connection goes back to the pool with the last row. The budget is taken first, and grows
     // only while there is room: an answer that finds none drops its rows, gives its connection
     // back, waits for room for the whole answer holding no connection, and is built again.
-    auto lease = co_await answers->take(first_slice);
+    // A pull whose client has gone leaves the line: no one would read its answer.
+    auto lease = co_await answers->take(first_slice, client.watch());
+    if (!lease) co_return Response::text(503, std::string(abandoned_pull_text));
     std::size_t room = first_slice;
     for (;;) {
       {
@@ -328,7 +333,7 @@ awaitable<Response> pull_records(pg::Pool& pool, const VerifiedDevice& device, U
         auto size = co_await db.query(size_sql, vault_id, since, device.device_pubkey);
         room = std::max(room, static_cast<std::size_t>(size[0].get<std::int64_t>(0)));
       }
-      co_await lease.grow_to(room);
+      if (!co_await lease.grow_to(room, client.watch())) co_return Response::text(503, std::string(abandoned_pull_text));
     }
   };
   co_return co_await module.guard(work);

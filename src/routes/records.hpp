@@ -104,7 +104,8 @@ boost::asio::awaitable<http::Response> push_records(pg::Pool& pool, pg::LockQueu
                                                     Uuid vault_id, http::ClientGone client,
                                                     http::Json<PushRequest> body);
 boost::asio::awaitable<http::Response> pull_records(pg::Pool& pool, const VerifiedDevice& device, Uuid vault_id,
-                                                    http::Answers answers, http::Query<PullQuery> query);
+                                                    http::Answers answers, http::ClientGone client,
+                                                    http::Query<PullQuery> query);
 boost::asio::awaitable<http::Response> get_restriction(pg::Pool& pool, const VerifiedDevice& device, Uuid vault_id,
                                                        Uuid record_id);
 boost::asio::awaitable<http::Response> set_restriction(pg::Pool& pool, const VerifiedDevice& device, Uuid vault_id,

@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
 #include <chrono>
@@ -125,6 +126,31 @@ TEST(AnswerBudget, AWriterThatDoesNotKeepUpIsCutWhileOthersWait) {
       EXPECT_TRUE(answers.granted(*waiter));
     }
   }
+}
+
+TEST(AnswerBudget, AWaiterWhoseClientWentLeavesTheLineEmptyHanded) {
+  AnswerBudget budget(1 * MiB);
+  asio::io_context io;
+  auto strand = asio::make_strand(io);
+  std::optional<AnswerBudget::Lease> holder;
+  asio::co_spawn(strand, [&]() -> asio::awaitable<void> { holder = co_await budget.take(1 * MiB); }, asio::detached);
+  asio::cancellation_signal gone;
+  std::optional<bool> got;
+  asio::co_spawn(
+      strand,
+      [&]() -> asio::awaitable<void> { got = static_cast<bool>(co_await budget.take(256 * KiB, gone.slot())); },
+      asio::detached);
+  io.run_for(20ms);
+  ASSERT_TRUE(holder && *holder);
+  EXPECT_FALSE(got);
+  asio::post(strand, [&] { gone.emit(asio::cancellation_type::terminal); });
+  io.restart();
+  io.run_for(20ms);
+  ASSERT_TRUE(got);
+  EXPECT_FALSE(*got);
+  // Its place is given up: the room it would have had goes to no one.
+  holder.reset();
+  EXPECT_EQ(budget.in_use(), 0u);
 }
 
 }  // namespace
