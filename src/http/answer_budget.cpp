@@ -256,17 +256,28 @@ void AnswerBudget::give_back(Holder& holder, std::size_t total) noexcept {
   }
 }
 
-asio::awaitable<AnswerBudget::Lease> AnswerBudget::take(std::size_t first, asio::cancellation_slot leave) {
+std::shared_ptr<AnswerBudget::Holder> AnswerBudget::make_holder(const asio::any_io_executor& executor) {
   auto holder = std::make_shared<Holder>();
   holder->budget = this;
-  holder->executor = co_await asio::this_coro::executor;
-  {
-    std::lock_guard lock(mutex_);
-    holder->ticket = next_ticket_++;
-  }
+  holder->executor = executor;
+  std::lock_guard lock(mutex_);
+  holder->ticket = next_ticket_++;
+  return holder;
+}
+
+asio::awaitable<AnswerBudget::Lease> AnswerBudget::take(std::size_t first, asio::cancellation_slot leave) {
+  auto holder = make_holder(co_await asio::this_coro::executor);
   Lease lease(holder);
   if (!co_await wait_for(holder, std::max<std::size_t>(first, 1), leave)) co_return Lease();
   co_return lease;
+}
+
+AnswerBudget::Lease AnswerBudget::try_take(std::size_t first, const asio::any_io_executor& executor) {
+  auto holder = make_holder(executor);
+  std::lock_guard lock(mutex_);
+  if (!fits(*holder, std::max<std::size_t>(first, 1))) return Lease();
+  grant(*holder, std::max<std::size_t>(first, 1));
+  return Lease(std::move(holder));
 }
 
 void AnswerBudget::set_capacity(std::size_t bytes) {

@@ -69,6 +69,8 @@ class AnswerBudget {
 
   // An empty lease when `leave` fired before the room came: the client went.
   boost::asio::awaitable<Lease> take(std::size_t first, boost::asio::cancellation_slot leave = {});
+  // A lease of `first` bytes if there is room now, or an empty one.
+  Lease try_take(std::size_t first, const boost::asio::any_io_executor& executor);
   void set_capacity(std::size_t bytes);
   std::size_t capacity() const;
   std::size_t in_use() const;
@@ -79,6 +81,7 @@ class AnswerBudget {
 
  private:
   struct Waiter;
+  std::shared_ptr<Holder> make_holder(const boost::asio::any_io_executor& executor);
   boost::asio::awaitable<bool> wait_for(const std::shared_ptr<Holder>& holder, std::size_t total,
                                         boost::asio::cancellation_slot leave);
   bool fits(const Holder& holder, std::size_t total) const noexcept;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <boost/asio/this_coro.hpp>
 #include <boost/container_hash/hash.hpp>
 #include <unordered_map>
 #include <unordered_set>
@@ -275,8 +276,10 @@ awaitable<Response> pull_records(pg::Pool& pool, const VerifiedDevice& device, U
     // connection goes back to the pool with the last row. The budget is taken first, and grows
     // only while there is room: an answer that finds none drops its rows, gives its connection
     // back, waits for room for the whole answer holding no connection, and is built again.
-    // A pull whose client has gone leaves the line: no one would read its answer.
-    auto lease = co_await answers->take(first_slice, client.watch());
+    // A pull whose client has gone leaves the line: no one would read its answer. The watch for
+    // the client costs a pull that finds room at once nothing.
+    auto lease = answers->try_take(first_slice, co_await boost::asio::this_coro::executor);
+    if (!lease) lease = co_await answers->take(first_slice, client.watch());
     if (!lease) co_return Response::text(503, std::string(abandoned_pull_text));
     std::size_t room = first_slice;
     for (;;) {
