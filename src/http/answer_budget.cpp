@@ -296,6 +296,11 @@ std::size_t AnswerBudget::capacity() const {
   return capacity_;
 }
 
+bool AnswerBudget::crowded() const {
+  std::lock_guard lock(mutex_);
+  return !waiters_.empty();
+}
+
 std::size_t AnswerBudget::in_use() const {
   std::lock_guard lock(mutex_);
   return used_;

@@ -74,6 +74,8 @@ class AnswerBudget {
   void set_capacity(std::size_t bytes);
   std::size_t capacity() const;
   std::size_t in_use() const;
+  // Whether answers wait for room.
+  bool crowded() const;
 
   // While answers wait, cuts the writers that do not keep up whose room the line needs. When to
   // call again at the earliest.

@@ -275,14 +275,24 @@ awaitable<Response> pull_records(pg::Pool& pool, const VerifiedDevice& device, U
     // The answer is written once, from the rows as they arrive, within the process's budget; the
     // connection goes back to the pool with the last row. The budget is taken first, and grows
     // only while there is room: an answer that finds none drops its rows, gives its connection
-    // back, waits for room for the whole answer holding no connection, and is built again.
+    // back, waits for room for the whole answer holding no connection, and is built again. While
+    // answers wait for room, a pull asks for its answer's size first rather than build in vain.
     // A pull whose client has gone leaves the line: no one would read its answer. The watch for
     // the client costs a pull that finds room at once nothing.
     auto lease = answers->try_take(first_slice, co_await boost::asio::this_coro::executor);
     if (!lease) lease = co_await answers->take(first_slice, client.watch());
     if (!lease) co_return Response::text(503, std::string(abandoned_pull_text));
     std::size_t room = first_slice;
-    for (;;) {
+    for (bool sized = !answers->crowded();; sized = false) {
+      if (!sized) {
+        {
+          pg::Session db(pool);
+          auto size = co_await db.query(size_sql, vault_id, since, device.device_pubkey);
+          room = std::max(room, static_cast<std::size_t>(size[0].get<std::int64_t>(0)));
+        }
+        if (!co_await lease.grow_to(room, client.watch()))
+          co_return Response::text(503, std::string(abandoned_pull_text));
+      }
       {
         pg::Session db(pool);
         auto pipe = co_await db.pipeline();
@@ -331,12 +341,6 @@ awaitable<Response> pull_records(pg::Pool& pool, const VerifiedDevice& device, U
         while (co_await rows.next()) {
         }
       }
-      {
-        pg::Session db(pool);
-        auto size = co_await db.query(size_sql, vault_id, since, device.device_pubkey);
-        room = std::max(room, static_cast<std::size_t>(size[0].get<std::int64_t>(0)));
-      }
-      if (!co_await lease.grow_to(room, client.watch())) co_return Response::text(503, std::string(abandoned_pull_text));
     }
   };
   co_return co_await module.guard(work);
