@@ -40,6 +40,7 @@ struct ClientGone {
   boost::asio::cancellation_slot watch() const {
     return link ? link->watch_for_close() : boost::asio::cancellation_slot();
   }
+  bool gone() const { return link && link->gone(); }
 };
 
 // The budget the request's answer takes its room from.

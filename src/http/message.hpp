@@ -34,6 +34,8 @@ class ClientLink {
   // the connection from now until the handler returns; bytes of a next request are not a close.
   // The slot is unconnected where that cannot be told (the body has not been read).
   virtual boost::asio::cancellation_slot watch_for_close() = 0;
+  // Whether a watch has seen the client go: its signal has fired already.
+  virtual bool gone() const { return false; }
 };
 
 struct Request {

@@ -280,6 +280,9 @@ class Server::Connection : public std::enable_shared_from_this<Connection> {
     return gone_signal_.slot();
   }
 
+  // Whether a watch has seen the client close.
+  bool client_gone() const { return gone_; }
+
   // Ends the watch before the connection reads or writes again; whether the client has gone.
   bool end_watch() {
     if (watching_) {
@@ -593,6 +596,7 @@ class RequestLink final : public ClientLink {
   asio::cancellation_slot watch_for_close() override {
     return body_.consumed() ? conn_.watch_for_close() : asio::cancellation_slot();
   }
+  bool gone() const override { return conn_.client_gone(); }
 
  private:
   Server::Connection& conn_;

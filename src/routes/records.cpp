@@ -290,7 +290,8 @@ awaitable<Response> pull_records(pg::Pool& pool, const VerifiedDevice& device, U
           auto size = co_await db.query(size_sql, vault_id, since, device.device_pubkey);
           room = std::max(room, static_cast<std::size_t>(size[0].get<std::int64_t>(0)));
         }
-        if (!co_await lease.grow_to(room, client.watch()))
+        // A watch that saw the client go while this pull asked for its size has fired already.
+        if (client.gone() || !co_await lease.grow_to(room, client.watch()))
           co_return Response::text(503, std::string(abandoned_pull_text));
       }
       {
