@@ -285,6 +285,9 @@ awaitable<Response> pull_records(pg::Pool& pool, const VerifiedDevice& device, U
     std::size_t room = first_slice;
     for (bool sized = !answers->crowded();; sized = false) {
       if (!sized) {
+        // A pull that waits holds no room meanwhile, only its place as the oldest, so that the
+        // pulls waiting in line cannot take the room kept for small answers.
+        lease.shrink_to(1);
         {
           pg::Session db(pool);
           auto size = co_await db.query(size_sql, vault_id, since, device.device_pubkey);
