@@ -101,6 +101,10 @@ std::variant<Config, std::string> Config::from_env() {
                                 max_request_body_memory);
   if (auto* err = std::get_if<std::string>(&body_memory)) return *err;
   c.request_body_memory = std::get<std::size_t>(body_memory);
+  auto response_memory =
+      read_count("RESPONSE_MEMORY", default_response_memory, min_response_memory, max_response_memory);
+  if (auto* err = std::get_if<std::string>(&response_memory)) return *err;
+  c.response_memory = std::get<std::size_t>(response_memory);
   return c;
 }
 

@@ -24,6 +24,10 @@ inline constexpr std::size_t max_database_statement_cache = 10'000;
 inline constexpr std::size_t default_request_body_memory = 256;
 inline constexpr std::size_t min_request_body_memory = 4;
 inline constexpr std::size_t max_request_body_memory = 65'536;
+// MiB. Room for a few large pull answers beside the share kept for small ones.
+inline constexpr std::size_t default_response_memory = 128;
+inline constexpr std::size_t min_response_memory = 4;
+inline constexpr std::size_t max_response_memory = 65'536;
 
 struct Config {
   std::string database_url;
@@ -48,6 +52,8 @@ struct Config {
   std::size_t database_statement_cache = default_database_statement_cache;
   // MiB the bodies of all requests not yet handled may hold together.
   std::size_t request_body_memory = default_request_body_memory;
+  // MiB the answers not yet sent may hold together.
+  std::size_t response_memory = default_response_memory;
 
   // The configuration or the exact message of the first variable that is wrong.
   static std::variant<Config, std::string> from_env();

@@ -125,6 +125,7 @@ asio::awaitable<void> start(Process& p, Config config) {
               http::descriptor_limit(), reserve, limits.max_connections);
   }
   limits.body_memory = shared->request_body_memory << 20;
+  limits.answer_memory = shared->response_memory << 20;
   p.server = std::make_unique<http::Server>(
       std::move(contexts), [router = p.router.get()](http::Request& req) { return router->dispatch(req); },
       limits);

@@ -40,6 +40,14 @@ struct ClientGone {
   boost::asio::cancellation_slot watch() const {
     return link ? link->watch_for_close() : boost::asio::cancellation_slot();
   }
+  bool gone() const { return link && link->gone(); }
+};
+
+// The budget the request's answer takes its room from.
+struct Answers {
+  AnswerBudget* budget = nullptr;
+  AnswerBudget& operator*() const { return *budget; }
+  AnswerBudget* operator->() const { return budget; }
 };
 
 // The raw body bytes.

@@ -50,8 +50,8 @@ boost::asio::awaitable<BodyStatus> Request::read_body() {
   co_return *body_status;
 }
 
-Response Response::text(unsigned status, std::string body) { return {status, text_plain, std::move(body)}; }
-Response Response::json(std::string body, unsigned status) { return {status, application_json, std::move(body)}; }
-Response Response::empty(unsigned status) { return {status, "", ""}; }
+Response Response::text(unsigned status, std::string body) { return {status, text_plain, std::move(body), {}}; }
+Response Response::json(std::string body, unsigned status) { return {status, application_json, std::move(body), {}}; }
+Response Response::empty(unsigned status) { return {status, "", "", {}}; }
 
 }  // namespace tessaran::http

@@ -4,10 +4,12 @@
 #include <boost/beast/http/fields.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "http/answer_budget.hpp"
 #include "util/allocator.hpp"
 
 namespace tessaran::http {
@@ -33,6 +35,8 @@ class ClientLink {
   // the connection from now until the handler returns; bytes of a next request are not a close.
   // The slot is unconnected where that cannot be told (the body has not been read).
   virtual boost::asio::cancellation_slot watch_for_close() = 0;
+  // Whether a watch has seen the client go: its signal has fired already.
+  virtual bool gone() const { return false; }
 };
 
 struct Request {
@@ -41,6 +45,8 @@ struct Request {
   boost::beast::http::fields headers;
   BodySource* body_source = nullptr;
   ClientLink* client = nullptr;
+  // The server's budget for answers; none: the process's own.
+  AnswerBudget* answers = nullptr;
 
   // Filled once the body has been read.
   std::optional<BodyStatus> body_status;
@@ -61,6 +67,8 @@ struct Response {
   unsigned status = 200;
   std::string content_type;  // empty: no Content-Type header
   std::string body;
+  // The body's room in the answer budget, held until the body has been written.
+  std::shared_ptr<AnswerBudget::Lease> room;
 
   static Response text(unsigned status, std::string body);
   static Response json(std::string body, unsigned status = 200);

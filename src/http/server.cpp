@@ -237,22 +237,38 @@ class Server::Connection : public std::enable_shared_from_this<Connection> {
     rate_.reset();
   }
 
-  // Writes both parts; the deadline moves with every byte that leaves.
-  asio::awaitable<error_code> write(std::string_view first, std::string_view second = {}) {
+  // Writes both parts; the deadline moves with every byte that leaves, and with the rate over the
+  // last window. What leaves is counted to the answer's room, whose budget may cut the write.
+  asio::awaitable<error_code> write(std::string_view first, std::string_view second = {},
+                                    AnswerBudget::Lease* room = nullptr) {
     const Phase before = phase_;
     phase_ = Phase::writing;
     const std::size_t total = first.size() + second.size();
+    BodyRate rate(Clock::now(), limits_.write_grace, limits_.write_min_rate);
+    const std::uint64_t write = ++writes_;
+    if (room) {
+      // Only this write: a cut decided as it ends must not reach the next answer's.
+      room->writing(total, [self = weak_from_this(), ex = socket.get_executor(), write] {
+        asio::post(ex, [self, write] {
+          if (auto conn = self.lock(); conn && conn->phase_ == Phase::writing && conn->writes_ == write) conn->expire();
+        });
+      });
+    }
     std::size_t done = 0;
     error_code ec;
     while (done < total && !ec) {
-      set_deadline(Clock::now() + limits_.write_timeout);
+      const auto now = Clock::now();
+      set_deadline(std::min(now + limits_.write_timeout, rate.deadline()));
       std::array<asio::const_buffer, 2> parts;
       if (done < first.size()) {
         parts = {asio::buffer(first.substr(done)), asio::buffer(second)};
       } else {
         parts = {asio::buffer(second.substr(done - first.size())), asio::const_buffer()};
       }
-      done += co_await socket.async_write_some(parts, asio::redirect_error(asio::use_awaitable, ec));
+      const std::size_t n = co_await socket.async_write_some(parts, asio::redirect_error(asio::use_awaitable, ec));
+      done += n;
+      rate.add(Clock::now(), n);
+      if (room) room->sent(n);
       if (expired_) ec = asio::error::timed_out;
     }
     phase_ = before;
@@ -280,6 +296,9 @@ class Server::Connection : public std::enable_shared_from_this<Connection> {
     }
     return gone_signal_.slot();
   }
+
+  // Whether a watch has seen the client close.
+  bool client_gone() const { return gone_; }
 
   // Ends the watch before the connection reads or writes again; whether the client has gone.
   bool end_watch() {
@@ -462,6 +481,7 @@ class Server::Connection : public std::enable_shared_from_this<Connection> {
   std::unique_ptr<BodyBudget::Claim> claim_;
   bool refused_room_ = false;
   std::uint64_t generation_ = 0;
+  std::uint64_t writes_ = 0;
   asio::cancellation_signal gone_signal_;
   bool watching_ = false;
   bool gone_ = false;
@@ -594,6 +614,7 @@ class RequestLink final : public ClientLink {
   asio::cancellation_slot watch_for_close() override {
     return body_.consumed() ? conn_.watch_for_close() : asio::cancellation_slot();
   }
+  bool gone() const override { return conn_.client_gone(); }
 
  private:
   Server::Connection& conn_;
@@ -611,6 +632,7 @@ Server::Server(std::vector<asio::io_context*> contexts, Handler handler, ServerL
       handler_(std::move(handler)),
       limits_(limits),
       budget_(std::make_shared<BodyBudget>(limits.body_memory)),
+      answers_(std::make_unique<AnswerBudget>(limits.answer_memory)),
       acceptor_(asio::make_strand(io_)) {}
 
 Server::~Server() = default;
@@ -849,6 +871,7 @@ asio::awaitable<void> Server::serve_requests(Connection& conn) {
     req.target = std::string(h.target());
     for (const auto& f : h) req.headers.insert(f.name_string(), f.value());
     req.body_source = &body;
+    req.answers = answers_.get();
     RequestLink link(conn, body);
     req.client = &link;
     const unsigned version = h.version();
@@ -879,7 +902,10 @@ asio::awaitable<void> Server::serve_requests(Connection& conn) {
     out.body() = std::move(res.body);
     out.keep_alive(keep_alive);
     out.prepare_payload();
-    ec = co_await conn.write(serialize_head(out), out.body());
+    ec = co_await conn.write(serialize_head(out), out.body(), res.room.get());
+    // The answer's room is given back once it has been written, or its write has failed.
+    std::string().swap(out.body());
+    res.room.reset();
     if (ec || !keep_alive) break;
   }
   if (unread_input) co_await linger(conn.socket);

@@ -49,11 +49,17 @@ struct ServerLimits {
   std::size_t body_min_rate = 500;                    // 0: no minimum rate
   duration idle_timeout = std::chrono::seconds(60);   // waiting for the next request
   duration write_timeout = std::chrono::seconds(30);  // a write that sends nothing
+  // As for bodies: past its first write_grace, every write_grace in a row of an answer must bring
+  // its reader write_min_rate bytes a second.
+  duration write_grace = std::chrono::seconds(30);
+  std::size_t write_min_rate = 500;                   // 0: no minimum rate
   duration drain_grace = std::chrono::seconds(2);     // a body still arriving once draining
   std::size_t max_connections = default_max_connections();
   // What the bodies of all requests not yet handled may hold together: see BodyBudget. A body that
   // finds no room waits, reading nothing, as long as a read may receive nothing (body_timeout).
   std::size_t body_memory = std::size_t{256} << 20;
+  // What the answers not yet sent may hold together: see AnswerBudget.
+  std::size_t answer_memory = AnswerBudget::default_capacity;
 };
 
 // HTTP/1.0 and 1.1 with keep-alive; one coroutine per connection, one request after another.
@@ -69,6 +75,7 @@ class Server {
   void bind(const std::string& address);
   boost::asio::ip::tcp::endpoint local_endpoint() const;
   const BodyBudget& body_budget() const { return *budget_; }
+  AnswerBudget& answer_budget() const { return *answers_; }
 
   // Starts accepting. on_drained runs once draining has finished (every connection closed).
   void start(std::function<void()> on_drained);
@@ -97,6 +104,7 @@ class Server {
   Handler handler_;
   ServerLimits limits_;
   std::shared_ptr<BodyBudget> budget_;
+  std::unique_ptr<AnswerBudget> answers_;
   boost::asio::ip::tcp::acceptor acceptor_;
   std::function<void()> on_drained_;
 

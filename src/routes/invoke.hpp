@@ -93,6 +93,12 @@ struct Extract<http::ClientGone> {
     return http::ClientGone{c.req.client};
   }
 };
+template <>
+struct Extract<http::Answers> {
+  static std::optional<http::Answers> run(Context& c, std::optional<Response>&) {
+    return http::Answers{c.req.answers ? c.req.answers : &http::answer_budget()};
+  }
+};
 template <class T>
 struct Extract<http::Query<T>> {
   static std::optional<http::Query<T>> run(Context& c, std::optional<Response>& refusal) {
@@ -124,6 +130,8 @@ struct Extract<http::Json<T>> {
       co_return false;
     }
     slot->value = std::move(std::get<T>(value));
+    // The parsed body takes the raw body's place in the room it holds until the handler ends.
+    std::string().swap(c.req.body);
     co_return true;
   }
 };

@@ -3,13 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/execution.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/container_hash/hash.hpp>
 #include <unordered_map>
 #include <unordered_set>
@@ -18,7 +12,7 @@
 #include "pg/pool.hpp"
 #include "routes/access.hpp"
 #include "routes/invoke.hpp"
-#include "util/allocator.hpp"
+#include "http/answer_budget.hpp"
 #include "util/base64.hpp"
 #include "util/number.hpp"
 
@@ -46,175 +40,6 @@ std::string visible_predicate(std::string_view admin_expression, int device_para
       admin_expression, device_param);
 }
 
-// ---- the answer budget ----
-
-struct AnswerBudget::Waiter {
-  std::uint64_t ticket;
-  std::size_t amount;
-  std::optional<boost::asio::any_completion_handler<void()>> handler;
-  bool granted = false;
-};
-
-namespace {
-
-// After a burst of large answers the freed memory goes back to the system.
-constexpr std::size_t trim_after = std::size_t{32} << 20;
-
-// Once the answers of the burst have been written and freed.
-constexpr auto trim_delay = std::chrono::seconds(1);
-
-void resume(boost::asio::any_completion_handler<void()> handler) {
-  // Never inside the caller that made the room.
-  auto executor = boost::asio::prefer(boost::asio::get_associated_executor(handler),
-                                      boost::asio::execution::blocking.never);
-  executor.execute([h = std::move(handler)]() mutable { std::move(h)(); });
-}
-
-}  // namespace
-
-AnswerBudget& answer_budget() {
-  static AnswerBudget budget;
-  return budget;
-}
-
-bool AnswerBudget::fits(std::uint64_t ticket, std::size_t amount) const noexcept {
-  if (!holders_.empty() && *holders_.begin() == ticket) return true;
-  return used_ + amount <= capacity_ || holders_.empty();
-}
-
-void AnswerBudget::serve(std::vector<std::shared_ptr<Waiter>>& ready) noexcept {
-  auto grant = [&](std::list<std::shared_ptr<Waiter>>::iterator it) {
-    auto w = *it;
-    waiters_.erase(it);
-    used_ += w->amount;
-    high_water_ = std::max(high_water_, used_);
-    holders_.insert(w->ticket);
-    w->granted = true;
-    if (w->handler) ready.push_back(std::move(w));
-  };
-  // The oldest pull in flight never waits behind the others.
-  if (!holders_.empty()) {
-    const auto oldest = *holders_.begin();
-    for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
-      if ((*it)->ticket == oldest) {
-        grant(it);
-        break;
-      }
-    }
-  }
-  while (!waiters_.empty() && fits(waiters_.front()->ticket, waiters_.front()->amount)) grant(waiters_.begin());
-}
-
-awaitable<void> AnswerBudget::wait_for(std::uint64_t ticket, std::size_t amount) {
-  std::shared_ptr<Waiter> waiter;
-  {
-    std::lock_guard lock(mutex_);
-    const bool oldest = !holders_.empty() && *holders_.begin() == ticket;
-    if (oldest || (waiters_.empty() && fits(ticket, amount))) {
-      used_ += amount;
-      high_water_ = std::max(high_water_, used_);
-      holders_.insert(ticket);
-      co_return;
-    }
-    waiter = std::make_shared<Waiter>(Waiter{ticket, amount, std::nullopt});
-    waiters_.push_back(waiter);
-  }
-  // Named: g++ 12 destroys a closure temporary of a co_await expression twice.
-  Waiter* w = waiter.get();
-  auto park = [this, w](auto handler) {
-    std::unique_lock lock(mutex_);
-    if (w->granted) {
-      lock.unlock();
-      resume(std::move(handler));
-    } else {
-      w->handler.emplace(std::move(handler));
-    }
-  };
-  co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(park,
-                                                                                      boost::asio::use_awaitable);
-}
-
-void AnswerBudget::give_back(std::uint64_t ticket, std::size_t amount, bool last,
-                             const boost::asio::any_io_executor& executor) noexcept {
-  std::vector<std::shared_ptr<Waiter>> ready;
-  bool trim = false;
-  {
-    std::lock_guard lock(mutex_);
-    used_ -= amount;
-    if (last) holders_.erase(ticket);
-    serve(ready);
-    if (used_ == 0 && high_water_ >= trim_after) {
-      high_water_ = 0;
-      trim = true;
-    }
-  }
-  for (auto& w : ready) {
-    auto handler = std::move(*w->handler);
-    w->handler.reset();
-    resume(std::move(handler));
-  }
-  if (!trim) return;
-  try {
-    auto timer = std::make_shared<boost::asio::steady_timer>(executor, trim_delay);
-    timer->async_wait([this, timer](const boost::system::error_code& ec) {
-      if (!ec && in_use() == 0) util::return_free_memory();
-    });
-  } catch (...) {
-    util::return_free_memory();
-  }
-}
-
-awaitable<AnswerBudget::Lease> AnswerBudget::take(std::size_t first) {
-  std::uint64_t ticket;
-  {
-    std::lock_guard lock(mutex_);
-    ticket = next_ticket_++;
-  }
-  co_await wait_for(ticket, first);
-  co_return Lease(this, ticket, first, co_await boost::asio::this_coro::executor);
-}
-
-void AnswerBudget::set_capacity(std::size_t bytes) {
-  std::vector<std::shared_ptr<Waiter>> ready;
-  {
-    std::lock_guard lock(mutex_);
-    capacity_ = bytes;
-    serve(ready);
-  }
-  for (auto& w : ready) {
-    auto handler = std::move(*w->handler);
-    w->handler.reset();
-    resume(std::move(handler));
-  }
-}
-
-std::size_t AnswerBudget::capacity() const {
-  std::lock_guard lock(mutex_);
-  return capacity_;
-}
-
-std::size_t AnswerBudget::in_use() const {
-  std::lock_guard lock(mutex_);
-  return used_;
-}
-
-AnswerBudget::Lease::~Lease() {
-  if (budget_) budget_->give_back(ticket_, held_, true, executor_);
-}
-
-awaitable<void> AnswerBudget::Lease::grow_to(std::size_t n) {
-  if (n <= held_) co_return;
-  const std::size_t more = n - held_;
-  co_await budget_->wait_for(ticket_, more);
-  held_ = n;
-}
-
-void AnswerBudget::Lease::shrink_to(std::size_t n) noexcept {
-  if (n >= held_) return;
-  budget_->give_back(ticket_, held_ - n, false, executor_);
-  held_ = n;
-}
-
 // ---- push and pull ----
 
 namespace {
@@ -225,6 +50,9 @@ constexpr const char* push_sql = "SELECT tessaran_push_records($1, $2, $3, $4, $
 // The answer to a push dropped from its vault's line; only a client that closed just its sending
 // side can still read it.
 constexpr std::string_view abandoned_push_text = "the connection closed while the push waited for its vault's turn";
+// The answer to a pull dropped from the answers' line; only a client that closed just its sending
+// side can still read it.
+constexpr std::string_view abandoned_pull_text = "the connection closed while the pull waited for room for its answer";
 // What the function raises for a change whose record belongs to another vault; the message is its id.
 constexpr std::string_view other_vault_state = "TS001";
 
@@ -242,7 +70,7 @@ struct Writes {
 
 awaitable<Response> push_records(pg::Pool& pool, pg::LockQueue& locks, const VerifiedDevice& device,
                                  Uuid vault_id, http::ClientGone client, http::Json<PushRequest> body) {
-  const auto& changes = body->changes;
+  auto& changes = body->changes;
   pg::Session db(pool);
   auto role = co_await access::require_member(module, db, vault_id, device.device_pubkey);
   if (auto* refusal = std::get_if<Response>(&role)) co_return std::move(*refusal);
@@ -271,16 +99,13 @@ awaitable<Response> push_records(pg::Pool& pool, pg::LockQueue& locks, const Ver
     db.release();
 
     // What the process itself checks, in request order, up to the first change that fails the whole
-    // push: a blob that does not decode, or a type that cannot be sent.
-    struct Accepted {
-      const ChangeIn* change;
-      Bytes blob;
-    };
-    std::vector<Accepted> accepted;
+    // push: a blob that does not decode, or a type that cannot be sent. A blob is decoded in the
+    // place of its text, so that a push waiting for its turn holds no more than its parsed body.
+    std::vector<ChangeIn*> accepted;
     accepted.reserve(changes.size());
     std::optional<Response> blob_refusal;
     std::optional<pg::Error> type_failure;
-    for (const auto& c : changes) {
+    for (auto& c : changes) {
       if (!allow.empty()) {
         auto it = allow.find(c.id);
         if (it != allow.end() && !it->second.contains(device.device_pubkey)) {
@@ -299,7 +124,8 @@ awaitable<Response> push_records(pg::Pool& pool, pg::LockQueue& locks, const Ver
         type_failure = e;
         break;
       }
-      accepted.push_back({&c, std::move(*blob)});
+      c.encrypted_blob_b64.assign(reinterpret_cast<const char*>(blob->data()), blob->size());
+      accepted.push_back(&c);
     }
     if (accepted.empty()) {
       if (type_failure) co_return internal_error(*type_failure);
@@ -307,28 +133,32 @@ awaitable<Response> push_records(pg::Pool& pool, pg::LockQueue& locks, const Ver
       co_return Response::json(json::write(out));
     }
 
-    Writes writes;
-    {
+    // Made once the push has its turn and a connection: the pool's size bounds how many pushes
+    // hold them at once, whatever the others wait for.
+    auto make_writes = [&accepted] {
+      Writes writes;
       std::unordered_map<Uuid, std::size_t, boost::hash<Uuid>> slot;
       slot.reserve(accepted.size());
       for (std::size_t i = 0; i < accepted.size(); ++i) {
-        const ChangeIn& c = *accepted[i].change;
+        ChangeIn& c = *accepted[i];
+        const ByteView blob = as_bytes(c.encrypted_blob_b64);
         auto [it, first] = slot.try_emplace(c.id, writes.ids.size());
         if (first) {
           writes.ids.push_back(c.id);
           writes.offsets.push_back(static_cast<std::int64_t>(i));
-          writes.types.push_back(c.record_type);
-          writes.blobs.push_back(accepted[i].blob);
+          writes.types.push_back(std::move(c.record_type));
+          writes.blobs.push_back(blob);
           writes.deleted.push_back(c.deleted);
         } else {
           const std::size_t k = it->second;
           writes.offsets[k] = static_cast<std::int64_t>(i);
-          writes.types[k] = c.record_type;
-          writes.blobs[k] = accepted[i].blob;
+          writes.types[k] = std::move(c.record_type);
+          writes.blobs[k] = blob;
           writes.deleted[k] = c.deleted;
         }
       }
-    }
+      return writes;
+    };
     // A change whose type the database refuses fails after its claim, so the claim counts it too.
     const auto claims = static_cast<std::int64_t>(accepted.size() + (type_failure ? 1 : 0));
     auto other_vault = [](const pg::Error& e) -> std::optional<Response> {
@@ -349,6 +179,7 @@ awaitable<Response> push_records(pg::Pool& pool, pg::LockQueue& locks, const Ver
       std::int64_t base = 0;
       try {
         auto conn = co_await pool.acquire(deadline);
+        const Writes writes = make_writes();
         auto rows = co_await conn.query(push_sql, vault_id, device.device_pubkey, claims, writes.ids,
                                         writes.offsets, writes.types, writes.blobs, writes.deleted);
         if (rows.size() != 1) throw pg::Error("no answer to the push's statement");
@@ -361,7 +192,7 @@ awaitable<Response> push_records(pg::Pool& pool, pg::LockQueue& locks, const Ver
       if (answer) co_return std::move(*answer);
       out.pushed.reserve(accepted.size());
       for (std::size_t i = 0; i < accepted.size(); ++i)
-        out.pushed.push_back({accepted[i].change->id, base + static_cast<std::int64_t>(i)});
+        out.pushed.push_back({accepted[i]->id, base + static_cast<std::int64_t>(i)});
       co_return Response::json(json::write(out));
     }
 
@@ -370,6 +201,7 @@ awaitable<Response> push_records(pg::Pool& pool, pg::LockQueue& locks, const Ver
     std::optional<Response> answer;
     {
       auto tx = co_await pool.begin(deadline);
+      const Writes writes = make_writes();
       try {
         co_await tx.query(push_sql, vault_id, device.device_pubkey, claims, writes.ids, writes.offsets,
                           writes.types, writes.blobs, writes.deleted);
@@ -393,7 +225,7 @@ awaitable<Response> push_records(pg::Pool& pool, pg::LockQueue& locks, const Ver
 namespace {
 
 // What a pull takes of the budget before its first row: most answers fit in it whole.
-constexpr std::size_t first_slice = std::size_t{256} << 10;
+constexpr std::size_t first_slice = http::AnswerBudget::small_answer;
 
 // The answer's bytes for one row, at most.
 std::size_t record_bound(std::string_view type, ByteView blob, std::string_view by) {
@@ -420,7 +252,7 @@ void append_record(std::string& out, const pg::Row& row) {
 }  // namespace
 
 awaitable<Response> pull_records(pg::Pool& pool, const VerifiedDevice& device, Uuid vault_id,
-                                 http::Query<PullQuery> query) {
+                                 http::Answers answers, http::ClientGone client, http::Query<PullQuery> query) {
   std::int64_t since = 0;
   if (query->since) {
     auto parsed = util::parse_i64(*query->since);
@@ -430,47 +262,90 @@ awaitable<Response> pull_records(pg::Pool& pool, const VerifiedDevice& device, U
   // The role and the records go out together. The records statement answers members only, and
   // finds the caller's admin role itself, so that it needs nothing from the role's answer.
   static const std::string member = "EXISTS (SELECT 1 FROM vault_members m WHERE m.vault_id = $1 AND m.device_pubkey = $3";
+  static const std::string from = "FROM records r WHERE r.vault_id = $1 AND r.version > $2 AND " + member + ") AND " +
+                                  visible_predicate(member + " AND m.role = 'admin')", 3);
   static const std::string sql =
-      "SELECT r.id, r.record_type, r.encrypted_blob, r.version, r.updated_at, r.updated_by, r.deleted "
-      "FROM records r WHERE r.vault_id = $1 AND r.version > $2 AND " + member + ") AND " +
-      visible_predicate(member + " AND m.role = 'admin')", 3) + " ORDER BY r.version ASC";
+      "SELECT r.id, r.record_type, r.encrypted_blob, r.version, r.updated_at, r.updated_by, r.deleted " + from +
+      " ORDER BY r.version ASC";
+  // What the answer takes at most, as record_bound counts it, with its brackets and commas.
+  static const std::string size_sql =
+      "SELECT 2 + coalesce(sum(257 + 6 * (octet_length(r.record_type) + octet_length(r.updated_by)) + "
+      "4 * ((octet_length(r.encrypted_blob) + 2) / 3)), 0)::int8 " + from;
   auto work = [&]() -> awaitable<Response> {
     // The answer is written once, from the rows as they arrive, within the process's budget; the
-    // connection goes back to the pool with the last row. The budget is taken first, so that no
-    // connection is held while waiting for it.
-    auto lease = co_await answer_budget().take(first_slice);
-    pg::Session db(pool);
-    auto pipe = co_await db.pipeline();
-    access::queue_member(pipe, vault_id, device.device_pubkey);
-    pipe.add(sql, vault_id, since, device.device_pubkey);
-    pipe.sync();
-    auto role = co_await access::take_member(module, pipe);
-    if (auto* refusal = std::get_if<Response>(&role)) {
-      co_await pipe.settle();
-      co_return std::move(*refusal);
-    }
-    auto rows = co_await db.stream_next(pipe);
-    std::string answer;
-    answer.reserve(first_slice);
-    answer += '[';
-    bool first = true;
-    while (auto row = co_await rows.next()) {
-      const std::size_t need =
-          answer.size() + 1 + record_bound(row->text(1), as_bytes(row->text(2)), row->text(5));
-      if (need > answer.capacity()) {
-        const std::size_t old = answer.capacity();
-        const std::size_t grown = std::max(need, 2 * old);
-        // The old buffer and the new one both exist while the answer moves.
-        co_await lease.grow_to(old + grown);
-        answer.reserve(grown);
-        lease.shrink_to(answer.capacity());
+    // connection goes back to the pool with the last row. The budget is taken first, and grows
+    // only while there is room: an answer that finds none drops its rows, gives its connection
+    // back, waits for room for the whole answer holding no connection, and is built again. While
+    // answers wait for room, a pull asks for its answer's size first rather than build in vain.
+    // A pull whose client has gone leaves the line: no one would read its answer. The watch for
+    // the client costs a pull that finds room at once nothing.
+    auto lease = answers->try_take(first_slice, co_await boost::asio::this_coro::executor);
+    if (!lease) lease = co_await answers->take(first_slice, client.watch());
+    if (!lease) co_return Response::text(503, std::string(abandoned_pull_text));
+    std::size_t room = first_slice;
+    for (bool sized = !answers->crowded();; sized = false) {
+      if (!sized) {
+        // A pull that waits holds no room meanwhile, only its place as the oldest, so that the
+        // pulls waiting in line cannot take the room kept for small answers.
+        lease.shrink_to(1);
+        {
+          pg::Session db(pool);
+          auto size = co_await db.query(size_sql, vault_id, since, device.device_pubkey);
+          room = std::max(room, static_cast<std::size_t>(size[0].get<std::int64_t>(0)));
+        }
+        // A watch that saw the client go while this pull asked for its size has fired already.
+        if (client.gone() || !co_await lease.grow_to(room, client.watch()))
+          co_return Response::text(503, std::string(abandoned_pull_text));
       }
-      if (!first) answer += ',';
-      first = false;
-      append_record(answer, *row);
+      {
+        pg::Session db(pool);
+        auto pipe = co_await db.pipeline();
+        access::queue_member(pipe, vault_id, device.device_pubkey);
+        pipe.add(sql, vault_id, since, device.device_pubkey);
+        pipe.sync();
+        auto role = co_await access::take_member(module, pipe);
+        if (auto* refusal = std::get_if<Response>(&role)) {
+          co_await pipe.settle();
+          co_return std::move(*refusal);
+        }
+        auto rows = co_await db.stream_next(pipe);
+        std::string answer;
+        answer.reserve(room);
+        lease.shrink_to(answer.capacity());
+        answer += '[';
+        bool first = true;
+        bool out_of_room = false;
+        while (auto row = co_await rows.next()) {
+          const std::size_t need =
+              answer.size() + 1 + record_bound(row->text(1), as_bytes(row->text(2)), row->text(5));
+          if (need > answer.capacity()) {
+            const std::size_t old = answer.capacity();
+            const std::size_t grown = std::max(need, 2 * old);
+            // The old buffer and the new one both exist while the answer moves.
+            if (!lease.try_grow_to(old + grown)) {
+              out_of_room = true;
+              break;
+            }
+            answer.reserve(grown);
+            lease.shrink_to(answer.capacity());
+          }
+          if (!first) answer += ',';
+          first = false;
+          append_record(answer, *row);
+        }
+        if (!out_of_room) {
+          answer += ']';
+          auto done = Response::json(std::move(answer));
+          done.room = std::make_shared<http::AnswerBudget::Lease>(std::move(lease));
+          co_return done;
+        }
+        // The rest of the rows are read and dropped, so that the connection goes back whole.
+        std::string().swap(answer);
+        lease.shrink_to(first_slice);
+        while (co_await rows.next()) {
+        }
+      }
     }
-    answer += ']';
-    co_return Response::json(std::move(answer));
   };
   co_return co_await module.guard(work);
 }

@@ -27,6 +27,7 @@
 #include "migrations.hpp"
 #include "json/write.hpp"
 #include "log.hpp"
+#include "http/server.hpp"
 #include "pg/lock_queue.hpp"
 #include "pg/pool.hpp"
 #include "routes/records.hpp"
@@ -764,8 +765,11 @@ std::string answer_as_before(test::TestServer& server, const std::string& vault,
 
 // Restores the process's answer budget when a test is done with it.
 struct BudgetOf {
-  explicit BudgetOf(std::size_t bytes) { routes::records::answer_budget().set_capacity(bytes); }
-  ~BudgetOf() { routes::records::answer_budget().set_capacity(routes::records::AnswerBudget::default_capacity); }
+  BudgetOf(test::TestServer& server, std::size_t bytes) : budget(server.http().answer_budget()) {
+    budget.set_capacity(bytes);
+  }
+  ~BudgetOf() { budget.set_capacity(http::AnswerBudget::default_capacity); }
+  http::AnswerBudget& budget;
 };
 
 }  // namespace
@@ -819,7 +823,7 @@ TEST_F(RecordsTest, ConcurrentPullsWithinATightBudgetAnswerAsUnbudgeted) {
 
   for (std::size_t capacity : {std::size_t{1} << 20, std::size_t{64} << 10}) {
     SCOPED_TRACE(capacity);
-    BudgetOf budget(capacity);
+    BudgetOf budget(server, capacity);
     constexpr int pullers = 12, pulls_each = 3;
     std::atomic<int> same{0};
     std::mutex mutex;
@@ -840,7 +844,10 @@ TEST_F(RecordsTest, ConcurrentPullsWithinATightBudgetAnswerAsUnbudgeted) {
     }
     for (auto& t : threads) t.join();
     EXPECT_EQ(same, pullers * pulls_each) << (different.empty() ? "" : different.front());
-    EXPECT_EQ(routes::records::answer_budget().in_use(), 0u);
+    // An answer's room goes back once its write has ended, just after its client has it all.
+    for (int i = 0; i < 1000 && budget.budget.in_use() != 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(budget.budget.in_use(), 0u);
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 
 namespace tessaran::test {
 
@@ -123,6 +124,17 @@ bool Child::exited() {
   if (waitpid(pid_, &status_, WNOHANG) == pid_) exited_ = true;
   return exited_;
 }
+
+std::size_t status_kib(pid_t pid, const std::string& field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stoul(line.substr(field.size() + 1));
+  }
+  return 0;
+}
+
+std::size_t allocated_kib(pid_t pid) { return status_kib(pid, "RssAnon") + status_kib(pid, "RssShmem"); }
 
 std::map<std::string, std::string> server_env(const std::string& url, std::uint16_t port) {
   return {{"DATABASE_URL", url}, {"BIND_ADDR", "127.0.0.1:" + std::to_string(port)}, {"NO_COLOR", "1"},

@@ -49,6 +49,11 @@ class Child {
   std::thread reader_;
 };
 
+// A field of /proc/PID/status in KiB (VmRSS, VmHWM, RssAnon); 0 when it cannot be read.
+std::size_t status_kib(pid_t pid, const std::string& field);
+// What a process has allocated: its anonymous and shared pages, without its code and mapped files.
+std::size_t allocated_kib(pid_t pid);
+
 // The whole environment of a server on 127.0.0.1:port serving the database at `url`.
 std::map<std::string, std::string> server_env(const std::string& url, std::uint16_t port);
 

@@ -12,7 +12,7 @@ namespace {
 const char* const all_vars[] = {"DATABASE_URL",       "BIND_ADDR",     "REQUIRE_PAYING_ACCOUNT", "RESEND_API_KEY",
                                 "EMAIL_FROM",         "TICKET_SIGNING_KEY", "CA_MASTER_KEY",     "MFA_MASTER_KEY",
                                 "RESEND_API_BASE",    "SSO_ALLOW_PRIVATE_IDP", "SSL_CERT_FILE",  "SSL_CERT_DIR",
-                                "DATABASE_MAX_CONNECTIONS", "DATABASE_STATEMENT_CACHE", "REQUEST_BODY_MEMORY"};
+                                "DATABASE_MAX_CONNECTIONS", "DATABASE_STATEMENT_CACHE", "REQUEST_BODY_MEMORY", "RESPONSE_MEMORY"};
 
 class ConfigTest : public ::testing::Test {
  protected:
@@ -144,20 +144,31 @@ TEST_F(ConfigTest, DatabasePoolCounts) {
   }
 }
 
-TEST_F(ConfigTest, RequestBodyMemoryInMebibytes) {
-  EXPECT_EQ(config().request_body_memory, 256u);
-  const std::string refused = "REQUEST_BODY_MEMORY must be a whole number from 4 to 65536";
-  const std::pair<const char*, std::size_t> cases[] = {
-      {"4", 4},   {" 512 ", 512}, {"65536", 65536}, {"", 256},  {"0", 0},     {"3", 0},
-      {"65537", 0}, {"-1", 0},    {"1.5", 0},       {"256M", 0}, {"99999999999999999999", 0},
+// Both memory bounds read MiB with the same range.
+TEST_F(ConfigTest, MemoryBoundsInMebibytes) {
+  struct Bound {
+    const char* name;
+    std::size_t Config::*field;
+    std::size_t fallback;
   };
-  for (const auto& [value, mebibytes] : cases) {
-    setenv("REQUEST_BODY_MEMORY", value, 1);
-    if (mebibytes == 0) {
-      EXPECT_EQ(error(), refused) << value;
-    } else {
-      EXPECT_EQ(config().request_body_memory, mebibytes) << value;
+  const Bound bounds[] = {{"REQUEST_BODY_MEMORY", &Config::request_body_memory, 256},
+                          {"RESPONSE_MEMORY", &Config::response_memory, 128}};
+  for (const auto& bound : bounds) {
+    EXPECT_EQ(config().*bound.field, bound.fallback) << bound.name;
+    const std::string refused = std::string(bound.name) + " must be a whole number from 4 to 65536";
+    const std::pair<const char*, std::size_t> cases[] = {
+        {"4", 4},     {" 512 ", 512}, {"65536", 65536}, {"", bound.fallback}, {"0", 0}, {"3", 0},
+        {"65537", 0}, {"-1", 0},      {"1.5", 0},       {"256M", 0},          {"99999999999999999999", 0},
+    };
+    for (const auto& [value, mebibytes] : cases) {
+      setenv(bound.name, value, 1);
+      if (mebibytes == 0) {
+        EXPECT_EQ(error(), refused) << bound.name << "=" << value;
+      } else {
+        EXPECT_EQ(config().*bound.field, mebibytes) << bound.name << "=" << value;
+      }
     }
+    unsetenv(bound.name);
   }
 }
 
