@@ -131,7 +131,7 @@ struct Extract<http::Json<T>> {
     }
     slot->value = std::move(std::get<T>(value));
     // The parsed body takes the raw body's place in the room it holds until the handler ends.
-    std::string().swap(c.req.body);
+    decltype(c.req.body)().swap(c.req.body);
     co_return true;
   }
 };
