@@ -491,9 +491,18 @@ TEST_F(PgHostsTest, AnOpenPastItsDeadlineStillPutsTheHostsThatFailedLast) {
       co_return "";
     });
   };
-  EXPECT_EQ(open_within(1s), pg::pool_timeout_message);
+  // The words name each host and what became of it.
+  const std::string expected = fmt::format(
+      "{}\nconnection to server at \"127.0.0.1\", port {} failed: FATAL:  the database system is starting up\n"
+      "connection to server at \"127.0.0.1\", port {} failed: timeout expired",
+      pg::pool_timeout_message, first.port(), silent.local_endpoint().port());
+  EXPECT_EQ(open_within(1s), expected);
   EXPECT_EQ(first.connections(), 1);
-  EXPECT_EQ(open_within(1s), pg::pool_timeout_message);
+  const std::string again = fmt::format(
+      "{}\nconnection to server at \"127.0.0.1\", port {} failed: timeout expired\nserver at \"127.0.0.1\", port {} "
+      "not tried before the time ran out",
+      pg::pool_timeout_message, silent.local_endpoint().port(), first.port());
+  EXPECT_EQ(open_within(1s), again);
   EXPECT_EQ(first.connections(), 1) << "the host that could not take connections was tried first again";
 }
 
