@@ -19,6 +19,7 @@
 #include <cstring>
 #include <fmt/format.h>
 #include <mutex>
+#include <random>
 #include <system_error>
 
 #include "log.hpp"
@@ -170,10 +171,12 @@ asio::awaitable<Attempt> attempt(const asio::any_io_executor& here, Watch& watch
                                  const std::array<std::string, 4>& placement, Connection::Clock::duration bound,
                                  Connection::Clock::time_point deadline) {
   using Clock = Connection::Clock;
-  const std::array<const char*, 6> keywords = {"dbname", "host", "hostaddr", "port", "target_session_attrs",
-                                               nullptr};
-  const std::array<const char*, 6> values = {reading.text.c_str(), placement[0].c_str(), placement[1].c_str(),
-                                             placement[2].c_str(), placement[3].c_str(), nullptr};
+  // A libpq that balances hosts itself would shuffle the sentinel with the host.
+  static const bool balances = detail::libpq_knows("load_balance_hosts");
+  const std::array<const char*, 7> keywords = {"dbname", "host", "hostaddr", "port", "target_session_attrs",
+                                               balances ? "load_balance_hosts" : nullptr, nullptr};
+  const std::array<const char*, 7> values = {reading.text.c_str(), placement[0].c_str(), placement[1].c_str(),
+                                             placement[2].c_str(), placement[3].c_str(), "disable", nullptr};
   struct Started {
     PgConnPtr conn;
     bool changed = false;
@@ -262,7 +265,9 @@ asio::awaitable<Reached> reach(const asio::any_io_executor& here, Watch& watch, 
                                detail::HostVerdicts& verdicts, Connection::Clock::time_point deadline) {
   using Clock = Connection::Clock;
   const auto& plan = reading.plan;
-  const auto& hosts = plan.hosts;
+  std::vector<detail::HostEntry> hosts = plan.hosts;
+  std::mt19937_64 random(plan.load_balance ? std::random_device()() : 0);
+  if (plan.load_balance) detail::load_balance(hosts, random);
   const auto bound = plan.bound;
   auto turn = verdicts.take_turn(hosts, Clock::now());
   // However the open ends, the hosts that failed go last for a while, and its probes end.
@@ -309,8 +314,11 @@ asio::awaitable<Reached> reach(const asio::any_io_executor& here, Watch& watch, 
   const auto try_host = [&](std::size_t i, const std::vector<std::string>& addresses,
                             const std::string& attrs) -> asio::awaitable<void> {
     const auto& entry = hosts[i];
-    for (const auto& address : addresses) {
-      placement = {entry.host + "," + detail::sentinel_host, address + ",", entry.port, attrs};
+    auto ordered = addresses;
+    if (plan.load_balance) detail::load_balance(ordered, random);
+    for (const auto& address : ordered) {
+      auto [host_list, hostaddr_list] = detail::attempt_hosts(entry, address);
+      placement = {std::move(host_list), std::move(hostaddr_list), entry.port, attrs};
       auto outcome = co_await attempt(here, watch, reading, placement, bound, deadline);
       if (outcome.changed) {
         out.changed = true;
@@ -498,7 +506,7 @@ asio::awaitable<std::unique_ptr<Connection>> Connection::open(asio::any_io_execu
     bound = reading.plan.bound;
     auto reached = co_await reach(here, *watch, reading, params->verdicts(), deadline);
     if (reached.changed && reading_count >= 3) {
-      throw Error("the connection settings changed while they were read; try again");
+      throw Error(std::string(detail::settings_changed_message));
     }
     conn = std::move(reached.conn);
   }

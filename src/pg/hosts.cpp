@@ -1,6 +1,8 @@
 #include "pg/hosts.hpp"
 
+#include <libintl.h>
 #include <netdb.h>
+#include <pg_config.h>
 #include <sys/socket.h>
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -11,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <initializer_list>
 #include <fmt/format.h>
 #include <limits>
 #include <list>
@@ -81,9 +84,41 @@ Planted read_planted(const char* const* keywords, const char* const* values, std
   return out;
 }
 
+// libpq's words for a message of its own catalogue, in the language it speaks, with each %s (or
+// %N$s) filled in.
+std::string libpq_words(const char* message, std::initializer_list<std::string_view> args) {
+  const std::string_view format = ::dgettext("libpq5-" PG_MAJORVERSION, message);
+  std::string out;
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < format.size(); ++i) {
+    if (format[i] != '%' || i + 1 == format.size()) {
+      out += format[i];
+      continue;
+    }
+    std::size_t arg = next;
+    std::size_t at = i + 1;
+    if (format[at] >= '1' && format[at] <= '9' && at + 2 < format.size() && format[at + 1] == '$') {
+      arg = static_cast<std::size_t>(format[at] - '1');
+      at += 2;
+    }
+    if (format[at] == 's' && arg < args.size()) {
+      out += *(args.begin() + arg);
+      next = arg + 1;
+      i = at;
+    } else if (format[at] == '%') {
+      out += '%';
+      i = at;
+    } else {
+      out += format[i];
+    }
+  }
+  return trimmed(out);
+}
+
 // Where to connect and how each pass asks; the rest is every attempt's own.
 bool is_placement(std::string_view key) {
-  return key == "host" || key == "hostaddr" || key == "port" || key == "target_session_attrs";
+  return key == "host" || key == "hostaddr" || key == "port" || key == "target_session_attrs" ||
+         key == "load_balance_hosts";
 }
 
 // A value in a connection text: quoted, with its quotes and backslashes escaped.
@@ -171,8 +206,15 @@ HostPlan plan_hosts(const Options& options) {
              *attrs == "standby") {
     plan.passes = {*attrs};
   } else {
-    plan.error = fmt::format("invalid target_session_attrs value: \"{}\"", *attrs);
+    plan.error = libpq_words("invalid %s value: \"%s\"\n", {"target_session_attrs", *attrs});
     return plan;
+  }
+  if (const auto balance = lookup(options, "load_balance_hosts"); balance && *balance != "disable") {
+    if (*balance != "random") {
+      plan.error = libpq_words("invalid %s value: \"%s\"\n", {"load_balance_hosts", *balance});
+      return plan;
+    }
+    plan.load_balance = true;
   }
   auto bound = connect_bound(lookup(options, "connect_timeout"));
   if (auto* error = std::get_if<std::string>(&bound)) {
@@ -203,13 +245,13 @@ Reading read_settings(const char* const* keywords, const char* const* values) {
     agree = agree && first.merged.size() == last.merged.size();
     if (!agree && tries < 3) continue;
     if (!agree) {
-      reading.plan.error = "the connection settings changed while they were read; try again";
+      reading.plan.error = settings_changed_message;
       return reading;
     }
     Options placement;
     for (const auto& [key, value] : last.merged) {
       if (key == "target_session_attrs") continue;
-      if (key == "connect_timeout") placement.emplace(key, value);
+      if (key == "connect_timeout" || key == "load_balance_hosts") placement.emplace(key, value);
       if (is_placement(key)) {
         placement.emplace(key, value);
       } else {
@@ -254,7 +296,7 @@ std::variant<std::chrono::steady_clock::duration, std::string> connect_bound(con
             seconds <= std::numeric_limits<int>::max();
   while (ok && is_blank(*end)) ++end;
   if (!ok || *end) {
-    return fmt::format("invalid integer value \"{}\" for connection option \"connect_timeout\"", *value);
+    return libpq_words("invalid integer value \"%s\" for connection option \"%s\"\n", {*value, "connect_timeout"});
   }
   if (seconds <= 0) return std::chrono::steady_clock::duration::zero();
   return std::chrono::steady_clock::duration(std::chrono::seconds(std::max(seconds, 2L)));
@@ -326,6 +368,18 @@ void add_error(std::string& errors, std::string error) {
   if (error.empty() || errors.find(error) != std::string::npos) return;
   if (!errors.empty()) errors += '\n';
   errors += error;
+}
+
+bool libpq_knows(std::string_view key) {
+  std::unique_ptr<PQconninfoOption, decltype(&PQconninfoFree)> known(PQconndefaults(), &PQconninfoFree);
+  for (const PQconninfoOption* o = known.get(); o && o->keyword; ++o) {
+    if (key == o->keyword) return true;
+  }
+  return false;
+}
+
+AttemptHosts attempt_hosts(const HostEntry& entry, const std::string& address) {
+  return {entry.host + "," + sentinel_host, address + ","};
 }
 
 std::string before_sentinel(std::string error) {

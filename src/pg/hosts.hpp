@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -40,6 +41,8 @@ struct HostPlan {
   // before it takes any.
   std::vector<std::string> passes;
   std::chrono::steady_clock::duration bound{};
+  // load_balance_hosts=random, as libpq 16 and later read it (libpq 15 refuses the option).
+  bool load_balance = false;
   // libpq's words when it cannot work out where to connect, or refuses a setting (a service file it
   // cannot read, a service it does not know, lists that do not match, a value it cannot parse):
   // every open fails with them.
@@ -61,6 +64,10 @@ struct Reading {
   std::string text;
 };
 Reading read_settings(const char* const* keywords, const char* const* values);
+
+// The words when a service file keeps changing under the readings.
+inline constexpr std::string_view settings_changed_message =
+    "the connection settings changed while they were read; try again";
 
 // The settings an attempt started from `reading` came to, where they are not the reading's: a
 // service file edited since the reading lent the attempt a key the reading did not have. Empty
@@ -101,6 +108,28 @@ class HostVerdicts {
   std::mutex mutex_;
   std::map<HostEntry, State> states_;
 };
+
+// load_balance_hosts=random as libpq 16 applies it, to the hosts and then to each host's addresses:
+// every order equally likely (libpq's Durstenfeld shuffle). Applied by the server itself, so that
+// the sentinel that follows each attempt's host is never shuffled with it.
+template <class T, class Random>
+void load_balance(std::vector<T>& items, Random& random) {
+  for (std::size_t i = items.size(); i > 1; --i) {
+    std::uniform_int_distribution<std::size_t> pick(0, i - 1);
+    std::swap(items[i - 1], items[pick(random)]);
+  }
+}
+
+// The host and hostaddr lists of one attempt: the address tried, under the host's name, and then
+// the sentinel.
+struct AttemptHosts {
+  std::string host;
+  std::string hostaddr;
+};
+AttemptHosts attempt_hosts(const HostEntry& entry, const std::string& address);
+
+// Whether this libpq takes the option (load_balance_hosts came with libpq 16).
+bool libpq_knows(std::string_view key);
 
 // A host element that can never connect: a socket directory under a file, where libpq's connect fails
 // at once and nothing leaves the machine. Put after the one host of an attempt, it is where libpq

@@ -22,6 +22,7 @@
 #include <iterator>
 #include <latch>
 #include <chrono>
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -801,38 +802,112 @@ TEST(PgHosts, NewConnectionsAfterAFailoverGoStraightToThePromotedHost) {
   primary.thaw();
 }
 
-// A connect_timeout libpq cannot parse ends start-up with libpq's words and exit 1, before any host
-// is contacted. psql refuses it with the same words once it has begun its first host (a TCP
-// connection, nothing sent on it), and never contacts the second.
-TEST(PgHosts, StartupEndsWithLibpqsWordsForAConnectTimeoutItCannotParse) {
+// A setting libpq refuses ends start-up with libpq's words and exit 1, before any host is
+// contacted. psql refuses it with the same words and never contacts the second host; a
+// connect_timeout, which only libpq's blocking connect reads, it refuses once it has begun its first
+// host (a TCP connection, nothing sent on it), and its words then name that host first.
+TEST(PgHosts, StartupEndsWithLibpqsWordsForASettingItRefuses) {
   test::TestDatabase db;
   const auto served = test::url_address(db.url());
   test::Relay first(served.host, served.port), second(served.host, served.port);
-  for (const std::string value : {"abc", "3abc", "2.5", "99999999999"}) {
-    SCOPED_TRACE(value);
-    const std::string url = fmt::format("postgresql://postgres@127.0.0.1:{},127.0.0.1:{}/{}?connect_timeout={}",
-                                        first.port(), second.port(), db.name(), value);
+  struct Row {
+    std::string setting;
+    std::string words;
+    bool psql_begins_first;
+  };
+  const auto bad_integer = [](const std::string& value, const std::string& option) {
+    return fmt::format("invalid integer value \"{}\" for connection option \"{}\"", value, option);
+  };
+  std::vector<Row> rows;
+  for (const std::string value : {"abc", "3abc", "2.5", "99999999999", ""}) {
+    rows.push_back({"connect_timeout=" + value, bad_integer(value, "connect_timeout"), true});
+  }
+  rows.push_back({"sslmode=bogus", "invalid sslmode value: \"bogus\"", false});
+  rows.push_back({"target_session_attrs=writable", "invalid target_session_attrs value: \"writable\"", false});
+  // Judged at each address before its connect: every host fails with the same words.
+  rows.push_back({"keepalives_idle=abc",
+                  fmt::format("connection to server at \"127.0.0.1\", port {} failed: {}\nconnection to server at "
+                              "\"127.0.0.1\", port {} failed: {}",
+                              first.port(), bad_integer("abc", "keepalives_idle"), second.port(),
+                              bad_integer("abc", "keepalives_idle")),
+                  false});
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.setting);
+    const std::string url = fmt::format("postgresql://postgres@127.0.0.1:{},127.0.0.1:{}/{}?{}", first.port(),
+                                        second.port(), db.name(), row.setting);
     const auto first_before = first.client_ports().size(), second_before = second.client_ports().size();
     const auto psql = psql_connects(url, {});
     // The relay may accept psql's connection after psql has gone.
     const auto contacted = [&] { return first.client_ports().size() > first_before; };
-    for (int i = 0; i < 100 && !contacted(); ++i) std::this_thread::sleep_for(20ms);
+    for (int i = 0; i < (row.psql_begins_first ? 100 : 10) && !contacted(); ++i) std::this_thread::sleep_for(20ms);
     const bool psql_contacted = contacted();
     const auto first_after_psql = first.client_ports().size();
     EXPECT_NE(psql.status, 0);
+    EXPECT_EQ(psql_contacted, row.psql_begins_first);
     EXPECT_EQ(second.client_ports().size(), second_before) << "psql went on to the second host";
-    const std::string words =
-        fmt::format("invalid integer value \"{}\" for connection option \"connect_timeout\"", value);
-    EXPECT_TRUE(psql.libpq_text().ends_with(words)) << psql.err;
+    if (row.psql_begins_first) {
+      EXPECT_TRUE(psql.libpq_text().ends_with(": " + row.words)) << psql.err;
+    } else {
+      EXPECT_EQ(psql.libpq_text(), row.words);
+    }
     test::Child server({}, test::server_env(url, test::free_loopback_port()));
     EXPECT_EQ(server.wait_exit(), 1) << server.out() << server.err();
     std::this_thread::sleep_for(200ms);
-    std::printf("connect_timeout=%-12s psql: exit %d, %s (first host contacted: %s) | server: %s\n", value.c_str(),
-                psql.status, psql.libpq_text().c_str(), psql_contacted ? "yes" : "no",
-                test::trim(server.err()).c_str());
-    EXPECT_EQ(server.err(), "Error: " + words + "\n");
+    std::printf("%-30s psql: exit %d, first host contacted: %s | server: exit 1, %s\n", row.setting.c_str(),
+                psql.status, psql_contacted ? "yes" : "no", test::trim(server.err()).c_str());
+    EXPECT_EQ(server.err(), "Error: " + row.words + "\n");
     EXPECT_EQ(first.client_ports().size(), first_after_psql) << "the server contacted the first host";
     EXPECT_EQ(second.client_ports().size(), second_before) << "the server contacted the second host";
+  }
+}
+
+// libpq speaking another language (its German messages, as psql speaks them under LANGUAGE=de):
+// the settings are still read as libpq merges them, and a value it refuses gets its words in that
+// language, as psql gives them.
+TEST(PgHosts, SettingsAreReadWhateverLanguageLibpqSpeaks) {
+  const std::map<std::string, std::string> german = {{"LANGUAGE", "de"}, {"LC_ALL", "C.UTF-8"}};
+  ScopedEnv env(std::map<std::string, std::string>{{"LANGUAGE", "de"}});
+  struct Restore {
+    std::string messages = std::setlocale(LC_MESSAGES, nullptr), ctype = std::setlocale(LC_CTYPE, nullptr);
+    ~Restore() {
+      std::setlocale(LC_MESSAGES, messages.c_str());
+      std::setlocale(LC_CTYPE, ctype.c_str());
+    }
+  } restore;
+  if (!std::setlocale(LC_MESSAGES, "C.UTF-8") || !std::setlocale(LC_CTYPE, "C.UTF-8")) {
+    GTEST_SKIP() << "no C.UTF-8 locale here";
+  }
+  const auto psql_words = [&](const std::string& url) {
+    const auto psql = psql_connects(url, german);
+    constexpr std::string_view prefix = "psql: Fehler: ";
+    std::string text = psql.err.starts_with(prefix) ? psql.err.substr(prefix.size()) : psql.err;
+    return test::trim(text);
+  };
+  const std::string refused = "postgresql://postgres@127.0.0.1:1/x?sslmode=bogus";
+  const std::string words = psql_words(refused);
+  if (words.find("ungültig") == std::string::npos) GTEST_SKIP() << "libpq has no German messages here: " << words;
+  const auto read = [](const std::string& url) {
+    const auto params = pg::ConnectParams::parse(url);
+    return pg::detail::read_settings(params.keywords(), params.values());
+  };
+  const auto reading = read("postgresql://postgres@127.0.0.1:1,127.0.0.1:2/x?connect_timeout=3");
+  EXPECT_EQ(reading.plan.error, "");
+  EXPECT_EQ(reading.plan.hosts.size(), 2u);
+  EXPECT_EQ(reading.plan.bound, 3s);
+  EXPECT_EQ(reading.settings.at("dbname"), "x");
+  // Values libpq refuses, and connect_timeout, which only its blocking connect reads (psql's words
+  // then name the first host before libpq's own).
+  for (const auto& [url, psql_text] :
+       std::vector<std::pair<std::string, std::string>>{
+           {refused, words},
+           {"postgresql://postgres@127.0.0.1:1/x?target_session_attrs=writable",
+            psql_words("postgresql://postgres@127.0.0.1:1/x?target_session_attrs=writable")},
+           {"postgresql://postgres@127.0.0.1:1/x?connect_timeout=2.5",
+            psql_words("postgresql://postgres@127.0.0.1:1/x?connect_timeout=2.5")}}) {
+    const auto refusal = read(url);
+    std::printf("psql: %s | server: %s\n", psql_text.c_str(), refusal.plan.error.c_str());
+    EXPECT_FALSE(refusal.plan.error.empty());
+    EXPECT_TRUE(psql_text == refusal.plan.error || psql_text.ends_with(": " + refusal.plan.error)) << url;
   }
 }
 

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <optional>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -151,6 +154,59 @@ TEST(HostVerdicts, OneOpenAtATimeTriesAHostWhoseTimeIsOver) {
     const auto next = v.take_turn(hosts, later);
     EXPECT_EQ(next.order, c.next_order);
     EXPECT_EQ(next.probes, c.next_probes);
+  }
+}
+
+// load_balance_hosts as libpq 16 reads it; over many opens with random, every address of every host
+// comes first now and then, each open tries each address of each host once, and every attempt's
+// host list is its host and then the sentinel, which nothing shuffles.
+TEST(LoadBalance, HostsAndTheirAddressesInARandomOrderTheSentinelNeverShuffled) {
+  EXPECT_FALSE(plan_hosts({}).load_balance);
+  EXPECT_FALSE(plan_hosts({{"load_balance_hosts", "disable"}}).load_balance);
+  EXPECT_TRUE(plan_hosts({{"load_balance_hosts", "random"}}).load_balance);
+  EXPECT_EQ(plan_hosts({{"load_balance_hosts", "sometimes"}}).error,
+            "invalid load_balance_hosts value: \"sometimes\"");
+  struct Case {
+    const char* name;
+    std::vector<HostEntry> hosts;
+    std::vector<std::vector<std::string>> addresses;  // what each host's lookup gives
+  };
+  const std::vector<Case> cases = {
+      {"one host, one address", {{"a", "", "1"}}, {{"10.0.0.1"}}},
+      {"three names of two addresses each",
+       {{"a", "", "1"}, {"b", "", "1"}, {"c", "", "2"}},
+       {{"10.0.0.1", "::1"}, {"10.0.0.2", "::2"}, {"10.0.0.3", "::3"}}},
+      {"numeric addresses, one with a name", {{"", "10.0.0.1", "1"}, {"db", "10.0.0.2", "1"}}, {{"10.0.0.1"}, {"10.0.0.2"}}},
+  };
+  constexpr int opens = 600;
+  std::mt19937_64 random(7);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t total = 0;
+    for (const auto& a : c.addresses) total += a.size();
+    std::map<std::string, int> first;
+    for (int open = 0; open < opens; ++open) {
+      std::vector<std::size_t> order(c.hosts.size());
+      for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+      load_balance(order, random);
+      std::set<std::pair<std::size_t, std::string>> tried;
+      std::string first_address;
+      for (const std::size_t i : order) {
+        auto addresses = c.addresses[i];
+        load_balance(addresses, random);
+        for (const auto& address : addresses) {
+          EXPECT_TRUE(tried.emplace(i, address).second) << address << " tried twice";
+          const auto lists = attempt_hosts(c.hosts[i], address);
+          EXPECT_EQ(lists.host, c.hosts[i].host + "," + sentinel_host);
+          EXPECT_EQ(lists.hostaddr, address + ",");
+          if (first_address.empty()) first_address = address;
+        }
+      }
+      EXPECT_EQ(tried.size(), total);
+      ++first[first_address];
+    }
+    EXPECT_EQ(first.size(), total) << "an address was never first";
+    for (const auto& [address, count] : first) EXPECT_GT(count, opens / static_cast<int>(total) / 2) << address;
   }
 }
 
