@@ -736,6 +736,8 @@ TEST(PgHosts, ALookupThatHangsIsTheHostsFailureAndHoldsUpNoExit) {
   for (int round = 0; round < 3; ++round) {
     db.sql("SELECT pg_terminate_backend(pid, 5000) FROM pg_stat_activity WHERE datname = current_database() "
            "AND pid <> pg_backend_pid()");
+    // The relay passes the sessions' ends on to the server a moment later.
+    std::this_thread::sleep_for(500ms);
     const auto connections = second.client_ports().size();
     const auto sent = Clock::now();
     EXPECT_EQ(admin.send(port, "GET", records).status, 200u) << server.output();
@@ -1220,6 +1222,8 @@ TEST(PgHosts, ASlowLookupIsPassedOverButNotGivenUp) {
       test::SyncSession(sessions_url)
           .exec("SELECT pg_terminate_backend(pid, 5000) FROM pg_stat_activity WHERE application_name = "
                 "'tessaran-cloud-server'");
+      // The relays pass the sessions' ends on to the server a moment later.
+      std::this_thread::sleep_for(500ms);
       const auto sent = Clock::now();
       EXPECT_EQ(admin.send(started.port, "GET", test::vault_path(vault) + "/records").status, 200u)
           << server.output();
