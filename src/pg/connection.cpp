@@ -19,6 +19,7 @@
 #include <cstring>
 #include <fmt/format.h>
 #include <mutex>
+#include <random>
 #include <system_error>
 
 #include "log.hpp"
@@ -149,6 +150,11 @@ struct Attempt {
   // The server answered before libpq went on (it cannot take connections yet, or its session is not
   // of the kind asked for): libpq leaves the host's other addresses untried too.
   bool answered = false;
+  // The open's deadline passed.
+  bool out_of_time = false;
+  // libpq's own merge for the attempt gave settings the open's reading did not (a service file
+  // edited since): nothing was sent, and the open reads the settings again.
+  bool changed = false;
 };
 
 // Before these states nothing has reached a server.
@@ -157,27 +163,48 @@ bool reached_server(ConnStatusType status) {
 }
 
 // One connection attempt driven to its end within `bound` (none when zero), the whole attempt
-// within the deadline, past which it throws the pool time-out. The options name one host and then
-// the sentinel, so that libpq's own choice between the next host and the end shows in where it
-// stops. (The jobs are named: g++ 12 destroys a closure temporary of a co_await expression twice.)
+// within the deadline. The options are the reading's, with one host and then the sentinel, so
+// that libpq's own choice between the next host and the end shows in where it stops. (The jobs
+// are named: g++ 12 destroys a closure temporary of a co_await expression twice.)
 template <class Watch>
-asio::awaitable<Attempt> attempt(const asio::any_io_executor& here, Watch& watch, const char* const* keywords,
-                                 const char* const* values, Connection::Clock::duration bound,
+asio::awaitable<Attempt> attempt(const asio::any_io_executor& here, Watch& watch, const detail::Reading& reading,
+                                 const std::array<std::string, 4>& placement, Connection::Clock::duration bound,
                                  Connection::Clock::time_point deadline) {
   using Clock = Connection::Clock;
+  // A libpq that balances hosts itself would shuffle the sentinel with the host.
+  static const bool balances = detail::libpq_knows("load_balance_hosts");
+  const std::array<const char*, 7> keywords = {"dbname", "host", "hostaddr", "port", "target_session_attrs",
+                                               balances ? "load_balance_hosts" : nullptr, nullptr};
+  const std::array<const char*, 7> values = {reading.text.c_str(), placement[0].c_str(), placement[1].c_str(),
+                                             placement[2].c_str(), placement[3].c_str(), "disable", nullptr};
+  struct Started {
+    PgConnPtr conn;
+    bool changed = false;
+  };
   // Owned from the start, so that a connection whose opener is gone before it hears back is closed.
-  auto start = [keywords, values] { return PgConnPtr(PQconnectStartParams(keywords, values, 0)); };
+  // libpq merges again for the attempt: only a service file edited since the reading can lend it
+  // anything, and then it is left before its first step, with nothing sent.
+  auto start = [&keywords, &values, &reading] {
+    Started s{PgConnPtr(PQconnectStartParams(keywords.data(), values.data(), 1))};
+    s.changed = s.conn && PQstatus(s.conn.get()) != CONNECTION_BAD &&
+                !detail::changed_settings(reading, s.conn.get()).empty();
+    return s;
+  };
   Attempt out;
-  out.conn = co_await util::run_on(connect_pool(), start);
+  auto started = co_await util::run_on(connect_pool(), start);
+  out.conn = std::move(started.conn);
   if (!out.conn) throw Error("out of memory while connecting to the database");
+  if (started.changed) {
+    out.conn.reset();
+    out.changed = true;
+    co_return out;
+  }
   PGconn* c = out.conn.get();
   const auto attempt_deadline = bound > Clock::duration::zero() ? std::min(deadline, Clock::now() + bound) : deadline;
   PostgresPollingStatusType status = PQstatus(c) == CONNECTION_BAD ? PGRES_POLLING_FAILED : PGRES_POLLING_WRITING;
   bool timed_out = false;
   while (status != PGRES_POLLING_OK && status != PGRES_POLLING_FAILED) {
-    const auto now = Clock::now();
-    if (now >= deadline) throw Error(std::string(pool_timeout_message));
-    if (now >= attempt_deadline) {
+    if (Clock::now() >= attempt_deadline) {
       timed_out = true;
       break;
     }
@@ -196,7 +223,6 @@ asio::awaitable<Attempt> attempt(const asio::any_io_executor& here, Watch& watch
       watch.begin(fd);
       co_await socket.sd.async_wait(wait, asio::redirect_error(asio::use_awaitable, ec));
       if (watch.end() != Watch::Outcome::ready) {
-        if (Clock::now() >= deadline) throw Error(std::string(pool_timeout_message));
         timed_out = true;
         break;
       }
@@ -213,12 +239,152 @@ asio::awaitable<Attempt> attempt(const asio::any_io_executor& here, Watch& watch
     out.error = timeout_error(c);
     out.go_on = true;
     out.answered = false;
+    out.out_of_time = Clock::now() >= deadline;
   } else {
     const char* host = PQhost(c);
     out.go_on = host && std::string_view(host) == detail::sentinel_host;
     out.error = out.go_on ? detail::before_sentinel(connection_error(c)) : connection_error(c);
   }
   out.conn.reset();
+  co_return out;
+}
+
+// What the hosts of one reading came to: a connection, or settings that changed under the reading.
+struct Reached {
+  PgConnPtr conn;
+  bool changed = false;
+};
+
+// The reading's hosts in the order their verdicts give, each pass in turn. The names' lookups
+// start together; one not answered within connect_timeout of its host's turn lets the walk go on,
+// and is waited for again, in the hosts' order and within the deadline, once no later host served.
+// Throws Error: libpq's words for every host tried, or, once the deadline passes, the pool
+// time-out text with what became of each host.
+template <class Watch>
+asio::awaitable<Reached> reach(const asio::any_io_executor& here, Watch& watch, const detail::Reading& reading,
+                               detail::HostVerdicts& verdicts, Connection::Clock::time_point deadline) {
+  using Clock = Connection::Clock;
+  const auto& plan = reading.plan;
+  std::vector<detail::HostEntry> hosts = plan.hosts;
+  std::mt19937_64 random(plan.load_balance ? std::random_device()() : 0);
+  if (plan.load_balance) detail::load_balance(hosts, random);
+  const auto bound = plan.bound;
+  auto turn = verdicts.take_turn(hosts, Clock::now());
+  // However the open ends, the hosts that failed go last for a while, and its probes end.
+  struct Judged {
+    detail::HostVerdicts& verdicts;
+    const std::vector<detail::HostEntry>& hosts;
+    std::vector<std::size_t> probes;
+    std::vector<bool> failed;
+    std::optional<std::size_t> served;
+    ~Judged() {
+      const auto now = Clock::now();
+      for (std::size_t i = 0; i < failed.size(); ++i) {
+        if (failed[i] && served != i) verdicts.failed(hosts[i], now);
+      }
+      if (served) verdicts.served(hosts[*served]);
+      for (std::size_t i : probes) {
+        if (!failed[i] && served != i) verdicts.release(hosts[i]);
+      }
+    }
+  } judged{verdicts, hosts, std::move(turn.probes), std::vector<bool>(hosts.size(), false), std::nullopt};
+  std::vector<std::optional<detail::Lookup>> lookups(hosts.size());
+  for (std::size_t i = 0; i < hosts.size(); ++i) {
+    if (hosts[i].hostaddr.empty() && !is_socket(hosts[i].host)) lookups[i].emplace(hosts[i].host);
+  }
+  Reached out;
+  std::string errors;
+  std::vector<bool> tried(hosts.size(), false), pending(hosts.size(), false);
+  bool stopped = false;
+  const auto ran_out = [&](std::string current) {
+    std::string all = errors;
+    add_error(all, std::move(current));
+    for (std::size_t i = 0; i < hosts.size(); ++i) {
+      if (pending[i]) {
+        add_error(all, detail::lookup_timeout_error(hosts[i].host));
+      } else if (!tried[i]) {
+        add_error(all, fmt::format("server at \"{}\", port {} not tried before the time ran out",
+                                   hosts[i].hostaddr.empty() ? hosts[i].host : hosts[i].hostaddr, hosts[i].port));
+      }
+    }
+    return Error(fmt::format("{}\n{}", pool_timeout_message, all));
+  };
+  // One host's addresses, each for its bound, until one serves or libpq would leave the host.
+  std::array<std::string, 4> placement;
+  const auto try_host = [&](std::size_t i, const std::vector<std::string>& addresses,
+                            const std::string& attrs) -> asio::awaitable<void> {
+    const auto& entry = hosts[i];
+    auto ordered = addresses;
+    if (plan.load_balance) detail::load_balance(ordered, random);
+    for (const auto& address : ordered) {
+      auto [host_list, hostaddr_list] = detail::attempt_hosts(entry, address);
+      placement = {std::move(host_list), std::move(hostaddr_list), entry.port, attrs};
+      auto outcome = co_await attempt(here, watch, reading, placement, bound, deadline);
+      if (outcome.changed) {
+        out.changed = true;
+        co_return;
+      }
+      if (outcome.conn) {
+        out.conn = std::move(outcome.conn);
+        judged.served = i;
+        co_return;
+      }
+      std::string error = entry.hostaddr.empty() ? with_address(std::move(outcome.error), entry.host, address)
+                                                 : std::move(outcome.error);
+      // A host cut short by the deadline rather than its own bound has not failed.
+      if (outcome.out_of_time) throw ran_out(std::move(error));
+      add_error(errors, std::move(error));
+      // Where libpq ends its connect (the server refused the login or the database), so does the
+      // open: the next host would be tried with the same wrong settings.
+      if (!outcome.go_on) {
+        stopped = true;
+        co_return;
+      }
+      judged.failed[i] = true;
+      if (outcome.answered) co_return;
+    }
+  };
+  const auto done = [&] { return out.conn || out.changed || stopped; };
+  for (std::size_t pass = 0; pass < plan.passes.size() && !done(); ++pass) {
+    for (std::size_t k = 0; k < turn.order.size() && !done(); ++k) {
+      const std::size_t i = turn.order[k];
+      tried[i] = true;
+      std::vector<std::string> addresses{hosts[i].hostaddr};
+      if (lookups[i]) {
+        const auto now = Clock::now();
+        auto resolved = co_await lookups[i]->wait(bound > Clock::duration::zero() ? std::min(deadline, now + bound)
+                                                                                  : deadline);
+        if (resolved.timed_out) {
+          // A lookup that runs out is the host's failure, as a connection that does; the open
+          // goes on and comes back to it.
+          judged.failed[i] = true;
+          pending[i] = true;
+          if (Clock::now() >= deadline) throw ran_out(std::string());
+          continue;
+        }
+        if (!resolved.error.empty()) {
+          judged.failed[i] = true;
+          add_error(errors, std::move(resolved.error));
+          continue;
+        }
+        addresses = std::move(resolved.addresses);
+      }
+      co_await try_host(i, addresses, plan.passes[pass]);
+    }
+    // The lookups passed over, in the hosts' order, as long as the deadline allows.
+    for (std::size_t i = 0; i < hosts.size() && !done(); ++i) {
+      if (!pending[i]) continue;
+      auto resolved = co_await lookups[i]->wait(deadline);
+      if (resolved.timed_out) throw ran_out(std::string());
+      pending[i] = false;
+      if (!resolved.error.empty()) {
+        add_error(errors, std::move(resolved.error));
+        continue;
+      }
+      co_await try_host(i, resolved.addresses, plan.passes[pass]);
+    }
+  }
+  if (!out.conn && !out.changed) throw Error(errors.empty() ? std::string("database connection failed") : errors);
   co_return out;
 }
 
@@ -233,21 +399,20 @@ ConnectParams ConnectParams::parse(std::string_view conninfo) {
     if (err) PQfreemem(err);
     throw Error(message);
   }
-  std::vector<std::string> keywords, values;
+  std::vector<std::string> set;
   for (PQconninfoOption* o = options; o->keyword; ++o) {
-    if (!o->val) continue;
-    std::string_view key = o->keyword;
-    // The decoders read UTF-8; the session encoding is not the URL's choice.
-    if (key == "client_encoding") continue;
-    keywords.emplace_back(o->keyword);
-    values.emplace_back(o->val);
+    if (o->val) set.emplace_back(o->keyword);
   }
   PQconninfoFree(options);
+  // The text itself, for libpq to expand as it does psql's, empty values and all; what follows it
+  // takes the place of what the text says.
+  std::vector<std::string> keywords{"dbname"}, values{text};
   for (const auto& [key, value] : keepalive_defaults) {
-    if (std::find(keywords.begin(), keywords.end(), key) != keywords.end()) continue;
+    if (std::find(set.begin(), set.end(), key) != set.end()) continue;
     keywords.emplace_back(key);
     values.emplace_back(value);
   }
+  // The decoders read UTF-8; the session encoding is not the text's choice.
   keywords.emplace_back("client_encoding");
   values.emplace_back("UTF8");
   keywords.emplace_back("fallback_application_name");
@@ -263,9 +428,7 @@ ConnectParams::ConnectParams(std::vector<std::string> keywords, std::vector<std:
   }
   keyword_ptrs_.push_back(nullptr);
   value_ptrs_.push_back(nullptr);
-  auto plan = std::make_shared<detail::HostPlan>(detail::plan_for(keyword_ptrs_.data(), value_ptrs_.data()));
-  verdicts_ = std::make_shared<detail::HostVerdicts>(plan->hosts.size());
-  plan_ = std::move(plan);
+  verdicts_ = std::make_shared<detail::HostVerdicts>();
 }
 
 Connection::Connection(const asio::any_io_executor& executor, PGconn* conn, ConnectionSettings settings,
@@ -329,89 +492,24 @@ asio::awaitable<std::unique_ptr<Connection>> Connection::open(asio::any_io_execu
     }
   } stop{watch};
 
-  const auto& plan = params->plan();
-  if (!plan.error.empty()) throw Error(plan.error);
-  const auto bound = plan.bound;
-  // Each address gets an attempt of its own, so that an address that does not answer is left after
-  // connect_timeout for the host's next address, as libpq's blocking connect does. The name stays
-  // the host, so that the password file, TLS and the error texts still use it; the sentinel after
-  // it shows whether libpq would go on to the next host.
-  std::vector<std::string> keywords, values;
-  for (std::size_t i = 0; params->keywords()[i]; ++i) {
-    const std::string_view key = params->keywords()[i];
-    if (key == "host" || key == "hostaddr" || key == "port" || key == "target_session_attrs") continue;
-    keywords.emplace_back(key);
-    values.emplace_back(params->values()[i]);
-  }
-  const std::size_t fixed = keywords.size();
-  for (const char* key : {"host", "hostaddr", "port", "target_session_attrs"}) keywords.emplace_back(key);
-  values.resize(keywords.size());
-  // However the open ends, the pool time-out included, the hosts that failed go last for a while.
-  struct Judged {
-    detail::HostVerdicts& verdicts;
-    std::vector<bool> failed;
-    std::optional<std::size_t> served;
-    ~Judged() {
-      const auto now = Clock::now();
-      for (std::size_t i = 0; i < failed.size(); ++i) {
-        if (failed[i] && served != i) verdicts.failed(i, now);
-      }
-      if (served) verdicts.served(*served);
-    }
-  } judged{params->verdicts(), std::vector<bool>(plan.hosts.size(), false), std::nullopt};
-  const auto order = judged.verdicts.order(Clock::now());
+  // Each open reads the settings once, libpq merging the text with the service file and the
+  // environment as they are now. Each address gets an attempt of its own, so that an address that
+  // does not answer is left after connect_timeout for the host's next address, as libpq's blocking
+  // connect does. The name stays the host, so that the password file, TLS and the error texts still
+  // use it; the sentinel after it shows whether libpq would go on to the next host.
   PgConnPtr conn;
-  std::string errors;
-  bool stopped = false;
-  for (std::size_t pass = 0; pass < plan.passes.size() && !conn && !stopped; ++pass) {
-    for (std::size_t k = 0; k < order.size() && !conn && !stopped; ++k) {
-      const auto& entry = plan.hosts[order[k]];
-      std::vector<std::string> addresses{entry.hostaddr};
-      if (entry.hostaddr.empty() && !is_socket(entry.host)) {
-        const auto now = Clock::now();
-        const auto until = bound > Clock::duration::zero() ? std::min(deadline, now + bound) : deadline;
-        auto resolved = co_await detail::resolve_until(entry.host, until);
-        if (!resolved.error.empty()) {
-          // A lookup that runs out is the host's failure, as a connection that does.
-          judged.failed[order[k]] = true;
-          if (resolved.timed_out && Clock::now() >= deadline) throw Error(std::string(pool_timeout_message));
-          add_error(errors, std::move(resolved.error));
-          continue;
-        }
-        addresses = std::move(resolved.addresses);
-      }
-      for (const auto& address : addresses) {
-        values[fixed] = entry.host + "," + detail::sentinel_host;
-        values[fixed + 1] = address + ",";
-        values[fixed + 2] = entry.port;
-        values[fixed + 3] = plan.passes[pass];
-        std::vector<const char*> k_ptrs, v_ptrs;
-        for (std::size_t i = 0; i < keywords.size(); ++i) {
-          k_ptrs.push_back(keywords[i].c_str());
-          v_ptrs.push_back(values[i].c_str());
-        }
-        k_ptrs.push_back(nullptr);
-        v_ptrs.push_back(nullptr);
-        auto outcome = co_await attempt(here, *watch, k_ptrs.data(), v_ptrs.data(), bound, deadline);
-        if (outcome.conn) {
-          conn = std::move(outcome.conn);
-          judged.served = order[k];
-          break;
-        }
-        add_error(errors, entry.hostaddr.empty() ? with_address(std::move(outcome.error), entry.host, address)
-                                                 : std::move(outcome.error));
-        // Where libpq ends its connect (the server refused the login or the database), so does the
-        // open: the next host would be tried with the same wrong settings.
-        if (!outcome.go_on) {
-          stopped = true;
-          break;
-        }
-        judged.failed[order[k]] = true;
-        if (outcome.answered) break;
-      }
+  Clock::duration bound{};
+  for (int reading_count = 1; !conn; ++reading_count) {
+    auto read = [&params] { return detail::read_settings(params->keywords(), params->values()); };
+    const detail::Reading reading = co_await util::run_on(connect_pool(), read);
+    if (!reading.plan.error.empty()) throw Error(reading.plan.error);
+    bound = reading.plan.bound;
+    auto reached = co_await reach(here, *watch, reading, params->verdicts(), deadline);
+    if (reached.changed && reading_count >= 3) {
+      throw Error(std::string(detail::settings_changed_message));
     }
+    conn = std::move(reached.conn);
   }
-  if (!conn) throw Error(errors.empty() ? std::string("database connection failed") : errors);
   if (PQsetnonblocking(conn.get(), 1) != 0) throw Error(connection_error(conn.get()));
   PQsetNoticeReceiver(conn.get(), &on_notice, nullptr);
 

@@ -22,15 +22,15 @@ struct pg_conn;
 namespace tessaran::pg {
 
 namespace detail {
-struct HostPlan;
 class HostVerdicts;
 }  // namespace detail
 
 // The log target of the database layer: slow statements and acquisitions, server notices.
 inline constexpr std::string_view log_target = "tessaran_cloud_server::pg";
 
-// Connection options parsed once from a URL (or key=value text); what they leave out libpq
-// takes from the PG* environment variables and the password file when connecting. TCP keepalives
+// Connection options checked once from a URL (or key=value text); each open has libpq merge them
+// with the service file, the PG* environment variables and its defaults, and reads the password
+// file when connecting. TCP keepalives
 // are on, with probes that notice a dead peer within a minute, unless the text sets them itself.
 class ConnectParams {
  public:
@@ -46,15 +46,12 @@ class ConnectParams {
 
   const char* const* keywords() const noexcept { return keyword_ptrs_.data(); }
   const char* const* values() const noexcept { return value_ptrs_.data(); }
-  // Where the options lead, as libpq reads them with the service file and the environment, and
-  // which of those hosts failed lately (shared by every open with these options).
-  const detail::HostPlan& plan() const noexcept { return *plan_; }
+  // Which hosts failed lately, shared by every open with these options.
   detail::HostVerdicts& verdicts() const noexcept { return *verdicts_; }
 
  private:
   std::vector<std::string> keywords_, values_;
   std::vector<const char*> keyword_ptrs_, value_ptrs_;
-  std::shared_ptr<const detail::HostPlan> plan_;
   std::shared_ptr<detail::HostVerdicts> verdicts_;
 };
 
@@ -85,10 +82,13 @@ class Connection {
   using Clock = std::chrono::steady_clock;
 
   // Connects; nothing of the session outlives its use (a pooler may hand each transaction another
-  // server session). Each host the parameters name is tried in turn, the lookup of its name and
-  // each of its addresses for at most connect_timeout, as libpq's blocking connect does for each
-  // address; libpq itself decides, at each failure, whether the next host is tried. Throws Error:
-  // libpq's description (of every host tried), or the pool time-out text once the deadline passes.
+  // server session). The settings come from one reading of the service file and the environment
+  // with the parameters; each host they name is tried in turn, the lookup of its name and each of
+  // its addresses for at most connect_timeout, as libpq's blocking connect does for each address
+  // (a lookup passed over is waited for again once no later host served); libpq itself decides,
+  // at each failure, whether the next host is tried. Throws Error: libpq's words for a setting it
+  // refuses or for every host tried, or, once the deadline passes, the pool time-out text followed
+  // by what became of each host.
   // Afterwards a wait that outlasts the silence bound fails the connection, and the protocol's
   // cancel request, with the session's own key, stops its statement on the server.
   static boost::asio::awaitable<std::unique_ptr<Connection>> open(boost::asio::any_io_executor executor,

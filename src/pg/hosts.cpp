@@ -1,6 +1,8 @@
 #include "pg/hosts.hpp"
 
+#include <libintl.h>
 #include <netdb.h>
+#include <pg_config.h>
 #include <sys/socket.h>
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -11,10 +13,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <initializer_list>
 #include <fmt/format.h>
 #include <limits>
 #include <list>
 #include <memory>
+#include <random>
 #include <system_error>
 #include <thread>
 
@@ -29,9 +33,105 @@ namespace {
 constexpr const char* default_socket_dir = "/var/run/postgresql";
 constexpr const char* default_port = "5432";
 
-// A channel_binding no libpq takes: libpq checks it after it has merged the service file, the
-// environment and its defaults into the options, and before it resolves or connects anything.
-constexpr const char* planted_binding = "tessaran-plan";
+// A value no libpq takes for the key it is planted under, drawn once per process: libpq checks
+// target_session_attrs last, channel_binding before the other values, after it has merged the
+// service file, the environment and its defaults, and before it resolves or connects anything.
+// Its failure is known by the value it quotes, in whatever language libpq speaks.
+const std::string& planted_value() {
+  static const std::string value = [] {
+    std::random_device random;
+    return fmt::format("tessaran-plan-{:08x}{:08x}", random(), random());
+  }();
+  return value;
+}
+
+// What libpq said and merged for the options with `key` planted, when it stopped at the plant.
+struct Planted {
+  bool stopped_there = false;
+  std::string error;
+  Options merged;
+};
+
+Planted read_planted(const char* const* keywords, const char* const* values, std::string_view key) {
+  std::vector<const char*> k, v;
+  for (std::size_t i = 0; keywords[i]; ++i) {
+    if (key == keywords[i]) continue;
+    k.push_back(keywords[i]);
+    v.push_back(values[i]);
+  }
+  const std::string planted(key);
+  k.push_back(planted.c_str());
+  v.push_back(planted_value().c_str());
+  k.push_back(nullptr);
+  v.push_back(nullptr);
+  Planted out;
+  std::unique_ptr<PGconn, decltype(&PQfinish)> conn(PQconnectStartParams(k.data(), v.data(), 1), &PQfinish);
+  if (!conn) {
+    out.error = "out of memory while reading the database connection options";
+    return out;
+  }
+  out.error = trimmed(PQerrorMessage(conn.get()));
+  std::unique_ptr<PQconninfoOption, decltype(&PQconninfoFree)> merged(PQconninfo(conn.get()), &PQconninfoFree);
+  for (const PQconninfoOption* o = merged.get(); o && o->keyword; ++o) {
+    if (o->val) out.merged.emplace(o->keyword, o->val);
+  }
+  // The options reached libpq's checks (a service file it refused leaves them unset) and the check
+  // that failed was the plant's.
+  const auto at = out.merged.find(key);
+  out.stopped_there = PQstatus(conn.get()) == CONNECTION_BAD && at != out.merged.end() &&
+                      at->second == planted_value() && out.error.find(planted_value()) != std::string::npos;
+  if (out.error.empty()) out.error = "database connection failed";
+  return out;
+}
+
+// libpq's words for a message of its own catalogue, in the language it speaks, with each %s (or
+// %N$s) filled in.
+std::string libpq_words(const char* message, std::initializer_list<std::string_view> args) {
+  const std::string_view format = ::dgettext("libpq5-" PG_MAJORVERSION, message);
+  std::string out;
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < format.size(); ++i) {
+    if (format[i] != '%' || i + 1 == format.size()) {
+      out += format[i];
+      continue;
+    }
+    std::size_t arg = next;
+    std::size_t at = i + 1;
+    if (format[at] >= '1' && format[at] <= '9' && at + 2 < format.size() && format[at + 1] == '$') {
+      arg = static_cast<std::size_t>(format[at] - '1');
+      at += 2;
+    }
+    if (format[at] == 's' && arg < args.size()) {
+      out += *(args.begin() + arg);
+      next = arg + 1;
+      i = at;
+    } else if (format[at] == '%') {
+      out += '%';
+      i = at;
+    } else {
+      out += format[i];
+    }
+  }
+  return trimmed(out);
+}
+
+// Where to connect and how each pass asks; the rest is every attempt's own.
+bool is_placement(std::string_view key) {
+  return key == "host" || key == "hostaddr" || key == "port" || key == "target_session_attrs" ||
+         key == "load_balance_hosts";
+}
+
+// A value in a connection text: quoted, with its quotes and backslashes escaped.
+void append_setting(std::string& text, std::string_view key, std::string_view value) {
+  if (!text.empty()) text += ' ';
+  text += key;
+  text += "='";
+  for (char c : value) {
+    if (c == '\\' || c == '\'') text += '\\';
+    text += c;
+  }
+  text += '\'';
+}
 
 std::vector<std::string> split_list(std::string_view text) {
   std::vector<std::string> out;
@@ -81,13 +181,6 @@ Resolved lookup_address(const std::string& host, int flags) {
 HostPlan plan_hosts(const Options& options) {
   const auto value = [&](std::string_view key) { return lookup(options, key).value_or(""); };
   HostPlan plan;
-  plan.bound = connect_bound(lookup(options, "connect_timeout"));
-  const std::string attrs = value("target_session_attrs");
-  if (attrs == "prefer-standby") {
-    plan.passes = {"standby", "any"};
-  } else {
-    plan.passes = {attrs.empty() ? std::string("any") : attrs};
-  }
   const std::string host = value("host"), hostaddr = value("hostaddr"), port = value("port");
   const auto addrs = hostaddr.empty() ? std::vector<std::string>() : split_list(hostaddr);
   const auto names = host.empty() ? std::vector<std::string>() : split_list(host);
@@ -105,73 +198,145 @@ HostPlan plan_hosts(const Options& options) {
     if (entry.port.empty()) entry.port = default_port;
     plan.hosts.push_back(std::move(entry));
   }
+  // libpq checks target_session_attrs before it connects, and connect_timeout once it has begun.
+  const auto attrs = lookup(options, "target_session_attrs");
+  if (!attrs || *attrs == "prefer-standby") {
+    plan.passes = attrs ? std::vector<std::string>{"standby", "any"} : std::vector<std::string>{"any"};
+  } else if (*attrs == "any" || *attrs == "read-write" || *attrs == "read-only" || *attrs == "primary" ||
+             *attrs == "standby") {
+    plan.passes = {*attrs};
+  } else {
+    plan.error = libpq_words("invalid %s value: \"%s\"\n", {"target_session_attrs", *attrs});
+    return plan;
+  }
+  if (const auto balance = lookup(options, "load_balance_hosts"); balance && *balance != "disable") {
+    if (*balance != "random") {
+      plan.error = libpq_words("invalid %s value: \"%s\"\n", {"load_balance_hosts", *balance});
+      return plan;
+    }
+    plan.load_balance = true;
+  }
+  auto bound = connect_bound(lookup(options, "connect_timeout"));
+  if (auto* error = std::get_if<std::string>(&bound)) {
+    plan.error = std::move(*error);
+  } else {
+    plan.bound = std::get<std::chrono::steady_clock::duration>(bound);
+  }
   return plan;
 }
 
-HostPlan plan_for(const char* const* keywords, const char* const* values) {
-  std::vector<const char*> k, v;
-  for (std::size_t i = 0; keywords[i]; ++i) {
-    if (std::string_view(keywords[i]) == "channel_binding") continue;
-    k.push_back(keywords[i]);
-    v.push_back(values[i]);
-  }
-  k.push_back("channel_binding");
-  v.push_back(planted_binding);
-  k.push_back(nullptr);
-  v.push_back(nullptr);
-  HostPlan plan;
-  std::unique_ptr<PGconn, decltype(&PQfinish)> conn(PQconnectStartParams(k.data(), v.data(), 0), &PQfinish);
-  if (!conn) {
-    plan.error = "out of memory while reading the database connection options";
-    return plan;
-  }
-  const std::string said = trimmed(PQerrorMessage(conn.get()));
-  if (said != fmt::format("invalid channel_binding value: \"{}\"", planted_binding)) {
-    plan.error = said.empty() ? std::string("database connection failed") : said;
-    return plan;
-  }
-  std::unique_ptr<PQconninfoOption, decltype(&PQconninfoFree)> merged(PQconninfo(conn.get()), &PQconninfoFree);
-  Options options;
-  for (const PQconninfoOption* o = merged.get(); o && o->keyword; ++o) {
-    const std::string_view key = o->keyword;
-    if (!o->val || !(key == "host" || key == "hostaddr" || key == "port" || key == "target_session_attrs" ||
-                     key == "connect_timeout")) {
-      continue;
+Reading read_settings(const char* const* keywords, const char* const* values) {
+  Reading reading;
+  // target_session_attrs planted: libpq has judged every other value. channel_binding planted: the
+  // target_session_attrs it merged. The two agree unless a service file changed between them.
+  for (int tries = 0;; ++tries) {
+    const Planted last = read_planted(keywords, values, "target_session_attrs");
+    if (!last.stopped_there) {
+      reading.plan.error = last.error;
+      return reading;
     }
-    options.emplace(o->keyword, o->val);
+    const Planted first = read_planted(keywords, values, "channel_binding");
+    bool agree = first.stopped_there;
+    for (const auto& [key, value] : last.merged) {
+      if (!agree) break;
+      if (key == "target_session_attrs" || key == "channel_binding") continue;
+      agree = lookup(first.merged, key) == value;
+    }
+    agree = agree && first.merged.size() == last.merged.size();
+    if (!agree && tries < 3) continue;
+    if (!agree) {
+      reading.plan.error = settings_changed_message;
+      return reading;
+    }
+    Options placement;
+    for (const auto& [key, value] : last.merged) {
+      if (key == "target_session_attrs") continue;
+      if (key == "connect_timeout" || key == "load_balance_hosts") placement.emplace(key, value);
+      if (is_placement(key)) {
+        placement.emplace(key, value);
+      } else {
+        reading.settings.emplace(key, value);
+        append_setting(reading.text, key, value);
+      }
+    }
+    if (auto attrs = lookup(first.merged, "target_session_attrs")) placement.emplace("target_session_attrs", *attrs);
+    reading.plan = plan_hosts(placement);
+    if (reading.plan.error.empty() && reading.plan.hosts.empty()) {
+      reading.plan.error = "database connection failed: the host, hostaddr and port lists do not match";
+    }
+    return reading;
   }
-  return plan_hosts(options);
 }
 
-std::chrono::steady_clock::duration connect_bound(const std::optional<std::string>& value) {
-  constexpr auto fallback = std::chrono::seconds(10);
-  if (!value || value->empty()) return fallback;
+std::string changed_settings(const Reading& reading, const PGconn* attempt) {
+  std::unique_ptr<PQconninfoOption, decltype(&PQconninfoFree)> seen(PQconninfo(const_cast<PGconn*>(attempt)),
+                                                                      &PQconninfoFree);
+  std::string changed;
+  std::size_t same = 0;
+  for (const PQconninfoOption* o = seen.get(); o && o->keyword; ++o) {
+    if (is_placement(o->keyword) || !o->val) continue;
+    if (lookup(reading.settings, o->keyword) == std::string_view(o->val)) {
+      ++same;
+    } else {
+      changed += changed.empty() ? o->keyword : fmt::format(", {}", o->keyword);
+    }
+  }
+  if (changed.empty() && same != reading.settings.size()) changed = "a setting the reading had";
+  return changed;
+}
+
+std::variant<std::chrono::steady_clock::duration, std::string> connect_bound(const std::optional<std::string>& value) {
+  if (!value) return std::chrono::seconds(10);
+  // As libpq's parse_int_param reads it.
   const char* text = value->c_str();
   errno = 0;
   char* end = nullptr;
   const long seconds = std::strtol(text, &end, 10);
-  while (end && is_blank(*end)) ++end;
-  if (end == text || (end && *end) || errno == ERANGE || seconds > std::numeric_limits<int>::max()) return fallback;
+  bool ok = end != text && errno == 0 && seconds >= std::numeric_limits<int>::min() &&
+            seconds <= std::numeric_limits<int>::max();
+  while (ok && is_blank(*end)) ++end;
+  if (!ok || *end) {
+    return libpq_words("invalid integer value \"%s\" for connection option \"%s\"\n", {*value, "connect_timeout"});
+  }
   if (seconds <= 0) return std::chrono::steady_clock::duration::zero();
-  return std::chrono::seconds(std::max(seconds, 2L));
+  return std::chrono::steady_clock::duration(std::chrono::seconds(std::max(seconds, 2L)));
 }
 
-std::vector<std::size_t> HostVerdicts::order(Clock::time_point now) const {
-  std::vector<std::size_t> fresh, failed;
+HostVerdicts::Turn HostVerdicts::take_turn(const std::vector<HostEntry>& hosts, Clock::time_point now) {
+  Turn turn;
+  std::vector<std::size_t> failed;
   std::lock_guard lock(mutex_);
-  for (std::size_t i = 0; i < failed_until_.size(); ++i) (failed_until_[i] > now ? failed : fresh).push_back(i);
-  fresh.insert(fresh.end(), failed.begin(), failed.end());
-  return fresh;
+  for (std::size_t i = 0; i < hosts.size(); ++i) {
+    const auto it = states_.find(hosts[i]);
+    if (it == states_.end()) {
+      turn.order.push_back(i);
+    } else if (it->second.failed_until > now || it->second.probing) {
+      failed.push_back(i);
+    } else {
+      it->second.probing = true;
+      turn.probes.push_back(i);
+      turn.order.push_back(i);
+    }
+  }
+  turn.order.insert(turn.order.end(), failed.begin(), failed.end());
+  return turn;
 }
 
-void HostVerdicts::failed(std::size_t host, Clock::time_point now) {
+void HostVerdicts::failed(const HostEntry& host, Clock::time_point now) {
   std::lock_guard lock(mutex_);
-  if (host < failed_until_.size()) failed_until_[host] = now + recheck;
+  State& state = states_[host];
+  state.failed_until = std::max(state.failed_until, now + recheck);
+  state.probing = false;
 }
 
-void HostVerdicts::served(std::size_t host) {
+void HostVerdicts::served(const HostEntry& host) {
   std::lock_guard lock(mutex_);
-  if (host < failed_until_.size()) failed_until_[host] = {};
+  states_.erase(host);
+}
+
+void HostVerdicts::release(const HostEntry& host) {
+  std::lock_guard lock(mutex_);
+  if (auto it = states_.find(host); it != states_.end()) it->second.probing = false;
 }
 
 std::string timeout_error(const PGconn* conn) {
@@ -205,6 +370,18 @@ void add_error(std::string& errors, std::string error) {
   errors += error;
 }
 
+bool libpq_knows(std::string_view key) {
+  std::unique_ptr<PQconninfoOption, decltype(&PQconninfoFree)> known(PQconndefaults(), &PQconninfoFree);
+  for (const PQconninfoOption* o = known.get(); o && o->keyword; ++o) {
+    if (key == o->keyword) return true;
+  }
+  return false;
+}
+
+AttemptHosts attempt_hosts(const HostEntry& entry, const std::string& address) {
+  return {entry.host + "," + sentinel_host, address + ","};
+}
+
 std::string before_sentinel(std::string error) {
   const auto at = error.find(sentinel_host);
   if (at == std::string::npos) return error;
@@ -216,8 +393,6 @@ std::string before_sentinel(std::string error) {
 bool is_socket(std::string_view host) { return host.starts_with('/') || host.starts_with('@'); }
 
 Resolved resolve(const std::string& host) { return lookup_address(host, 0); }
-
-namespace {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
@@ -247,6 +422,8 @@ struct Flight {
     if (taken && wake) util::resume(std::move(*taken), {});
   }
 };
+
+namespace {
 
 // Lookups in flight by name. Never destroyed: a lookup may outlast everything else of the process.
 class Flights {
@@ -298,14 +475,29 @@ Flights& flights() {
 
 }  // namespace
 
-asio::awaitable<Resolved> resolve_until(const std::string& host, std::chrono::steady_clock::time_point until) {
+std::string lookup_timeout_error(const std::string& host) {
+  return fmt::format("could not translate host name \"{}\" to address: timeout expired", host);
+}
+
+Lookup::Lookup(std::string host) : host_(std::move(host)) {
   // An address written as one asks no resolver.
-  if (auto numeric = lookup_address(host, AI_NUMERICHOST); numeric.error.empty()) co_return numeric;
-  const auto flight = flights().join(host);
+  if (auto numeric = lookup_address(host_, AI_NUMERICHOST); numeric.error.empty()) {
+    answer_ = std::move(numeric);
+  } else {
+    flight_ = flights().join(host_);
+  }
+}
+
+asio::awaitable<Resolved> Lookup::wait(std::chrono::steady_clock::time_point until) {
+  if (answer_) co_return *answer_;
+  const auto flight = flight_;
   auto waiter = std::make_shared<Flight::Waiter>();
   {
     std::lock_guard lock(flight->mutex);
-    if (flight->done) co_return flight->result;
+    if (flight->done) {
+      answer_ = flight->result;
+      co_return *answer_;
+    }
     flight->waiters.push_back(waiter);
   }
   // Leaves at its time. A timer that never fires (its executor destroyed) drops the parked handler.
@@ -335,15 +527,14 @@ asio::awaitable<Resolved> resolve_until(const std::string& host, std::chrono::st
   };
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code)>(park, asio::use_awaitable);
   timer.cancel();
-  std::optional<Resolved> answer;
   {
     std::lock_guard lock(flight->mutex);
-    answer = std::move(waiter->result);
+    if (waiter->result) answer_ = std::move(waiter->result);
   }
-  if (answer) co_return std::move(*answer);
+  if (answer_) co_return *answer_;
   Resolved out;
   out.timed_out = true;
-  out.error = fmt::format("could not translate host name \"{}\" to address: timeout expired", host);
+  out.error = lookup_timeout_error(host_);
   co_return out;
 }
 

@@ -317,6 +317,10 @@ asio::awaitable<void> Transaction::rollback() {
 
 // ---- Pool ----
 
+namespace {
+constexpr auto open_grace = std::chrono::seconds(1);
+}  // namespace
+
 std::shared_ptr<Pool> Pool::create(asio::any_io_executor executor, std::string_view conninfo, PoolOptions options) {
   if (options.max_connections == 0) throw Error("pool needs at least one connection");
   if (options.upkeep_interval < std::chrono::milliseconds(1)) options.upkeep_interval = std::chrono::milliseconds(1);
@@ -421,7 +425,10 @@ asio::awaitable<Pool::Found> Pool::open_connection(const asio::any_io_executor& 
         open = true;
         gated = backoff_.failures > 0;
         if (gated) backoff_.opening = true;
-        waiter = park_in(opening_, here, deadline, false);
+        // The open ends at the deadline with what became of each host; the waiter gives it a
+        // moment past that to say so, and gives up itself only if the open is stuck.
+        waiter = park_in(opening_, here, deadline < Clock::time_point::max() - open_grace ? deadline + open_grace : deadline,
+                         false);
       } else if (settings_.shared->live.load() == 0) {
         // No connection that could come free: the caller hears of the last failure now.
         throw Error(backoff_.error);

@@ -20,7 +20,9 @@
 #include <array>
 #include <atomic>
 #include <iterator>
+#include <latch>
 #include <chrono>
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,6 +36,7 @@
 #include <vector>
 
 #include "pg/connection.hpp"
+#include "pg/hosts.hpp"
 #include "pg/pool.hpp"
 #include "support/child.hpp"
 #include "support/cluster.hpp"
@@ -491,9 +494,18 @@ TEST_F(PgHostsTest, AnOpenPastItsDeadlineStillPutsTheHostsThatFailedLast) {
       co_return "";
     });
   };
-  EXPECT_EQ(open_within(1s), pg::pool_timeout_message);
+  // The words name each host and what became of it.
+  const std::string expected = fmt::format(
+      "{}\nconnection to server at \"127.0.0.1\", port {} failed: FATAL:  the database system is starting up\n"
+      "connection to server at \"127.0.0.1\", port {} failed: timeout expired",
+      pg::pool_timeout_message, first.port(), silent.local_endpoint().port());
+  EXPECT_EQ(open_within(1s), expected);
   EXPECT_EQ(first.connections(), 1);
-  EXPECT_EQ(open_within(1s), pg::pool_timeout_message);
+  const std::string again = fmt::format(
+      "{}\nconnection to server at \"127.0.0.1\", port {} failed: timeout expired\nserver at \"127.0.0.1\", port {} "
+      "not tried before the time ran out",
+      pg::pool_timeout_message, silent.local_endpoint().port(), first.port());
+  EXPECT_EQ(open_within(1s), again);
   EXPECT_EQ(first.connections(), 1) << "the host that could not take connections was tried first again";
 }
 
@@ -724,6 +736,8 @@ TEST(PgHosts, ALookupThatHangsIsTheHostsFailureAndHoldsUpNoExit) {
   for (int round = 0; round < 3; ++round) {
     db.sql("SELECT pg_terminate_backend(pid, 5000) FROM pg_stat_activity WHERE datname = current_database() "
            "AND pid <> pg_backend_pid()");
+    // The relay passes the sessions' ends on to the server a moment later.
+    std::this_thread::sleep_for(500ms);
     const auto connections = second.client_ports().size();
     const auto sent = Clock::now();
     EXPECT_EQ(admin.send(port, "GET", records).status, 200u) << server.output();
@@ -788,6 +802,483 @@ TEST(PgHosts, NewConnectionsAfterAFailoverGoStraightToThePromotedHost) {
   EXPECT_EQ(again_port, standby.port());
   EXPECT_GE(again_took, bound - 100ms);
   primary.thaw();
+}
+
+// A setting libpq refuses ends start-up with libpq's words and exit 1, before any host is
+// contacted. psql refuses it with the same words and never contacts the second host; a
+// connect_timeout, which only libpq's blocking connect reads, it refuses once it has begun its first
+// host (a TCP connection, nothing sent on it), and its words then name that host first.
+TEST(PgHosts, StartupEndsWithLibpqsWordsForASettingItRefuses) {
+  test::TestDatabase db;
+  const auto served = test::url_address(db.url());
+  test::Relay first(served.host, served.port), second(served.host, served.port);
+  struct Row {
+    std::string setting;
+    std::string words;
+    bool psql_begins_first;
+  };
+  const auto bad_integer = [](const std::string& value, const std::string& option) {
+    return fmt::format("invalid integer value \"{}\" for connection option \"{}\"", value, option);
+  };
+  std::vector<Row> rows;
+  for (const std::string value : {"abc", "3abc", "2.5", "99999999999", ""}) {
+    rows.push_back({"connect_timeout=" + value, bad_integer(value, "connect_timeout"), true});
+  }
+  rows.push_back({"sslmode=bogus", "invalid sslmode value: \"bogus\"", false});
+  rows.push_back({"target_session_attrs=writable", "invalid target_session_attrs value: \"writable\"", false});
+  // Judged at each address before its connect: every host fails with the same words.
+  rows.push_back({"keepalives_idle=abc",
+                  fmt::format("connection to server at \"127.0.0.1\", port {} failed: {}\nconnection to server at "
+                              "\"127.0.0.1\", port {} failed: {}",
+                              first.port(), bad_integer("abc", "keepalives_idle"), second.port(),
+                              bad_integer("abc", "keepalives_idle")),
+                  false});
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.setting);
+    const std::string url = fmt::format("postgresql://postgres@127.0.0.1:{},127.0.0.1:{}/{}?{}", first.port(),
+                                        second.port(), db.name(), row.setting);
+    const auto first_before = first.client_ports().size(), second_before = second.client_ports().size();
+    const auto psql = psql_connects(url, {});
+    // The relay may accept psql's connection after psql has gone.
+    const auto contacted = [&] { return first.client_ports().size() > first_before; };
+    for (int i = 0; i < (row.psql_begins_first ? 100 : 10) && !contacted(); ++i) std::this_thread::sleep_for(20ms);
+    const bool psql_contacted = contacted();
+    const auto first_after_psql = first.client_ports().size();
+    EXPECT_NE(psql.status, 0);
+    EXPECT_EQ(psql_contacted, row.psql_begins_first);
+    EXPECT_EQ(second.client_ports().size(), second_before) << "psql went on to the second host";
+    if (row.psql_begins_first) {
+      EXPECT_TRUE(psql.libpq_text().ends_with(": " + row.words)) << psql.err;
+    } else {
+      EXPECT_EQ(psql.libpq_text(), row.words);
+    }
+    test::Child server({}, test::server_env(url, test::free_loopback_port()));
+    EXPECT_EQ(server.wait_exit(), 1) << server.out() << server.err();
+    std::this_thread::sleep_for(200ms);
+    std::printf("%-30s psql: exit %d, first host contacted: %s | server: exit 1, %s\n", row.setting.c_str(),
+                psql.status, psql_contacted ? "yes" : "no", test::trim(server.err()).c_str());
+    EXPECT_EQ(server.err(), "Error: " + row.words + "\n");
+    EXPECT_EQ(first.client_ports().size(), first_after_psql) << "the server contacted the first host";
+    EXPECT_EQ(second.client_ports().size(), second_before) << "the server contacted the second host";
+  }
+}
+
+// libpq speaking another language (its German messages, as psql speaks them under LANGUAGE=de):
+// the settings are still read as libpq merges them, and a value it refuses gets its words in that
+// language, as psql gives them.
+TEST(PgHosts, SettingsAreReadWhateverLanguageLibpqSpeaks) {
+  const std::map<std::string, std::string> german = {{"LANGUAGE", "de"}, {"LC_ALL", "C.UTF-8"}};
+  ScopedEnv env(std::map<std::string, std::string>{{"LANGUAGE", "de"}});
+  struct Restore {
+    std::string messages = std::setlocale(LC_MESSAGES, nullptr), ctype = std::setlocale(LC_CTYPE, nullptr);
+    ~Restore() {
+      std::setlocale(LC_MESSAGES, messages.c_str());
+      std::setlocale(LC_CTYPE, ctype.c_str());
+    }
+  } restore;
+  if (!std::setlocale(LC_MESSAGES, "C.UTF-8") || !std::setlocale(LC_CTYPE, "C.UTF-8")) {
+    GTEST_SKIP() << "no C.UTF-8 locale here";
+  }
+  const auto psql_words = [&](const std::string& url) {
+    const auto psql = psql_connects(url, german);
+    constexpr std::string_view prefix = "psql: Fehler: ";
+    std::string text = psql.err.starts_with(prefix) ? psql.err.substr(prefix.size()) : psql.err;
+    return test::trim(text);
+  };
+  const std::string refused = "postgresql://postgres@127.0.0.1:1/x?sslmode=bogus";
+  const std::string words = psql_words(refused);
+  if (words.find("ungültig") == std::string::npos) GTEST_SKIP() << "libpq has no German messages here: " << words;
+  const auto read = [](const std::string& url) {
+    const auto params = pg::ConnectParams::parse(url);
+    return pg::detail::read_settings(params.keywords(), params.values());
+  };
+  const auto reading = read("postgresql://postgres@127.0.0.1:1,127.0.0.1:2/x?connect_timeout=3");
+  EXPECT_EQ(reading.plan.error, "");
+  EXPECT_EQ(reading.plan.hosts.size(), 2u);
+  EXPECT_EQ(reading.plan.bound, 3s);
+  EXPECT_EQ(reading.settings.at("dbname"), "x");
+  // Values libpq refuses, and connect_timeout, which only its blocking connect reads (psql's words
+  // then name the first host before libpq's own).
+  for (const auto& [url, psql_text] :
+       std::vector<std::pair<std::string, std::string>>{
+           {refused, words},
+           {"postgresql://postgres@127.0.0.1:1/x?target_session_attrs=writable",
+            psql_words("postgresql://postgres@127.0.0.1:1/x?target_session_attrs=writable")},
+           {"postgresql://postgres@127.0.0.1:1/x?connect_timeout=2.5",
+            psql_words("postgresql://postgres@127.0.0.1:1/x?connect_timeout=2.5")}}) {
+    const auto refusal = read(url);
+    std::printf("psql: %s | server: %s\n", psql_text.c_str(), refusal.plan.error.c_str());
+    EXPECT_FALSE(refusal.plan.error.empty());
+    EXPECT_TRUE(psql_text == refusal.plan.error || psql_text.ends_with(": " + refusal.plan.error)) << url;
+  }
+}
+
+// A service file edited while the pool serves: each new open takes the host and the database from
+// one reading of the file as it is then, as psql does, never the host of one and the database of
+// the other; a file libpq refuses fails the open with psql's words, and once mended it serves again.
+TEST(PgHosts, NewOpensReadAnEditedServiceFileWhole) {
+  test::TestDatabase e1, e2;
+  const auto served = test::url_address(e1.url());
+  test::Relay p1(served.host, served.port), p2(served.host, served.port);
+  test::TempDir dir;
+  const std::string file = dir / "pg_service.conf";
+  const auto write = [&](const test::Relay& relay, const std::string& dbname) {
+    std::ofstream(file) << "[tess]\nhost=127.0.0.1\nport=" << relay.port() << "\ndbname=" << dbname
+                        << "\nuser=postgres\n";
+  };
+  const std::map<std::string, std::string> vars = {{"PGSERVICEFILE", file}};
+  const std::string url = "postgresql:///?service=tess";
+  ScopedEnv env(vars);
+  asio::io_context io;
+  auto pool = pg::Pool::create(io.get_executor(), url, {.max_connections = 1, .acquire_timeout = 20s});
+  // The database the pool's next open reaches, or its failure.
+  const auto next_open = [&] {
+    return test::run_async(io, [&]() -> awaitable<std::string> {
+      try {
+        auto conn = co_await pool->acquire();
+        auto rows = co_await conn.query("SELECT current_database()");
+        conn.discard();
+        co_return rows[0].get<std::string>(0);
+      } catch (const pg::Error& e) {
+        co_return std::string("error: ") + e.what();
+      }
+    });
+  };
+  struct Row {
+    const char* name;
+    const test::Relay* relay;  // none: the file is refused
+    const test::TestDatabase* db;
+  };
+  const std::vector<Row> rows = {
+      {"the file as the pool found it", &p1, &e1},
+      {"another host and database", &p2, &e2},
+      {"a line libpq cannot parse", nullptr, nullptr},
+      {"mended, back to the first", &p1, &e1},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.relay) {
+      write(*row.relay, row.db->name());
+    } else {
+      std::ofstream(file) << "[tess]\nhost\nport=" << p1.port() << "\n";
+    }
+    const auto before = std::pair{p1.client_ports().size(), p2.client_ports().size()};
+    const auto psql = psql_connects(url, vars);
+    const auto after_psql = std::pair{p1.client_ports().size(), p2.client_ports().size()};
+    const std::string ours = next_open();
+    const auto after_ours = std::pair{p1.client_ports().size(), p2.client_ports().size()};
+    std::printf("%-30s psql: %s | pool: %s\n", row.name,
+                psql.status == 0 ? "connected" : psql.libpq_text().c_str(), ours.c_str());
+    if (!row.relay) {
+      EXPECT_NE(psql.status, 0);
+      EXPECT_EQ(ours, "error: " + psql.libpq_text());
+      EXPECT_EQ(after_ours, before);
+      continue;
+    }
+    EXPECT_EQ(psql.status, 0) << psql.err;
+    EXPECT_EQ(ours, row.db->name());
+    const bool first = row.relay == &p1;
+    EXPECT_EQ(after_psql, (std::pair{before.first + (first ? 1 : 0), before.second + (first ? 0 : 1)}));
+    EXPECT_EQ(after_ours, (std::pair{after_psql.first + (first ? 1 : 0), after_psql.second + (first ? 0 : 1)}));
+  }
+}
+
+// Once a failed host's ten seconds are over, eight opens that start together: one tries the host
+// again and waits its connect_timeout, the others go straight to the next host meanwhile; and the
+// host that failed again is left last for the next open.
+TEST_F(PgHostsTest, OpensAfterAFailedHostsTimeLeaveItToOneOfThem) {
+  asio::io_context silent_io;
+  asio::ip::tcp::acceptor silent(silent_io, {asio::ip::make_address("127.0.0.1"), 0});
+  const auto served = test::url_address(database_url());
+  constexpr auto bound = 3s;
+  const auto params = std::make_shared<const pg::ConnectParams>(pg::ConnectParams::parse(
+      fmt::format("postgresql://postgres@127.0.0.1:{},{}:{}/{}?connect_timeout=3", silent.local_endpoint().port(),
+                  served.host, served.port, database_name())));
+  const auto timed_open = [&params] {
+    asio::io_context own;
+    const auto start = Clock::now();
+    const auto opened = open_one(own, params);
+    EXPECT_TRUE(opened.served) << opened.error;
+    return Clock::now() - start;
+  };
+  EXPECT_GE(timed_open(), bound - 100ms);
+  std::this_thread::sleep_for(pg::detail::HostVerdicts::recheck + 200ms);
+  constexpr int opens = 8;
+  std::vector<Clock::duration> took(opens);
+  {
+    std::latch together(opens);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < opens; ++i) {
+      threads.emplace_back([&, i] {
+        together.arrive_and_wait();
+        took[i] = timed_open();
+      });
+    }
+    for (auto& t : threads) t.join();
+  }
+  int waited = 0;
+  std::string figures;
+  for (const auto t : took) {
+    waited += t >= bound - 100ms ? 1 : 0;
+    figures += fmt::format(" {}", ms(t));
+  }
+  const auto next = timed_open();
+  std::printf("eight opens at once after the host's 10 s (ms):%s; the next open: %lld ms\n", figures.c_str(), ms(next));
+  EXPECT_LE(waited, 1) << figures;
+  EXPECT_LT(next, bound - 100ms) << "the host that failed again was tried first";
+}
+
+// A name server on a loopback address of its own at port 53: each name it knows gets 127.0.0.1
+// (and no IPv6 address) after that name's delay; other names do not exist.
+class NameServer {
+ public:
+  explicit NameServer(std::map<std::string, Clock::duration> delays) : delays_(std::move(delays)) {
+    std::random_device random;
+    for (int tries = 0; tries < 20 && fd_ < 0; ++tries) {
+      address_ = fmt::format("127.{}.{}.{}", 1 + random() % 250, 1 + random() % 250, 2 + random() % 250);
+      const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      sockaddr_in at{};
+      at.sin_family = AF_INET;
+      at.sin_port = htons(53);
+      ::inet_pton(AF_INET, address_.c_str(), &at.sin_addr);
+      if (::bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) == 0) {
+        fd_ = fd;
+      } else {
+        error_ = std::strerror(errno);
+        ::close(fd);
+      }
+    }
+    if (fd_ >= 0) thread_ = std::thread([this] { serve(); });
+  }
+  ~NameServer() {
+    stopping_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  NameServer(const NameServer&) = delete;
+  NameServer& operator=(const NameServer&) = delete;
+  bool ready() const { return fd_ >= 0; }
+  const std::string& address() const { return address_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  struct Due {
+    Clock::time_point at;
+    std::string reply;
+    sockaddr_in to;
+  };
+
+  void serve() {
+    std::vector<Due> due;
+    while (!stopping_) {
+      const auto now = Clock::now();
+      long long wait = 50;
+      for (auto it = due.begin(); it != due.end();) {
+        if (it->at <= now) {
+          ::sendto(fd_, it->reply.data(), it->reply.size(), 0, reinterpret_cast<const sockaddr*>(&it->to),
+                   sizeof it->to);
+          it = due.erase(it);
+        } else {
+          wait = std::min(wait, ms(it->at - now) + 1);
+          ++it;
+        }
+      }
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(wait)) <= 0) continue;
+      unsigned char query[1500];
+      sockaddr_in from{};
+      socklen_t length = sizeof from;
+      const ssize_t n = ::recvfrom(fd_, query, sizeof query, 0, reinterpret_cast<sockaddr*>(&from), &length);
+      if (n < 12) continue;
+      std::string name;
+      std::size_t at = 12;
+      bool ok = true;
+      while (ok && at < static_cast<std::size_t>(n) && query[at] != 0) {
+        const std::size_t label = query[at];
+        ok = label <= 63 && at + 1 + label < static_cast<std::size_t>(n);
+        if (!ok) break;
+        if (!name.empty()) name += '.';
+        for (std::size_t i = 0; i < label; ++i) name += static_cast<char>(std::tolower(query[at + 1 + i]));
+        at += 1 + label;
+      }
+      if (!ok || at + 5 > static_cast<std::size_t>(n)) continue;
+      const unsigned type = query[at + 1] << 8 | query[at + 2];
+      std::string reply(reinterpret_cast<const char*>(query), at + 5);
+      reply[2] = static_cast<char>(0x80 | (query[2] & 0x01));  // an answer, recursion as asked
+      const auto known = delays_.find(name);
+      reply[3] = static_cast<char>(0x80 | (known == delays_.end() ? 3 : 0));  // no such name, or found
+      const bool answer = known != delays_.end() && type == 1;
+      for (std::size_t i = 4; i < 12; ++i) reply[i] = 0;
+      reply[5] = 1;
+      reply[7] = answer ? 1 : 0;
+      if (answer) reply += std::string("\xc0\x0c\x00\x01\x00\x01\x00\x00\x00\x00\x00\x04\x7f\x00\x00\x01", 16);
+      due.push_back({now + (known == delays_.end() ? Clock::duration::zero() : known->second), reply, from});
+    }
+  }
+
+  const std::map<std::string, Clock::duration> delays_;
+  int fd_ = -1;
+  std::string address_, error_;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+// Files that make a program in its own mount namespace resolve names through `nameservers` alone.
+struct ResolverFiles {
+  test::TempDir dir;
+  Isolated::Binds binds;
+  ResolverFiles(const std::vector<std::string>& nameservers, const std::string& options) {
+    const std::string hosts = dir / "hosts", resolv = dir / "resolv.conf", nsswitch = dir / "nsswitch.conf";
+    std::ofstream(hosts) << "127.0.0.1 localhost\n::1 localhost\n";
+    {
+      std::ofstream out(resolv);
+      for (const auto& ns : nameservers) out << "nameserver " << ns << "\n";
+      out << "options " << options << "\n";
+    }
+    std::ofstream(nsswitch) << "passwd: files\ngroup: files\nshadow: files\nhosts: files dns\n";
+    binds = {{hosts, "/etc/hosts"}, {resolv, "/etc/resolv.conf"}, {nsswitch, "/etc/nsswitch.conf"}};
+  }
+};
+
+// The server started in a namespace of its own: it binds its port only once its database is
+// reached, and a connection of another test may take that port meanwhile; then it starts again on
+// another. How long it took to listen, or none when it did not.
+struct Started {
+  std::optional<Isolated> server;
+  std::uint16_t port = 0;
+  std::optional<Clock::duration> took;
+};
+void start_isolated(Started& out, const std::string& url, const Isolated::Binds& binds) {
+  for (int tries = 0; tries < 5; ++tries) {
+    out.port = test::free_loopback_port();
+    const auto start = Clock::now();
+    out.server.emplace(std::vector<std::string>{TESSARAN_SERVER_BINARY}, test::server_env(url, out.port), binds);
+    if (out.server->wait_for("listening on", 60s)) {
+      out.took = Clock::now() - start;
+      return;
+    }
+    if (out.server->output().find("Address already in use") == std::string::npos) return;
+  }
+}
+
+// Lookups that take five seconds where connect_timeout is three: behind a dead first name server
+// (each lookup waits out glibc's five seconds for it; the second answers), and a primary whose name
+// alone is slow, before its hot standby, under target_session_attrs=read-write. psql waits for each
+// lookup in turn and connects; the server passes the slow lookup over, comes back to it when no
+// later host serves, and starts; its new opens in the same state are served.
+TEST(PgHosts, ASlowLookupIsPassedOverButNotGivenUp) {
+  constexpr auto slow = 5s;
+  constexpr const char* standby_name = "tessaran_slow_lookup_standby";
+  for (const bool dead_first_server : {true, false}) {
+    SCOPED_TRACE(dead_first_server ? "a dead first name server" : "a slow primary before its standby");
+    SilentResolver dead;
+    std::optional<NameServer> names;
+    if (dead_first_server) {
+      names.emplace(std::map<std::string, Clock::duration>{{"db1.tessaran.test", 0s}, {"db2.tessaran.test", 0s}});
+    } else {
+      names.emplace(std::map<std::string, Clock::duration>{{"db1.tessaran.test", slow}, {"db2.tessaran.test", 0s}});
+    }
+    if (!dead.ready() || !names->ready()) GTEST_SKIP() << "no resolver port here: " << dead.error() << names->error();
+    const ResolverFiles files(dead_first_server ? std::vector<std::string>{dead.address(), names->address()}
+                                                : std::vector<std::string>{names->address()},
+                              dead_first_server ? "timeout:5 attempts:1" : "timeout:15 attempts:1");
+    std::optional<test::TestDatabase> db;
+    std::optional<test::Relay> r1, r2;
+    std::optional<test::Cluster> primary, standby;
+    std::string url, sessions_url;
+    if (dead_first_server) {
+      db.emplace();
+      const auto served = test::url_address(db->url());
+      r1.emplace(served.host, served.port);
+      r2.emplace(served.host, served.port);
+      url = fmt::format("postgresql://postgres@db1.tessaran.test:{},db2.tessaran.test:{}/{}?connect_timeout=3",
+                        r1->port(), r2->port(), db->name());
+      sessions_url = db->url();
+    } else {
+      primary.emplace(test::Cluster::Primary{standby_name});
+      standby.emplace(test::Cluster::StandbyOf{*primary, standby_name});
+      url = fmt::format(
+          "postgresql://postgres@db1.tessaran.test:{},db2.tessaran.test:{}/postgres?target_session_attrs=read-write"
+          "&connect_timeout=3",
+          primary->port(), standby->port());
+      sessions_url = primary->url();
+    }
+    auto start = Clock::now();
+    const auto psql = psql_connects(url, {}, files.binds);
+    const auto psql_took = Clock::now() - start;
+    EXPECT_EQ(psql.status, 0) << psql.err;
+    Started started;
+    start_isolated(started, url, files.binds);
+    ASSERT_TRUE(started.took) << started.server->output();
+    Isolated& server = *started.server;
+    // Within its 30 s: the slow lookup and a little more.
+    EXPECT_LT(*started.took, 20s);
+    // Each request after the server's sessions are ended opens a connection in the same state.
+    test::TestDevice admin;
+    const std::string vault = test::create_vault(started.port, admin);
+    ASSERT_FALSE(vault.empty()) << server.output();
+    std::vector<long long> waits;
+    for (int round = 0; round < 2; ++round) {
+      test::SyncSession(sessions_url)
+          .exec("SELECT pg_terminate_backend(pid, 5000) FROM pg_stat_activity WHERE application_name = "
+                "'tessaran-cloud-server'");
+      // The relays pass the sessions' ends on to the server a moment later.
+      std::this_thread::sleep_for(500ms);
+      const auto sent = Clock::now();
+      EXPECT_EQ(admin.send(started.port, "GET", test::vault_path(vault) + "/records").status, 200u)
+          << server.output();
+      waits.push_back(ms(Clock::now() - sent));
+    }
+    const auto interrupted = Clock::now();
+    server.signal(SIGINT);
+    const auto status = server.wait_exit(30s);
+    std::printf("%s: psql connected in %lld ms; the server listened after %lld ms; requests that opened a "
+                "connection: %lld, %lld ms; exit %lld ms after SIGINT\n",
+                dead_first_server ? "a dead first name server" : "a slow primary before its standby", ms(psql_took),
+                ms(*started.took), waits[0], waits[1], ms(Clock::now() - interrupted));
+    EXPECT_EQ(status, 0) << server.output();
+  }
+}
+
+// Start-up whose 30 s go on lookups that never finish: the error names each of those hosts and the
+// host never tried, nothing reaches that host, and SIGINT while such a lookup is waited for ends
+// the process within 3 s.
+TEST(PgHosts, StartupOutOfTimeOnHangingLookupsNamesThem) {
+  SilentResolver resolver;
+  if (!resolver.ready()) GTEST_SKIP() << "no resolver port here: " << resolver.error();
+  const ResolverFiles files({resolver.address()}, "timeout:30 attempts:5");
+  test::TestDatabase db;
+  const auto served = test::url_address(db.url());
+  test::Relay last(served.host, served.port);
+  const std::string url =
+      fmt::format("postgresql://postgres@hang1.tessaran.test:5432,hang2.tessaran.test:5432,127.0.0.1:{}/{}"
+                  "?connect_timeout=20",
+                  last.port(), db.name());
+  const auto start = Clock::now();
+  Isolated server({TESSARAN_SERVER_BINARY}, test::server_env(url, test::free_loopback_port()), files.binds);
+  const auto status = server.wait_exit(90s);
+  const auto took = Clock::now() - start;
+  std::printf("start-up ended after %lld ms: %s\n", ms(took), test::trim(server.output()).c_str());
+  EXPECT_EQ(status, 1);
+  EXPECT_NE(server.output().find(fmt::format(
+                "Error: {}\ncould not translate host name \"hang1.tessaran.test\" to address: timeout expired\n"
+                "could not translate host name \"hang2.tessaran.test\" to address: timeout expired\n"
+                "server at \"127.0.0.1\", port {} not tried before the time ran out\n",
+                pg::pool_timeout_message, last.port())),
+            std::string::npos)
+      << server.output();
+  EXPECT_GE(took, 30s - 100ms);
+  EXPECT_EQ(last.client_ports().size(), 0u);
+  Isolated again({TESSARAN_SERVER_BINARY}, test::server_env(url, test::free_loopback_port()), files.binds);
+  std::this_thread::sleep_for(5s);
+  const auto interrupted = Clock::now();
+  again.signal(SIGINT);
+  const auto interrupted_status = again.wait_exit(30s);
+  const auto exited = Clock::now() - interrupted;
+  std::printf("SIGINT while the start-up waits for a lookup: exit %d after %lld ms\n", interrupted_status.value_or(-2),
+              ms(exited));
+  EXPECT_TRUE(interrupted_status) << again.output();
+  EXPECT_LT(exited, 3s) << again.output();
 }
 
 }  // namespace

@@ -957,7 +957,10 @@ TEST_F(PgPoolTest, ASilentServerTimesOut) {
   asio::ip::tcp::acceptor silent(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   const auto url = "postgresql://postgres@127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/postgres";
   auto pool = make_pool_for(url, {.acquire_timeout = 300ms});
-  EXPECT_EQ(expect_pg_error([&] { run(pool->open()); }), pg::pool_timeout_message);
+  // The words name the host and what became of it.
+  EXPECT_EQ(expect_pg_error([&] { run(pool->open()); }),
+            fmt::format("{}\nconnection to server at \"127.0.0.1\", port {} failed: timeout expired",
+                        pg::pool_timeout_message, silent.local_endpoint().port()));
   EXPECT_EQ(pool->status().open, 0u);
 }
 
