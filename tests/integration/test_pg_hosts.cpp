@@ -1221,7 +1221,7 @@ TEST(PgHosts, ASlowLookupIsPassedOverButNotGivenUp) {
     for (int round = 0; round < 2; ++round) {
       test::SyncSession(sessions_url)
           .exec("SELECT pg_terminate_backend(pid, 5000) FROM pg_stat_activity WHERE application_name = "
-                "'tessaran-cloud-server'");
+                "'tessaran-cloud-server' AND datname = current_database()");
       // The relays pass the sessions' ends on to the server a moment later.
       std::this_thread::sleep_for(500ms);
       const auto sent = Clock::now();
