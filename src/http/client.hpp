@@ -45,7 +45,7 @@ struct Limits {
   Lane lane = Lane::general;
   // Whom the general slots charge for the request's time in them: the vault it is made for. Requests
   // without one share one charge.
-  std::string tenant;
+  std::string tenant{};
 };
 
 // What a client is answered (503) when a request it needed waited out the outgoing line.
