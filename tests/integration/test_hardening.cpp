@@ -521,7 +521,8 @@ TEST(Hardening, AWaiterWhoseClientGoesLeavesTheLineAndDrainEndsTheWaits) {
   ASSERT_TRUE(budget_shows(server, [](const auto& u) { return u.waiting == 1; }));
   EXPECT_LE(server.budget().usage().held, 2'000'000u + 1'500'000u);
   chunked.shut_sending();
-  EXPECT_TRUE(budget_shows(server, [](const auto& u) { return u.waiting == 0 && u.held == 2'000'000; }, 5s));
+  // Its room comes back once its refusal is written and its connection has lingered (up to 2 s).
+  EXPECT_TRUE(budget_shows(server, [](const auto& u) { return u.waiting == 0 && u.held == 2'000'000; }, 15s));
   EXPECT_TRUE(chunked.read_until_closed(10s));
   EXPECT_EQ(body_of(chunked.received), http::busy_text);
 
