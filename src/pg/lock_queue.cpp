@@ -130,7 +130,7 @@ asio::awaitable<TurnTransaction> begin_in_turn(Pool& pool, LockQueue& queue, std
                                                const Uuid& row) {
   const auto deadline = Pool::Clock::now() + pool.options().acquire_timeout;
   auto turn = co_await queue.take(lock, row, deadline);
-  auto tx = co_await pool.begin(deadline);
+  auto tx = co_await pool.begin(deadline, util::to_string(row));
   co_return TurnTransaction{std::move(turn), std::move(tx)};
 }
 
@@ -138,7 +138,7 @@ asio::awaitable<TurnConnection> acquire_in_turn(Pool& pool, LockQueue& queue, st
                                                 const Uuid& row) {
   const auto deadline = Pool::Clock::now() + pool.options().acquire_timeout;
   auto turn = co_await queue.take(lock, row, deadline);
-  auto conn = co_await pool.acquire(deadline);
+  auto conn = co_await pool.acquire(deadline, util::to_string(row));
   co_return TurnConnection{std::move(turn), std::move(conn)};
 }
 

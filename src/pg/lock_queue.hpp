@@ -93,7 +93,8 @@ class LockQueue : public std::enable_shared_from_this<LockQueue> {
 };
 
 // A transaction, or a connection, taken in the row's turn: the queue's wait and the pool's share the
-// acquire time-out. The turn ends when the holder is destroyed, after its transaction ended.
+// acquire time-out. The turn ends when the holder is destroyed, after its transaction ended. The
+// connection is charged to the row as the pool's tenant: turns are taken on a vault's row.
 struct TurnTransaction {
   LockQueue::Turn turn;
   Transaction tx;

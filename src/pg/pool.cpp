@@ -41,6 +41,10 @@ struct Pool::Waiter {
   std::optional<asio::any_completion_handler<void()>> handler;
   std::list<std::shared_ptr<Waiter>>* queue = nullptr;
   std::list<std::shared_ptr<Waiter>>::iterator position;
+  // A waiter for a place: its tenant's line, and when it asked.
+  bool in_line = false;
+  std::list<Line>::iterator line;
+  std::uint64_t asked = 0;
 };
 
 struct Pool::Upkeep {
@@ -66,6 +70,7 @@ PooledConnection& PooledConnection::operator=(PooledConnection&& other) noexcept
     reset();
     pool_ = std::move(other.pool_);
     conn_ = std::move(other.conn_);
+    tenant_ = other.tenant_;
   }
   return *this;
 }
@@ -75,6 +80,7 @@ PooledConnection::~PooledConnection() { reset(); }
 void PooledConnection::reset() noexcept {
   if (!pool_) return;
   auto pool = std::move(pool_);
+  pool->let_go(tenant_);
   pool->release(std::move(conn_));
 }
 
@@ -334,6 +340,7 @@ Pool::Pool(asio::any_io_executor executor, ConnectParams params, PoolOptions opt
       params_(std::make_shared<const ConnectParams>(std::move(params))),
       options_(options),
       settings_{options.slow_statement, options.statement_cache, options.acquire_timeout},
+      tenants_(std::chrono::minutes(1), 4096),
       upkeep_(std::make_shared<Upkeep>(executor_)) {
   idle_.reserve(options.max_connections);
 }
@@ -347,7 +354,7 @@ Pool::~Pool() {
 
 PoolStatus Pool::status() const {
   std::lock_guard lock(mutex_);
-  return {open_, idle_.size(), waiters_.size() + gated_.size()};
+  return {open_, idle_.size(), waiting_ + gated_.size()};
 }
 
 bool Pool::too_old(const Connection& conn, Clock::time_point now) const noexcept {
@@ -358,13 +365,13 @@ asio::awaitable<void> Pool::open() { auto conn = co_await acquire(); }
 
 asio::awaitable<PooledConnection> Pool::acquire() { return acquire(Clock::now() + options_.acquire_timeout); }
 
-asio::awaitable<PooledConnection> Pool::acquire(Clock::time_point deadline) {
+asio::awaitable<PooledConnection> Pool::acquire(Clock::time_point deadline, std::string_view tenant) {
   const auto start = Clock::now();
   auto self = shared_from_this();
   const auto here = co_await asio::this_coro::executor;
-  auto turn = co_await wait_turn(deadline, here);
+  auto turn = co_await wait_turn(deadline, here, tenant);
   // From here the lease holds a place in the pool; on any exit it gives it back.
-  PooledConnection lease(std::move(self), std::move(turn));
+  PooledConnection lease(std::move(self), std::move(turn.conn), turn.tenant);
   bool fresh = false;
   for (;;) {
     if (lease.conn_) {
@@ -627,27 +634,73 @@ void Pool::wake_all_gated() noexcept {
   }
 }
 
-asio::awaitable<std::unique_ptr<Connection>> Pool::wait_turn(Clock::time_point deadline,
-                                                             const asio::any_io_executor& here) {
-  std::unique_ptr<Connection> conn;
+asio::awaitable<Pool::Turn> Pool::wait_turn(Clock::time_point deadline, const asio::any_io_executor& here,
+                                            std::string_view tenant) {
+  Turn turn;
   std::unique_ptr<Connection> stale;  // replaced by a new connection in the same place
   std::shared_ptr<Waiter> waiter;
   {
     std::lock_guard lock(mutex_);
+    const auto now = Clock::now();
+    turn.tenant = tenants_.tenant(tenant, now);
     // Newcomers never pass a queued waiter.
-    if (waiters_.empty() && !idle_.empty()) {
-      take_idle(here, Clock::now(), conn, stale);
-    } else if (waiters_.empty() && open_ < options_.max_connections) {
+    if (waiting_ == 0 && !idle_.empty()) {
+      take_idle(here, now, turn.conn, stale);
+      tenants_.hold(turn.tenant, now);
+    } else if (waiting_ == 0 && open_ < options_.max_connections) {
       ++open_;
+      tenants_.hold(turn.tenant, now);
     } else {
-      waiter = park_in(waiters_, here, deadline, false);
+      waiter = line_up(here, deadline, turn.tenant);
     }
   }
   stale.reset();
-  if (!waiter) co_return conn;
+  if (!waiter) co_return turn;
   co_await park(waiter);
   if (waiter->timed_out) throw Error(std::string(pool_timeout_message));
-  co_return std::move(waiter->conn);
+  turn.conn = std::move(waiter->conn);
+  co_return turn;
+}
+
+std::shared_ptr<Pool::Waiter> Pool::line_up(const asio::any_io_executor& here, Clock::time_point until,
+                                            util::Charges::iterator tenant) {
+  auto line = std::find_if(lines_.begin(), lines_.end(), [&](const Line& l) { return l.tenant == tenant; });
+  if (line == lines_.end()) line = lines_.insert(lines_.end(), Line{tenant, {}});
+  auto waiter = park_in(line->waiters, here, until, false);
+  waiter->in_line = true;
+  waiter->line = line;
+  waiter->asked = asked_++;
+  ++waiting_;
+  tenants_.wait(tenant);
+  return waiter;
+}
+
+std::shared_ptr<Pool::Waiter> Pool::next_in_line() {
+  const auto now = Clock::now();
+  auto best = lines_.begin();
+  double best_charge = tenants_.charge(best->tenant->second, now);
+  for (auto it = std::next(lines_.begin()); it != lines_.end(); ++it) {
+    const double c = tenants_.charge(it->tenant->second, now);
+    if (c < best_charge || (c == best_charge && it->waiters.front()->asked < best->waiters.front()->asked)) {
+      best = it;
+      best_charge = c;
+    }
+  }
+  auto waiter = std::move(best->waiters.front());
+  best->waiters.pop_front();
+  waiter->in_line = false;
+  --waiting_;
+  tenants_.stop_waiting(best->tenant);
+  tenants_.hold(best->tenant, now);
+  if (best->waiters.empty()) lines_.erase(best);
+  return waiter;
+}
+
+void Pool::let_go(util::Charges::iterator tenant) noexcept {
+  std::lock_guard lock(mutex_);
+  const auto now = Clock::now();
+  tenants_.let_go(tenant, now);
+  tenants_.forget(now);
 }
 
 void Pool::hand(std::unique_lock<std::mutex>& lock, std::shared_ptr<Waiter> waiter) noexcept {
@@ -659,8 +712,7 @@ void Pool::hand(std::unique_lock<std::mutex>& lock, std::shared_ptr<Waiter> wait
 }
 
 void Pool::grant(std::unique_lock<std::mutex>& lock, std::unique_ptr<Connection> conn) noexcept {
-  auto waiter = std::move(waiters_.front());
-  waiters_.pop_front();
+  auto waiter = next_in_line();
   waiter->conn = std::move(conn);
   hand(lock, std::move(waiter));
 }
@@ -672,6 +724,13 @@ void Pool::expire(const std::shared_ptr<Waiter>& waiter) noexcept {
     if (waiter->granted || waiter->timed_out) return;
     waiter->queue->erase(waiter->position);
     waiter->timed_out = true;
+    if (waiter->in_line) {
+      waiter->in_line = false;
+      --waiting_;
+      tenants_.stop_waiting(waiter->line->tenant);
+      if (waiter->line->waiters.empty()) lines_.erase(waiter->line);
+      tenants_.forget(Clock::now());
+    }
     handler = std::exchange(waiter->handler, std::nullopt);
   }
   if (handler) complete(waiter->resume, std::move(*handler));
@@ -679,7 +738,7 @@ void Pool::expire(const std::shared_ptr<Waiter>& waiter) noexcept {
 
 void Pool::free_slot() noexcept {
   std::unique_lock lock(mutex_);
-  if (!waiters_.empty()) {
+  if (waiting_ > 0) {
     grant(lock, nullptr);  // the place passes on: the waiter opens a connection
   } else {
     --open_;
@@ -718,9 +777,8 @@ void Pool::release(std::unique_ptr<Connection> conn) noexcept {
     auto waiter = std::move(gated_.front());
     gated_.pop_front();
     waiter->conn = std::move(conn);
-    if (!waiters_.empty()) {
-      auto next = std::move(waiters_.front());
-      waiters_.pop_front();
+    if (waiting_ > 0) {
+      auto next = next_in_line();
       next->granted = true;
       next->timer.cancel();
       auto handler = std::exchange(next->handler, std::nullopt);
@@ -740,7 +798,7 @@ void Pool::release(std::unique_ptr<Connection> conn) noexcept {
     hand(lock, std::move(waiter));
     return;
   }
-  if (!waiters_.empty()) {
+  if (waiting_ > 0) {
     grant(lock, std::move(conn));
   } else {
     idle_.push_back(Idle{std::move(conn), now});
@@ -800,8 +858,8 @@ asio::awaitable<void> Pool::upkeep(std::weak_ptr<Pool> weak, std::shared_ptr<Upk
 
 asio::awaitable<Transaction> Pool::begin() { return begin(Clock::now() + options_.acquire_timeout); }
 
-asio::awaitable<Transaction> Pool::begin(Clock::time_point deadline) {
-  PooledConnection conn = co_await acquire(deadline);
+asio::awaitable<Transaction> Pool::begin(Clock::time_point deadline, std::string_view tenant) {
+  PooledConnection conn = co_await acquire(deadline, tenant);
   co_return co_await Transaction::start(std::move(conn));
 }
 
@@ -820,7 +878,7 @@ asio::awaitable<RowStream> Pool::stream(Sql sql, std::span<const Param> params) 
 asio::awaitable<void> Session::take() {
   // A connection a failure left broken is not the request's to keep: the next statement takes another.
   if (conn_ && !conn_.conn_->usable()) release();
-  if (!conn_) conn_ = co_await pool_->acquire();
+  if (!conn_) conn_ = co_await pool_->acquire(Pool::Clock::now() + pool_->options().acquire_timeout, tenant_);
 }
 
 asio::awaitable<Result> Session::run(Sql sql, std::span<const Param> params) {

@@ -31,6 +31,7 @@
 #include "pg/error.hpp"
 #include "pg/param.hpp"
 #include "pg/result.hpp"
+#include "util/charges.hpp"
 
 namespace tessaran::pg {
 
@@ -206,12 +207,13 @@ class PooledConnection : public detail::Queries<PooledConnection> {
   friend class RowStream;
   friend class Session;
   friend class Transaction;
-  PooledConnection(std::shared_ptr<Pool> pool, std::unique_ptr<Connection> conn) noexcept
-      : pool_(std::move(pool)), conn_(std::move(conn)) {}
+  PooledConnection(std::shared_ptr<Pool> pool, std::unique_ptr<Connection> conn, util::Charges::iterator tenant) noexcept
+      : pool_(std::move(pool)), conn_(std::move(conn)), tenant_(tenant) {}
   void reset() noexcept;
 
   std::shared_ptr<Pool> pool_;
   std::unique_ptr<Connection> conn_;  // empty while the handle only holds a place in the pool
+  util::Charges::iterator tenant_{};  // charged for the place while pool_ is set
 };
 
 // A transaction on a pooled connection. Destroyed before commit() (early return, exception), it
@@ -258,7 +260,13 @@ class Pool : public detail::Queries<Pool>, public detail::Streams<Pool>, public 
   using Clock = std::chrono::steady_clock;
 
   // Parses the connection text (a URL or key=value text; throws Error when libpq refuses it).
-  // Connections are made lazily; open() makes the first. Waiters are served first come, first served.
+  // Connections are made lazily; open() makes the first.
+  //
+  // Places in the pool are shared by tenant (the vault a request is for; one shared tenant for
+  // callers that name none): a tenant is charged place-time while it holds each place, the charge
+  // decaying by half every minute, and a freed place goes to the waiter whose tenant has the least
+  // charge; among equals, to the one that asked first. So however many requests one vault sends at
+  // once, another's waits for the next freed place only.
   static std::shared_ptr<Pool> create(boost::asio::any_io_executor executor, std::string_view conninfo,
                                       PoolOptions options = {});
   ~Pool();
@@ -272,9 +280,9 @@ class Pool : public detail::Queries<Pool>, public detail::Streams<Pool>, public 
   boost::asio::awaitable<PooledConnection> acquire();
   boost::asio::awaitable<Transaction> begin();
   // As above, with a deadline of the caller's instead of the acquire time-out from now: for a
-  // caller that spent part of that time waiting elsewhere (see LockQueue).
-  boost::asio::awaitable<PooledConnection> acquire(Clock::time_point deadline);
-  boost::asio::awaitable<Transaction> begin(Clock::time_point deadline);
+  // caller that spent part of that time waiting elsewhere (see LockQueue); and charged to a tenant.
+  boost::asio::awaitable<PooledConnection> acquire(Clock::time_point deadline, std::string_view tenant = {});
+  boost::asio::awaitable<Transaction> begin(Clock::time_point deadline, std::string_view tenant = {});
   // One statement on a connection of its own (query() and execute() come here).
   boost::asio::awaitable<Result> run(Sql sql, std::span<const Param> params);
   // One statement whose rows are read as they arrive, for results too large to hold whole.
@@ -309,9 +317,14 @@ class Pool : public detail::Queries<Pool>, public detail::Streams<Pool>, public 
   };
 
   Pool(boost::asio::any_io_executor executor, ConnectParams params, PoolOptions options);
-  // A connection, an empty pointer for leave to open one, or the time-out error.
-  boost::asio::awaitable<std::unique_ptr<Connection>> wait_turn(Clock::time_point deadline,
-                                                                const boost::asio::any_io_executor& here);
+  // A place charged to the tenant with a connection, or an empty pointer for leave to open one;
+  // or the time-out error.
+  struct Turn {
+    std::unique_ptr<Connection> conn;
+    util::Charges::iterator tenant;
+  };
+  boost::asio::awaitable<Turn> wait_turn(Clock::time_point deadline, const boost::asio::any_io_executor& here,
+                                         std::string_view tenant);
   // A connection for the caller's place, whichever comes first within the deadline: an idle one, one
   // released meanwhile, or the one an open makes (while opening backs off after failures, the next
   // permitted open). Only while the pool holds no open connection does the caller get the last
@@ -327,6 +340,14 @@ class Pool : public detail::Queries<Pool>, public detail::Streams<Pool>, public 
                  std::unique_ptr<Connection>& stale);
   std::shared_ptr<Waiter> park_in(std::list<std::shared_ptr<Waiter>>& queue, const boost::asio::any_io_executor& here,
                                   Clock::time_point until, bool gated);
+  // Joins the line for a place, behind the tenant's own waiters.
+  std::shared_ptr<Waiter> line_up(const boost::asio::any_io_executor& here, Clock::time_point until,
+                                  util::Charges::iterator tenant);
+  // The waiter the next freed place goes to, out of the line and charged for it. Under the lock,
+  // with the line not empty.
+  std::shared_ptr<Waiter> next_in_line();
+  // A place's tenant lets it go (the lease's end).
+  void let_go(util::Charges::iterator tenant) noexcept;
   boost::asio::awaitable<void> park(const std::shared_ptr<Waiter>& waiter);
   void wake_gated(const std::shared_ptr<Waiter>& waiter) noexcept;
   void wake_all_gated() noexcept;
@@ -348,7 +369,15 @@ class Pool : public detail::Queries<Pool>, public detail::Streams<Pool>, public 
   ConnectionSettings settings_;
   mutable std::mutex mutex_;
   std::vector<Idle> idle_;  // most recently returned last
-  std::list<std::shared_ptr<Waiter>> waiters_;
+  // Callers waiting for a place: a line for each tenant that has any, each in the order they asked.
+  struct Line {
+    util::Charges::iterator tenant;
+    std::list<std::shared_ptr<Waiter>> waiters;
+  };
+  std::list<Line> lines_;
+  std::size_t waiting_ = 0;    // in lines_
+  std::uint64_t asked_ = 0;    // the order of asking, across the lines
+  util::Charges tenants_;
   // Callers holding a place who wait for the back-off to permit an open, first come first served.
   std::list<std::shared_ptr<Waiter>> gated_;
   // Callers whose open is in flight; a connection released meanwhile goes to the first.
@@ -377,7 +406,8 @@ class Pool : public detail::Queries<Pool>, public detail::Streams<Pool>, public 
 // statement takes another. Failures throw Error, as the pool's own calls do.
 class Session : public detail::Queries<Session>, public detail::Streams<Session> {
  public:
-  explicit Session(Pool& pool) noexcept : pool_(&pool) {}
+  // The connections it takes are charged to `tenant` (see Pool).
+  explicit Session(Pool& pool, std::string tenant = {}) noexcept : pool_(&pool), tenant_(std::move(tenant)) {}
   Session(Session&&) noexcept = default;
   Session& operator=(Session&&) noexcept = default;
 
@@ -389,14 +419,18 @@ class Session : public detail::Queries<Session>, public detail::Streams<Session>
   boost::asio::awaitable<Pipeline> pipeline();
   // The rows of the pipeline's next statement as a stream, which takes the connection along.
   boost::asio::awaitable<RowStream> stream_next(Pipeline& pipe);
+  // Takes the connection now, before the first statement: for work that decides once it has one
+  // whether to run.
+  boost::asio::awaitable<void> take();
   // Hands the connection back now, before work that must not hold one (a wait in a queue).
   void release() noexcept { conn_ = PooledConnection(); }
   bool holds_connection() const noexcept { return static_cast<bool>(conn_); }
+  // The tenant the connections it takes from now on are charged to.
+  void charge_to(std::string tenant) { tenant_ = std::move(tenant); }
 
  private:
-  boost::asio::awaitable<void> take();
-
   Pool* pool_;
+  std::string tenant_;
   PooledConnection conn_;
 };
 

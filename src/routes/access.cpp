@@ -40,6 +40,7 @@ awaitable<std::variant<Role, Response>> take_member(const Module& module, pg::Pi
 
 awaitable<std::variant<Role, Response>> require_member(const Module& module, pg::Session& db, const Uuid& vault_id,
                                                        std::string_view device_pubkey) {
+  db.charge_to(util::to_string(vault_id));
   try {
     auto rows = co_await db.query(member_role_sql, vault_id, device_pubkey);
     co_return judge_member(module, rows);
@@ -64,11 +65,13 @@ awaitable<std::optional<Response>> gate(const Module& module, awaitable<bool> ch
 
 awaitable<std::optional<Response>> require_membership(const Module& module, pg::Session& db, const Uuid& vault_id,
                                                       std::string_view device_pubkey) {
+  db.charge_to(util::to_string(vault_id));
   return gate(module, is_member(db, vault_id, device_pubkey), not_a_member_text);
 }
 
 awaitable<std::optional<Response>> require_admin(const Module& module, pg::Session& db, const Uuid& vault_id,
                                                  std::string_view device_pubkey) {
+  db.charge_to(util::to_string(vault_id));
   return gate(module, is_admin(db, vault_id, device_pubkey), admin_required_text);
 }
 

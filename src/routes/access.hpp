@@ -63,7 +63,8 @@ struct Role {
   bool is_viewer() const { return text == "viewer"; }
 };
 
-// The checks on the request's session, whose connection the handler's later statements reuse.
+// The checks on the request's session, whose connection the handler's later statements reuse. From
+// them on, the session's connections are charged to the vault (see pg::Pool).
 // The caller's role, or the module's refusal: 403 "not a member of this vault", or its 500.
 boost::asio::awaitable<std::variant<Role, http::Response>> require_member(const Module& module, pg::Session& db,
                                                                           const Uuid& vault_id,

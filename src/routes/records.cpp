@@ -178,7 +178,7 @@ awaitable<Response> push_records(pg::Pool& pool, pg::LockQueue& locks, const Ver
       std::optional<Response> answer;
       std::int64_t base = 0;
       try {
-        auto conn = co_await pool.acquire(deadline);
+        auto conn = co_await pool.acquire(deadline, util::to_string(vault_id));
         const Writes writes = make_writes();
         auto rows = co_await conn.query(push_sql, vault_id, device.device_pubkey, claims, writes.ids,
                                         writes.offsets, writes.types, writes.blobs, writes.deleted);
@@ -200,7 +200,7 @@ awaitable<Response> push_records(pg::Pool& pool, pg::LockQueue& locks, const Ver
     // that is rolled back, so that the first refusal in request order still decides the answer.
     std::optional<Response> answer;
     {
-      auto tx = co_await pool.begin(deadline);
+      auto tx = co_await pool.begin(deadline, util::to_string(vault_id));
       const Writes writes = make_writes();
       try {
         co_await tx.query(push_sql, vault_id, device.device_pubkey, claims, writes.ids, writes.offsets,
@@ -273,78 +273,86 @@ awaitable<Response> pull_records(pg::Pool& pool, const VerifiedDevice& device, U
       "4 * ((octet_length(r.encrypted_blob) + 2) / 3)), 0)::int8 " + from;
   auto work = [&]() -> awaitable<Response> {
     // The answer is written once, from the rows as they arrive, within the process's budget; the
-    // connection goes back to the pool with the last row. The budget is taken first, and grows
-    // only while there is room: an answer that finds none drops its rows, gives its connection
-    // back, waits for room for the whole answer holding no connection, and is built again. While
-    // answers wait for room, a pull asks for its answer's size first rather than build in vain.
-    // A pull whose client has gone leaves the line: no one would read its answer. The watch for
-    // the client costs a pull that finds room at once nothing.
-    auto lease = answers->try_take(first_slice, co_await boost::asio::this_coro::executor);
-    if (!lease) lease = co_await answers->take(first_slice, client.watch());
-    if (!lease) co_return Response::text(503, std::string(abandoned_pull_text));
+    // connection goes back to the pool with the last row. The budget is taken once the connection
+    // is, so that pulls waiting for a connection hold no room, and grows only while there is room.
+    // A pull that finds answers waiting for room, or none for its first slice, or that runs out
+    // while it builds, asks for its answer's size instead, gives its connection back, waits for
+    // room for the whole answer holding no connection, and is built then. A pull whose client has
+    // gone leaves the line: no one would read its answer. The watch for the client costs a pull
+    // that finds room at once nothing.
+    const std::string tenant = util::to_string(vault_id);
+    http::AnswerBudget::Lease lease;
     std::size_t room = first_slice;
-    for (bool sized = !answers->crowded();; sized = false) {
-      if (!sized) {
+    bool sized = false;    // the lease holds room for the whole answer as last measured
+    bool ran_out = false;  // the last build found no room to grow
+    for (;;) {
+      pg::Session db(pool, tenant);
+      co_await db.take();
+      if (!sized && !lease && !answers->crowded())
+        lease = answers->try_take(first_slice, co_await boost::asio::this_coro::executor);
+      if (!sized && (!lease || ran_out || answers->crowded())) {
         // A pull that waits holds no room meanwhile, only its place as the oldest, so that the
         // pulls waiting in line cannot take the room kept for small answers.
-        lease.shrink_to(1);
+        if (lease) lease.shrink_to(1);
         {
-          pg::Session db(pool);
           auto size = co_await db.query(size_sql, vault_id, since, device.device_pubkey);
           room = std::max(room, static_cast<std::size_t>(size[0].get<std::int64_t>(0)));
         }
+        db.release();
+        if (!lease) lease = co_await answers->take(1, client.watch());
         // A watch that saw the client go while this pull asked for its size has fired already.
-        if (client.gone() || !co_await lease.grow_to(room, client.watch()))
+        if (!lease || client.gone() || !co_await lease.grow_to(room, client.watch()))
           co_return Response::text(503, std::string(abandoned_pull_text));
+        sized = true;
+        continue;
       }
-      {
-        pg::Session db(pool);
-        auto pipe = co_await db.pipeline();
-        access::queue_member(pipe, vault_id, device.device_pubkey);
-        pipe.add(sql, vault_id, since, device.device_pubkey);
-        pipe.sync();
-        auto role = co_await access::take_member(module, pipe);
-        if (auto* refusal = std::get_if<Response>(&role)) {
-          co_await pipe.settle();
-          co_return std::move(*refusal);
-        }
-        auto rows = co_await db.stream_next(pipe);
-        std::string answer;
-        answer.reserve(room);
-        lease.shrink_to(answer.capacity());
-        answer += '[';
-        bool first = true;
-        bool out_of_room = false;
-        while (auto row = co_await rows.next()) {
-          const std::size_t need =
-              answer.size() + 1 + record_bound(row->text(1), as_bytes(row->text(2)), row->text(5));
-          if (need > answer.capacity()) {
-            const std::size_t old = answer.capacity();
-            const std::size_t grown = std::max(need, 2 * old);
-            // The old buffer and the new one both exist while the answer moves.
-            if (!lease.try_grow_to(old + grown)) {
-              out_of_room = true;
-              break;
-            }
-            answer.reserve(grown);
-            lease.shrink_to(answer.capacity());
+      auto pipe = co_await db.pipeline();
+      access::queue_member(pipe, vault_id, device.device_pubkey);
+      pipe.add(sql, vault_id, since, device.device_pubkey);
+      pipe.sync();
+      auto role = co_await access::take_member(module, pipe);
+      if (auto* refusal = std::get_if<Response>(&role)) {
+        co_await pipe.settle();
+        co_return std::move(*refusal);
+      }
+      auto rows = co_await db.stream_next(pipe);
+      std::string answer;
+      answer.reserve(room);
+      lease.shrink_to(answer.capacity());
+      answer += '[';
+      bool first = true;
+      bool out_of_room = false;
+      while (auto row = co_await rows.next()) {
+        const std::size_t need =
+            answer.size() + 1 + record_bound(row->text(1), as_bytes(row->text(2)), row->text(5));
+        if (need > answer.capacity()) {
+          const std::size_t old = answer.capacity();
+          const std::size_t grown = std::max(need, 2 * old);
+          // The old buffer and the new one both exist while the answer moves.
+          if (!lease.try_grow_to(old + grown)) {
+            out_of_room = true;
+            break;
           }
-          if (!first) answer += ',';
-          first = false;
-          append_record(answer, *row);
+          answer.reserve(grown);
+          lease.shrink_to(answer.capacity());
         }
-        if (!out_of_room) {
-          answer += ']';
-          auto done = Response::json(std::move(answer));
-          done.room = std::make_shared<http::AnswerBudget::Lease>(std::move(lease));
-          co_return done;
-        }
-        // The rest of the rows are read and dropped, so that the connection goes back whole.
-        std::string().swap(answer);
-        lease.shrink_to(first_slice);
-        while (co_await rows.next()) {
-        }
+        if (!first) answer += ',';
+        first = false;
+        append_record(answer, *row);
       }
+      if (!out_of_room) {
+        answer += ']';
+        auto done = Response::json(std::move(answer));
+        done.room = std::make_shared<http::AnswerBudget::Lease>(std::move(lease));
+        co_return done;
+      }
+      // The rest of the rows are read and dropped, so that the connection goes back whole.
+      std::string().swap(answer);
+      lease.shrink_to(1);
+      while (co_await rows.next()) {
+      }
+      sized = false;
+      ran_out = true;
     }
   };
   co_return co_await module.guard(work);

@@ -69,7 +69,10 @@ double seconds(Slots::Clock::duration d) { return std::chrono::duration<double>(
 Slots::Slots(std::size_t count, std::size_t per_destination) : Slots(count, per_destination, Rules{}) {}
 
 Slots::Slots(std::size_t count, std::size_t per_destination, Rules rules)
-    : count_(count), per_destination_(per_destination == 0 ? count : per_destination), rules_(rules) {
+    : count_(count),
+      per_destination_(per_destination == 0 ? count : per_destination),
+      rules_(rules),
+      tenants_(rules.half_life, rules.max_idle_tenants) {
   if (rules_.cut_after.count() > 0) alarm_thread_ = std::thread([this] { run_alarm(); });
 }
 
@@ -99,52 +102,12 @@ std::size_t Slots::waiting() const {
 
 double Slots::charge(const std::string& tenant) const {
   std::lock_guard lock(mutex_);
-  const auto it = tenants_.find(tenant);
-  return it == tenants_.end() ? 0 : charge_of(it->second, Clock::now());
+  return tenants_.charge(tenant, Clock::now());
 }
 
 std::size_t Slots::tenants() const {
   std::lock_guard lock(mutex_);
   return tenants_.size();
-}
-
-double Slots::charge_of(const Tenant& t, Clock::time_point now) const {
-  // used' = holding - used / tau, solved over the time since `at`, in which `holding` did not change.
-  const double tau = seconds(rules_.half_life) / std::log(2.0);
-  const double settled = static_cast<double>(t.holding) * tau;
-  return settled + (t.used - settled) * std::exp(-seconds(now - t.at) / tau);
-}
-
-void Slots::charge_until(Tenant& t, Clock::time_point now) const {
-  t.used = charge_of(t, now);
-  t.at = now;
-}
-
-Slots::Tenants::iterator Slots::tenant(const std::string& name, Clock::time_point now) {
-  auto [it, added] = tenants_.try_emplace(name, Tenant{0, now, 0, 0});
-  if (added) ++idle_tenants_;
-  return it;
-}
-
-// Which tenants to remember is a bound on memory that a tenant could otherwise fill (any number of
-// vaults), so it is chosen by charge alone: those that hold or wait are always kept (at most the
-// slots and the line), and past max_idle_tenants idle ones the least charged are forgotten first.
-// A forgotten tenant starts again at none, as one never seen does; as it was lighter than every
-// idle tenant kept, forgetting it lets no one pass a tenant it was behind, and a crowd of new
-// vaults pushes out light charges only, never the heavy ones of whoever made the crowd.
-void Slots::forget(Clock::time_point now) {
-  if (idle_tenants_ <= rules_.max_idle_tenants) return;
-  // A quarter at once, so that a table kept full does not sort at each take.
-  const std::size_t drop = idle_tenants_ - rules_.max_idle_tenants * 3 / 4;
-  std::vector<std::pair<double, Tenants::iterator>> idle;
-  idle.reserve(idle_tenants_);
-  for (auto it = tenants_.begin(); it != tenants_.end(); ++it) {
-    if (it->second.idle()) idle.emplace_back(charge_of(it->second, now), it);
-  }
-  std::nth_element(idle.begin(), idle.begin() + static_cast<std::ptrdiff_t>(drop), idle.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (std::size_t i = 0; i < drop; ++i) tenants_.erase(idle[i].second);
-  idle_tenants_ -= drop;
 }
 
 std::size_t Slots::held_by(const std::string& destination) const {
@@ -159,10 +122,7 @@ bool Slots::has_room(const std::string& destination) const {
 Slots::Holdings::iterator Slots::take_one(const std::string& destination, Tenants::iterator tenant,
                                          Clock::time_point now) {
   ++held_[destination];
-  Tenant& t = tenant->second;
-  if (t.idle()) --idle_tenants_;
-  charge_until(t, now);
-  ++t.holding;
+  tenants_.hold(tenant, now);
   return holdings_.insert(holdings_.end(), Holding{destination, tenant, now, {}, false});
 }
 
@@ -175,8 +135,8 @@ void Slots::settle(Clock::time_point now, Wakes& wakes) {
     std::size_t best_holding = 0;
     for (auto it = line_.begin(); it != line_.end(); ++it) {
       if (!has_room((*it)->destination)) continue;
-      const Tenant& t = (*it)->tenant->second;
-      const double c = charge_of(t, now);
+      const Charges::Tenant& t = (*it)->tenant->second;
+      const double c = tenants_.charge(t, now);
       if (best == line_.end() || c < best_charge || (c == best_charge && t.holding < best_holding)) {
         best = it;
         best_charge = c;
@@ -187,7 +147,7 @@ void Slots::settle(Clock::time_point now, Wakes& wakes) {
     std::shared_ptr<Waiter> next = std::move(*best);
     line_.erase(best);
     next->holding = take_one(next->destination, next->tenant, now);
-    --next->tenant->second.waiting;
+    tenants_.stop_waiting(next->tenant);
     next->decided = true;
     next->granted = true;
     if (auto handler = std::exchange(next->handler, std::nullopt)) wakes.woken.push_back(std::move(*handler));
@@ -203,7 +163,7 @@ void Slots::consider_cut(Clock::time_point now, Wakes& wakes) {
   double first_charge = 0;
   for (const auto& w : line_) {
     if (held_by(w->destination) >= per_destination_) continue;
-    const double c = charge_of(w->tenant->second, now);
+    const double c = tenants_.charge(w->tenant->second, now);
     if (first == nullptr || c < first_charge) {
       first = w.get();
       first_charge = c;
@@ -224,7 +184,7 @@ void Slots::consider_cut(Clock::time_point now, Wakes& wakes) {
       if (!ripe) ripe = it->since + rules_.cut_after;
       continue;
     }
-    const double c = charge_of(it->tenant->second, now);
+    const double c = tenants_.charge(it->tenant->second, now);
     if (c > above && (victim == holdings_.end() || c > victim_charge)) {
       victim = it;
       victim_charge = c;
@@ -274,14 +234,11 @@ void Slots::give_back(Holdings::iterator holding) noexcept {
   {
     std::lock_guard lock(mutex_);
     const auto now = Clock::now();
-    Tenant& t = holding->tenant->second;
-    charge_until(t, now);
-    --t.holding;
-    if (t.idle()) ++idle_tenants_;
+    tenants_.let_go(holding->tenant, now);
     if (auto it = held_.find(holding->destination); it != held_.end() && --it->second == 0) held_.erase(it);
     holdings_.erase(holding);
     settle(now, wakes);
-    forget(now);
+    tenants_.forget(now);
   }
   wakes.run();
 }
@@ -321,18 +278,17 @@ asio::awaitable<Slots::Held> Slots::take(std::string destination, std::string te
     {
       std::lock_guard lock(mutex_);
       const auto at = Clock::now();
-      const auto t = tenant(tenant_name, at);
+      const auto t = tenants_.tenant(tenant_name, at);
       // No waiter has room (each change hands room on at once), so one that has room goes ahead.
       if (has_room(destination)) {
         taken = take_one(destination, t, at);
         now = Now::taken;
       } else if (at >= deadline) {
         now = Now::too_late;
-        forget(at);
+        tenants_.forget(at);
       } else {
         waiter = std::make_shared<Waiter>(*this, destination, t);
-        if (t->second.idle()) --idle_tenants_;
-        ++t->second.waiting;
+        tenants_.wait(t);
         line_.push_back(waiter);
         now = Now::queued;
         consider_cut(at, wakes);
@@ -351,10 +307,8 @@ asio::awaitable<Slots::Held> Slots::take(std::string destination, std::string te
       if (waiter->decided) return;
       waiter->decided = true;
       line_.remove(waiter);
-      Tenant& t = waiter->tenant->second;
-      --t.waiting;
-      if (t.idle()) ++idle_tenants_;
-      forget(Clock::now());
+      tenants_.stop_waiting(waiter->tenant);
+      tenants_.forget(Clock::now());
       parked = std::exchange(waiter->handler, std::nullopt);
       // The next in line may be one that has cut nothing yet.
       consider_cut(Clock::now(), wakes);

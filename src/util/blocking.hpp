@@ -23,6 +23,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "util/charges.hpp"
+
 namespace tessaran::util {
 
 // The process-wide pool for CPU-heavy or blocking work (Argon2id, sealing). Its fixed thread
@@ -58,7 +60,7 @@ class Slots {
     std::chrono::milliseconds cut_after{0};
     // How long a charge takes to halve.
     std::chrono::milliseconds half_life{std::chrono::minutes(1)};
-    // The most tenants whose charge is remembered while they neither hold nor wait (see forget()).
+    // The most tenants whose charge is remembered while they neither hold nor wait (see Charges).
     std::size_t max_idle_tenants = 4096;
   };
 
@@ -70,15 +72,7 @@ class Slots {
   Slots& operator=(const Slots&) = delete;
 
  private:
-  // A tenant's charge: `used` slot-seconds as of `at`, growing by one a second for each slot it
-  // holds and decaying meanwhile.
-  struct Tenant {
-    double used = 0;
-    Clock::time_point at;
-    std::size_t holding = 0, waiting = 0;
-    bool idle() const { return holding == 0 && waiting == 0; }
-  };
-  using Tenants = std::map<std::string, Tenant, std::less<>>;
+  using Tenants = Charges;
   struct Holding {
     std::string destination;
     Tenants::iterator tenant;
@@ -146,10 +140,6 @@ class Slots {
 
   void give_back(Holdings::iterator holding) noexcept;
   // These need the lock.
-  Tenants::iterator tenant(const std::string& name, Clock::time_point now);
-  double charge_of(const Tenant& t, Clock::time_point now) const;
-  void charge_until(Tenant& t, Clock::time_point now) const;
-  void forget(Clock::time_point now);
   std::size_t held_by(const std::string& destination) const;
   bool has_room(const std::string& destination) const;
   Holdings::iterator take_one(const std::string& destination, Tenants::iterator tenant, Clock::time_point now);
@@ -165,8 +155,7 @@ class Slots {
   mutable std::mutex mutex_;
   Holdings holdings_;                                     // in the order they were taken
   std::map<std::string, std::size_t, std::less<>> held_;  // by destination, none at 0
-  Tenants tenants_;
-  std::size_t idle_tenants_ = 0;             // of tenants_, those that neither hold nor wait
+  Charges tenants_;
   std::list<std::shared_ptr<Waiter>> line_;  // in the order they asked
   // Wakes the line when the oldest transfer reaches cut_after; only with cutting on.
   std::optional<Clock::time_point> alarm_;

@@ -125,15 +125,18 @@ int connect_receiving(std::uint16_t port, int receive_buffer) {
 
 TEST(AnswerMemoryFlood, UnreadPullsStayWithinTheBoundWhileOthersAreServed) {
   const std::size_t records = scale("ANSWER_FLOOD_RECORDS", 4000);
-  const std::size_t connections = scale("ANSWER_FLOOD_CONNECTIONS", 60);
+  const std::size_t connections = scale("ANSWER_FLOOD_CONNECTIONS", 300);
   const auto lasting = std::chrono::seconds(scale("ANSWER_FLOOD_SECONDS", 20));
   const std::size_t bound = scale("ANSWER_FLOOD_MEMORY", 32);
+  // Few database connections for many pulls, as many more pulls would queue for the default ten.
+  const std::size_t database_connections = scale("ANSWER_FLOOD_DATABASE_CONNECTIONS", 2);
   allow_files(connections);
 
   test::TestDatabase db;
   const std::uint16_t port = test::free_loopback_port();
   auto env = test::server_env(db.url(), port);
   env["RESPONSE_MEMORY"] = std::to_string(bound);
+  env["DATABASE_MAX_CONNECTIONS"] = std::to_string(database_connections);
   // Without the sanitizer's quarantine of freed blocks, the figure is the server's own memory.
   env["ASAN_OPTIONS"] = "quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
   test::Child child({}, env);
@@ -207,7 +210,8 @@ TEST(AnswerMemoryFlood, UnreadPullsStayWithinTheBoundWhileOthersAreServed) {
   const double fast_took = seconds(Clock::now() - fast_started);
   sampler.stop();
 
-  std::printf("answers of %zu bytes, %zu connections, RESPONSE_MEMORY %zu MiB\n", answer_size, connections, bound);
+  std::printf("answers of %zu bytes, %zu connections, RESPONSE_MEMORY %zu MiB, %zu database connections\n",
+              answer_size, connections, bound, database_connections);
   std::printf("allocated (anonymous) before %zu KiB, peak %zu KiB; RSS peak %zu KiB\n", sampler.before(),
               sampler.peak(), test::status_kib(child.pid(), "VmHWM"));
   std::printf("small pulls: %zu, longest %.3f s\n", took.size(),
@@ -221,8 +225,9 @@ TEST(AnswerMemoryFlood, UnreadPullsStayWithinTheBoundWhileOthersAreServed) {
   EXPECT_LT(sampler.peak(), sampler.before() + (bound + 150) * 1024 + answer_size / 1024);
   EXPECT_TRUE(failures.empty()) << failures.front();
   EXPECT_GE(took.size(), seconds(lasting) / 2 / 2);
-  // Well under a second here; the bound leaves room for a machine loaded by other tests.
-  for (double t : took) EXPECT_LT(t, 3.0);
+  // Another vault waits for the next freed database connection, not behind the flood's pulls, and
+  // for no room the flood holds while it waits for one: well under a second here.
+  for (double t : took) EXPECT_LT(t, 2.0);
   EXPECT_EQ(fast.status, 200u);
   EXPECT_EQ(fast.body, whole.body);
   for (const auto& [answer, count] : answers) {

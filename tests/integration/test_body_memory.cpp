@@ -14,7 +14,6 @@
 #include <chrono>
 #include <cstdio>
 #include <deque>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -414,16 +413,6 @@ TEST_F(BodyGiveWayTest, ChunkedBodiesWaitingToGrowKeepNoReserveAndAClientThatClo
 
 // ---- a flood against the server binary ----
 
-// A field of /proc/PID/status in KiB (VmRSS, VmHWM); 0 when it cannot be read.
-std::size_t status_kib(pid_t pid, const std::string& field) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::stoul(line.substr(field.size() + 1));
-  }
-  return 0;
-}
-
 int connect_loopback(std::uint16_t port, int send_buffer) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd >= 0 && send_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
@@ -511,7 +500,7 @@ TEST(BodyMemoryFlood, TrickledLargeBodiesStayWithinTheBoundWhileOthersAreServed)
   const std::string small_push = push_body(1, 8);
   ASSERT_EQ(admin.send(port, "POST", records, small_push).status, 200u);
   ASSERT_EQ(admin.send(port, "GET", records).status, 200u);
-  const std::size_t rss_before = status_kib(child.pid(), "VmRSS");
+  const std::size_t rss_before = test::status_kib(child.pid(), "VmRSS");
 
   // The flood: every connection opened first (idle until its head is sent), then driven from this
   // thread.
@@ -531,7 +520,7 @@ TEST(BodyMemoryFlood, TrickledLargeBodiesStayWithinTheBoundWhileOthersAreServed)
   std::atomic<bool> flooding = true;
   // The memory the server has allocated: its anonymous pages. Its file-backed pages (its code, the
   // libraries, ICU's data) are left out, since the sanitizers' build alone makes the code 100 MB.
-  auto allocated = [&] { return status_kib(child.pid(), "RssAnon") + status_kib(child.pid(), "RssShmem"); };
+  auto allocated = [&] { return test::allocated_kib(child.pid()); };
   const std::size_t allocated_before = allocated();
   std::atomic<std::size_t> allocated_peak = allocated_before;
   const auto measured_from = Clock::now();
@@ -655,7 +644,7 @@ TEST(BodyMemoryFlood, TrickledLargeBodiesStayWithinTheBoundWhileOthersAreServed)
   }
   for (auto& t : pushers) t.join();
   allocated_peak = std::max(allocated_peak.load(), allocated());
-  const std::size_t rss_peak = status_kib(child.pid(), "VmHWM");
+  const std::size_t rss_peak = test::status_kib(child.pid(), "VmHWM");
 
   // The figures, for whoever tunes this.
   std::map<std::string, int> answers;

@@ -349,6 +349,41 @@ TEST_F(PgPoolTest, WaitersAreServedFirstComeFirstServed) {
   EXPECT_EQ(order, (std::vector<std::string>{"a", "b", "c", "late"}));
 }
 
+// However many requests one tenant (vault) queues, another's waits only for the next freed
+// connection; the shared tenant of untagged callers is one more tenant, and each is served in order.
+TEST_F(PgPoolTest, AFreedConnectionGoesToTheTenantThatHasUsedLeast) {
+  auto pool = make_pool({.max_connections = 2});
+  std::mutex mutex;
+  std::vector<std::string> order;
+  run([&]() -> awaitable<void> {
+    std::vector<pg::PooledConnection> held;
+    for (int i = 0; i < 2; ++i) held.push_back(co_await pool->acquire(pg::Pool::Clock::now() + 20s, "heavy"));
+    const std::vector<std::pair<std::string, std::string>> waiters = {
+        {"h1", "heavy"}, {"h2", "heavy"}, {"h3", "heavy"}, {"l1", "light"},
+        {"u1", ""},      {"h4", "heavy"}, {"l2", "light"}};
+    for (const auto& [name, tenant] : waiters) {
+      const auto queued = pool->status().waiting;
+      asio::co_spawn(
+          io,
+          [&, name, tenant]() -> awaitable<void> {
+            pg::Session db(*pool, tenant);
+            co_await db.query("SELECT 1");
+            std::lock_guard lock(mutex);
+            order.push_back(name);
+          },
+          asio::detached);
+      co_await eventually([&] { return pool->status().waiting == queued + 1; }, "the waiter queues");
+    }
+    // The heavy tenant's charge grows while it holds both connections.
+    co_await sleep_for(50ms);
+    held.pop_back();
+    co_await eventually([&] { return pool->status().waiting == 0; }, "every waiter is served");
+    held.clear();
+    co_await eventually([&] { return pool->status().open == pool->status().idle; }, "every connection is back");
+  });
+  EXPECT_EQ(order, (std::vector<std::string>{"l1", "u1", "l2", "h1", "h2", "h3", "h4"}));
+}
+
 // The limit also covers opening the first connection, which a loaded machine can make slow.
 TEST_F(PgPoolTest, AnAcquisitionTimesOutAndThePoolRecovers) {
   auto pool = make_pool({.max_connections = 1, .acquire_timeout = 1500ms});
