@@ -67,12 +67,13 @@ std::size_t parse_records(const std::string& body) {
 
 std::string status_of(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
 
-// More descriptors than the usual default, for floods of connections.
+// More descriptors than the usual default, for floods of connections: the test's own, and the
+// server's (it inherits the limit, and caps its connections at what its own needs leave of it).
 void allow_files(std::size_t needed) {
   rlimit files{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
-  if (files.rlim_cur < needed + 200 && files.rlim_max > files.rlim_cur) {
-    files.rlim_cur = std::min<rlim_t>(files.rlim_max, needed + 200);
+  if (files.rlim_cur < needed + 1024 && files.rlim_max > files.rlim_cur) {
+    files.rlim_cur = std::min<rlim_t>(files.rlim_max, needed + 1024);
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &files), 0);
   }
   ASSERT_GE(files.rlim_cur, static_cast<rlim_t>(needed + 100)) << "the descriptor limit is too low";
@@ -125,11 +126,11 @@ int connect_receiving(std::uint16_t port, int receive_buffer) {
 
 TEST(AnswerMemoryFlood, UnreadPullsStayWithinTheBoundWhileOthersAreServed) {
   const std::size_t records = scale("ANSWER_FLOOD_RECORDS", 4000);
-  const std::size_t connections = scale("ANSWER_FLOOD_CONNECTIONS", 300);
+  const std::size_t connections = scale("ANSWER_FLOOD_CONNECTIONS", 1000);
   const auto lasting = std::chrono::seconds(scale("ANSWER_FLOOD_SECONDS", 20));
   const std::size_t bound = scale("ANSWER_FLOOD_MEMORY", 32);
   // Few database connections for many pulls, as many more pulls would queue for the default ten.
-  const std::size_t database_connections = scale("ANSWER_FLOOD_DATABASE_CONNECTIONS", 2);
+  const std::size_t database_connections = scale("ANSWER_FLOOD_DATABASE_CONNECTIONS", 4);
   allow_files(connections);
 
   test::TestDatabase db;

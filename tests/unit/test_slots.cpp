@@ -244,16 +244,22 @@ TEST_F(SlotsTest, AWaitThatRunsOutEndsWithoutASlotAndLeavesTheLine) {
 // wait are kept whatever their number, and a crowd of new vaults does not wash out a heavy charge.
 TEST_F(SlotsTest, TheTableOfChargesForgetsTheLightestIdleVaultsPastItsBound) {
   Slots slots(12, 0, Slots::Rules{0ms, std::chrono::minutes(1), 8});
-  use(slots, "heavy", 300ms);
+  // Every slot for 500 ms: heavier than any holder below becomes while the crowd comes and goes,
+  // however slowly a loaded machine runs it.
+  {
+    std::vector<Slots::Held> all;
+    for (int i = 0; i < 12; ++i) all.push_back(held(slots, "used-heavy", "heavy"));
+    std::this_thread::sleep_for(500ms);
+  }
   std::vector<Slots::Held> holders;
   for (int i = 0; i < 10; ++i) holders.push_back(held(slots, "h" + std::to_string(i), "holder" + std::to_string(i)));
   for (int i = 0; i < 200; ++i) held(slots, "crowd", "crowd" + std::to_string(i)).give_back();
   EXPECT_LE(slots.tenants(), 10u + 8u);
-  EXPECT_GE(slots.charge("heavy"), 0.29);
+  EXPECT_GT(slots.charge("heavy"), 5.0);
   for (int i = 0; i < 10; ++i) EXPECT_GT(slots.charge("holder" + std::to_string(i)), 0.0) << i;
   holders.clear();
   EXPECT_LE(slots.tenants(), 8u);
-  EXPECT_GE(slots.charge("heavy"), 0.29);
+  EXPECT_GT(slots.charge("heavy"), 5.0);
 }
 
 // When every slot is taken, the first in line cuts the longest-running transfer of the vault
