@@ -365,11 +365,11 @@ asio::awaitable<void> Pool::open() { auto conn = co_await acquire(); }
 
 asio::awaitable<PooledConnection> Pool::acquire() { return acquire(Clock::now() + options_.acquire_timeout); }
 
-asio::awaitable<PooledConnection> Pool::acquire(Clock::time_point deadline, std::string_view tenant) {
+asio::awaitable<PooledConnection> Pool::acquire(Clock::time_point deadline, std::string_view tenant, Place place) {
   const auto start = Clock::now();
   auto self = shared_from_this();
   const auto here = co_await asio::this_coro::executor;
-  auto turn = co_await wait_turn(deadline, here, tenant);
+  auto turn = co_await wait_turn(deadline, here, tenant, place);
   // From here the lease holds a place in the pool; on any exit it gives it back.
   PooledConnection lease(std::move(self), std::move(turn.conn), turn.tenant);
   bool fresh = false;
@@ -571,10 +571,10 @@ void Pool::take_idle(const asio::any_io_executor& here, Clock::time_point now, s
 }
 
 std::shared_ptr<Pool::Waiter> Pool::park_in(std::list<std::shared_ptr<Waiter>>& queue, const asio::any_io_executor& here,
-                                            Clock::time_point until, bool gated) {
+                                            Clock::time_point until, bool gated, bool at_front) {
   auto waiter = std::make_shared<Waiter>(executor_, here);
   waiter->queue = &queue;
-  waiter->position = queue.insert(queue.end(), waiter);
+  waiter->position = queue.insert(at_front ? queue.begin() : queue.end(), waiter);
   waiter->timer.expires_at(until);
   waiter->timer.async_wait([self = shared_from_this(), waiter, gated](const error_code& ec) {
     if (ec) return;
@@ -635,7 +635,7 @@ void Pool::wake_all_gated() noexcept {
 }
 
 asio::awaitable<Pool::Turn> Pool::wait_turn(Clock::time_point deadline, const asio::any_io_executor& here,
-                                            std::string_view tenant) {
+                                            std::string_view tenant, Place place) {
   Turn turn;
   std::unique_ptr<Connection> stale;  // replaced by a new connection in the same place
   std::shared_ptr<Waiter> waiter;
@@ -651,7 +651,7 @@ asio::awaitable<Pool::Turn> Pool::wait_turn(Clock::time_point deadline, const as
       ++open_;
       tenants_.hold(turn.tenant, now);
     } else {
-      waiter = line_up(here, deadline, turn.tenant);
+      waiter = line_up(here, deadline, turn.tenant, place);
     }
   }
   stale.reset();
@@ -663,10 +663,10 @@ asio::awaitable<Pool::Turn> Pool::wait_turn(Clock::time_point deadline, const as
 }
 
 std::shared_ptr<Pool::Waiter> Pool::line_up(const asio::any_io_executor& here, Clock::time_point until,
-                                            util::Charges::iterator tenant) {
+                                            util::Charges::iterator tenant, Place place) {
   auto line = std::find_if(lines_.begin(), lines_.end(), [&](const Line& l) { return l.tenant == tenant; });
   if (line == lines_.end()) line = lines_.insert(lines_.end(), Line{tenant, {}});
-  auto waiter = park_in(line->waiters, here, until, false);
+  auto waiter = park_in(line->waiters, here, until, false, place == Place::ahead);
   waiter->in_line = true;
   waiter->line = line;
   waiter->asked = asked_++;
@@ -875,10 +875,10 @@ asio::awaitable<RowStream> Pool::stream(Sql sql, std::span<const Param> params) 
 
 // ---- Session ----
 
-asio::awaitable<void> Session::take() {
+asio::awaitable<void> Session::take(Place place) {
   // A connection a failure left broken is not the request's to keep: the next statement takes another.
   if (conn_ && !conn_.conn_->usable()) release();
-  if (!conn_) conn_ = co_await pool_->acquire(Pool::Clock::now() + pool_->options().acquire_timeout, tenant_);
+  if (!conn_) conn_ = co_await pool_->acquire(Pool::Clock::now() + pool_->options().acquire_timeout, tenant_, place);
 }
 
 asio::awaitable<Result> Session::run(Sql sql, std::span<const Param> params) {

@@ -53,6 +53,11 @@ struct PoolOptions {
   std::size_t statement_cache = 100;
 };
 
+// Where a caller waits in its tenant's line for a connection: in the order of asking, or ahead of
+// the tenant's others, for work that holds another share meanwhile (room for an answer) and is to
+// make progress with it.
+enum class Place { in_order, ahead };
+
 struct PoolStatus {
   std::size_t open = 0;  // connections counted against the limit, including those being opened
   std::size_t idle = 0;
@@ -281,7 +286,8 @@ class Pool : public detail::Queries<Pool>, public detail::Streams<Pool>, public 
   boost::asio::awaitable<Transaction> begin();
   // As above, with a deadline of the caller's instead of the acquire time-out from now: for a
   // caller that spent part of that time waiting elsewhere (see LockQueue); and charged to a tenant.
-  boost::asio::awaitable<PooledConnection> acquire(Clock::time_point deadline, std::string_view tenant = {});
+  boost::asio::awaitable<PooledConnection> acquire(Clock::time_point deadline, std::string_view tenant = {},
+                                                   Place place = Place::in_order);
   boost::asio::awaitable<Transaction> begin(Clock::time_point deadline, std::string_view tenant = {});
   // One statement on a connection of its own (query() and execute() come here).
   boost::asio::awaitable<Result> run(Sql sql, std::span<const Param> params);
@@ -324,7 +330,7 @@ class Pool : public detail::Queries<Pool>, public detail::Streams<Pool>, public 
     util::Charges::iterator tenant;
   };
   boost::asio::awaitable<Turn> wait_turn(Clock::time_point deadline, const boost::asio::any_io_executor& here,
-                                         std::string_view tenant);
+                                         std::string_view tenant, Place place);
   // A connection for the caller's place, whichever comes first within the deadline: an idle one, one
   // released meanwhile, or the one an open makes (while opening backs off after failures, the next
   // permitted open). Only while the pool holds no open connection does the caller get the last
@@ -339,10 +345,10 @@ class Pool : public detail::Queries<Pool>, public detail::Streams<Pool>, public 
   void take_idle(const boost::asio::any_io_executor& here, Clock::time_point now, std::unique_ptr<Connection>& conn,
                  std::unique_ptr<Connection>& stale);
   std::shared_ptr<Waiter> park_in(std::list<std::shared_ptr<Waiter>>& queue, const boost::asio::any_io_executor& here,
-                                  Clock::time_point until, bool gated);
-  // Joins the line for a place, behind the tenant's own waiters.
+                                  Clock::time_point until, bool gated, bool at_front = false);
+  // Joins the tenant's line for a place.
   std::shared_ptr<Waiter> line_up(const boost::asio::any_io_executor& here, Clock::time_point until,
-                                  util::Charges::iterator tenant);
+                                  util::Charges::iterator tenant, Place place);
   // The waiter the next freed place goes to, out of the line and charged for it. Under the lock,
   // with the line not empty.
   std::shared_ptr<Waiter> next_in_line();
@@ -420,8 +426,8 @@ class Session : public detail::Queries<Session>, public detail::Streams<Session>
   // The rows of the pipeline's next statement as a stream, which takes the connection along.
   boost::asio::awaitable<RowStream> stream_next(Pipeline& pipe);
   // Takes the connection now, before the first statement: for work that decides once it has one
-  // whether to run.
-  boost::asio::awaitable<void> take();
+  // whether to run, or that waits for it ahead of its tenant's others (see Place).
+  boost::asio::awaitable<void> take(Place place = Place::in_order);
   // Hands the connection back now, before work that must not hold one (a wait in a queue).
   void release() noexcept { conn_ = PooledConnection(); }
   bool holds_connection() const noexcept { return static_cast<bool>(conn_); }

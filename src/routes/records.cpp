@@ -287,7 +287,8 @@ awaitable<Response> pull_records(pg::Pool& pool, const VerifiedDevice& device, U
     bool ran_out = false;  // the last build found no room to grow
     for (;;) {
       pg::Session db(pool, tenant);
-      co_await db.take();
+      // A pull that holds room for its whole answer goes ahead of its vault's others, which hold none.
+      co_await db.take(sized ? pg::Place::ahead : pg::Place::in_order);
       if (!sized && !lease && !answers->crowded())
         lease = answers->try_take(first_slice, co_await boost::asio::this_coro::executor);
       if (!sized && (!lease || ran_out || answers->crowded())) {

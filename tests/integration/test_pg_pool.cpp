@@ -18,6 +18,7 @@
 #include <mutex>
 #include <numeric>
 #include <set>
+#include <tuple>
 
 #include "log.hpp"
 #include "pg/pool.hpp"
@@ -350,7 +351,8 @@ TEST_F(PgPoolTest, WaitersAreServedFirstComeFirstServed) {
 }
 
 // However many requests one tenant (vault) queues, another's waits only for the next freed
-// connection; the shared tenant of untagged callers is one more tenant, and each is served in order.
+// connection; the shared tenant of untagged callers is one more tenant, and each is served in order
+// but for a caller that goes ahead of its tenant's others.
 TEST_F(PgPoolTest, AFreedConnectionGoesToTheTenantThatHasUsedLeast) {
   auto pool = make_pool({.max_connections = 2});
   std::mutex mutex;
@@ -358,15 +360,18 @@ TEST_F(PgPoolTest, AFreedConnectionGoesToTheTenantThatHasUsedLeast) {
   run([&]() -> awaitable<void> {
     std::vector<pg::PooledConnection> held;
     for (int i = 0; i < 2; ++i) held.push_back(co_await pool->acquire(pg::Pool::Clock::now() + 20s, "heavy"));
-    const std::vector<std::pair<std::string, std::string>> waiters = {
-        {"h1", "heavy"}, {"h2", "heavy"}, {"h3", "heavy"}, {"l1", "light"},
-        {"u1", ""},      {"h4", "heavy"}, {"l2", "light"}};
-    for (const auto& [name, tenant] : waiters) {
+    const std::vector<std::tuple<std::string, std::string, pg::Place>> waiters = {
+        {"h1", "heavy", pg::Place::in_order}, {"h2", "heavy", pg::Place::in_order},
+        {"h3", "heavy", pg::Place::in_order}, {"l1", "light", pg::Place::in_order},
+        {"u1", "", pg::Place::in_order},      {"h4", "heavy", pg::Place::in_order},
+        {"l2", "light", pg::Place::in_order}, {"h5", "heavy", pg::Place::ahead}};
+    for (const auto& [name, tenant, place] : waiters) {
       const auto queued = pool->status().waiting;
       asio::co_spawn(
           io,
-          [&, name, tenant]() -> awaitable<void> {
+          [&, name, tenant, place]() -> awaitable<void> {
             pg::Session db(*pool, tenant);
+            co_await db.take(place);
             co_await db.query("SELECT 1");
             std::lock_guard lock(mutex);
             order.push_back(name);
@@ -381,7 +386,7 @@ TEST_F(PgPoolTest, AFreedConnectionGoesToTheTenantThatHasUsedLeast) {
     held.clear();
     co_await eventually([&] { return pool->status().open == pool->status().idle; }, "every connection is back");
   });
-  EXPECT_EQ(order, (std::vector<std::string>{"l1", "u1", "l2", "h1", "h2", "h3", "h4"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"l1", "u1", "l2", "h5", "h1", "h2", "h3", "h4"}));
 }
 
 // The limit also covers opening the first connection, which a loaded machine can make slow.
