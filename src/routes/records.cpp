@@ -276,8 +276,9 @@ awaitable<Response> pull_records(pg::Pool& pool, const VerifiedDevice& device, U
     // connection goes back to the pool with the last row. The budget is taken once the connection
     // is, so that pulls waiting for a connection hold no room, and grows only while there is room.
     // A pull that finds answers waiting for room, or none for its first slice, or that runs out
-    // while it builds, asks for its answer's size instead, gives its connection back, waits for
-    // room for the whole answer holding no connection, and is built then. A pull whose client has
+    // while it builds, asks for its answer's size instead; unless the answer is small and finds
+    // its room at once, the pull gives its connection back, waits for room for the whole answer
+    // holding no connection, and is built then. A pull whose client has
     // gone leaves the line: no one would read its answer. The watch for the client costs a pull
     // that finds room at once nothing.
     const std::string tenant = util::to_string(vault_id);
@@ -287,8 +288,10 @@ awaitable<Response> pull_records(pg::Pool& pool, const VerifiedDevice& device, U
     bool ran_out = false;  // the last build found no room to grow
     for (;;) {
       pg::Session db(pool, tenant);
-      // A pull that holds room for its whole answer goes ahead of its vault's others, which hold none.
-      co_await db.take(sized ? pg::Place::ahead : pg::Place::in_order);
+      // A pull that holds room for its whole answer goes ahead of its vault's others, which hold
+      // none; so does one that ran out of room, to ask its size and join the answers' line, which
+      // tells the rest not to build in vain.
+      co_await db.take(sized || ran_out ? pg::Place::ahead : pg::Place::in_order);
       if (!sized && !lease && !answers->crowded())
         lease = answers->try_take(first_slice, co_await boost::asio::this_coro::executor);
       if (!sized && (!lease || ran_out || answers->crowded())) {
@@ -299,13 +302,21 @@ awaitable<Response> pull_records(pg::Pool& pool, const VerifiedDevice& device, U
           auto size = co_await db.query(size_sql, vault_id, since, device.device_pubkey);
           room = std::max(room, static_cast<std::size_t>(size[0].get<std::int64_t>(0)));
         }
-        db.release();
-        if (!lease) lease = co_await answers->take(1, client.watch());
-        // A watch that saw the client go while this pull asked for its size has fired already.
-        if (!lease || client.gone() || !co_await lease.grow_to(room, client.watch()))
-          co_return Response::text(503, std::string(abandoned_pull_text));
+        // A small answer that finds its room at once is built on this connection; any other waits.
+        bool now = false;
+        if (room <= first_slice) {
+          if (!lease) lease = answers->try_take(room, co_await boost::asio::this_coro::executor);
+          now = lease && lease.try_grow_to(room);
+        }
         sized = true;
-        continue;
+        if (!now) {
+          db.release();
+          if (!lease) lease = co_await answers->take(1, client.watch());
+          // A watch that saw the client go while this pull asked for its size has fired already.
+          if (!lease || client.gone() || !co_await lease.grow_to(room, client.watch()))
+            co_return Response::text(503, std::string(abandoned_pull_text));
+          continue;
+        }
       }
       auto pipe = co_await db.pipeline();
       access::queue_member(pipe, vault_id, device.device_pubkey);

@@ -154,7 +154,9 @@ TEST(AnswerMemoryFlood, UnreadPullsStayWithinTheBoundWhileOthersAreServed) {
     ASSERT_EQ(r.status, 200u) << r.body.substr(0, 200);
   }
   ASSERT_EQ(admin.send(port, "POST", small_records, push_body(1)).status, 200u);
+  const auto whole_started = Clock::now();
   const auto whole = admin.send(port, "GET", big_records);
+  const double whole_took = seconds(Clock::now() - whole_started);
   ASSERT_EQ(whole.status, 200u);
   const std::size_t answer_size = whole.body.size();
 
@@ -215,8 +217,8 @@ TEST(AnswerMemoryFlood, UnreadPullsStayWithinTheBoundWhileOthersAreServed) {
               answer_size, connections, bound, database_connections);
   std::printf("allocated (anonymous) before %zu KiB, peak %zu KiB; RSS peak %zu KiB\n", sampler.before(),
               sampler.peak(), test::status_kib(child.pid(), "VmHWM"));
-  std::printf("small pulls: %zu, longest %.3f s\n", took.size(),
-              took.empty() ? 0 : *std::max_element(took.begin(), took.end()));
+  std::printf("small pulls: %zu, longest %.3f s (a full pull took %.3f s before the flood)\n", took.size(),
+              took.empty() ? 0 : *std::max_element(took.begin(), took.end()), whole_took);
   std::printf("fast full pull afterwards: %u in %.3f s\n", fast.status, fast_took);
   std::printf("flood connections cut: %d\n", cut);
   for (const auto& [answer, count] : answers) std::printf("  %d x %s\n", count, answer.c_str());
@@ -226,9 +228,12 @@ TEST(AnswerMemoryFlood, UnreadPullsStayWithinTheBoundWhileOthersAreServed) {
   EXPECT_LT(sampler.peak(), sampler.before() + (bound + 150) * 1024 + answer_size / 1024);
   EXPECT_TRUE(failures.empty()) << failures.front();
   EXPECT_GE(took.size(), seconds(lasting) / 2 / 2);
-  // Another vault waits for the next freed database connection, not behind the flood's pulls, and
-  // for no room the flood holds while it waits for one: well under a second here.
-  for (double t : took) EXPECT_LT(t, 2.0);
+  // Another vault waits for the next freed database connection, at most about one of the flood's
+  // pulls, not behind them all, and for no room the flood holds while it waits for one: well under
+  // a second here. A machine that builds a full pull slowly (loaded, or a sanitizer's build) gets
+  // a few of its own full pulls' time.
+  const double patience = std::max(2.0, 4 * whole_took);
+  for (double t : took) EXPECT_LT(t, patience);
   EXPECT_EQ(fast.status, 200u);
   EXPECT_EQ(fast.body, whole.body);
   for (const auto& [answer, count] : answers) {
