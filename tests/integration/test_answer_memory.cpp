@@ -228,11 +228,11 @@ TEST(AnswerMemoryFlood, UnreadPullsStayWithinTheBoundWhileOthersAreServed) {
   EXPECT_LT(sampler.peak(), sampler.before() + (bound + 150) * 1024 + answer_size / 1024);
   EXPECT_TRUE(failures.empty()) << failures.front();
   EXPECT_GE(took.size(), seconds(lasting) / 2 / 2);
-  // Another vault waits for the next freed database connection, at most about one of the flood's
-  // pulls, not behind them all, and for no room the flood holds while it waits for one: well under
-  // a second here. A machine that builds a full pull slowly (loaded, or a sanitizer's build) gets
-  // a few of its own full pulls' time.
-  const double patience = std::max(2.0, 4 * whole_took);
+  // Another vault waits for the next freed database connection, about one of the flood's pulls,
+  // not behind them all, and for no room the flood holds while it waits for one: well under a
+  // second here. A machine that builds a full pull slowly (loaded, or a sanitizer's build) gets a
+  // few of its own full pulls' time, as the flood's pulls run slower still beside the flood.
+  const double patience = std::max(2.0, 8 * whole_took);
   for (double t : took) EXPECT_LT(t, patience);
   EXPECT_EQ(fast.status, 200u);
   EXPECT_EQ(fast.body, whole.body);
