@@ -675,12 +675,18 @@ std::shared_ptr<Pool::Waiter> Pool::line_up(const asio::any_io_executor& here, C
   return waiter;
 }
 
+double Pool::charge_of(util::Charges::iterator tenant, Clock::time_point now) const {
+  // Callers that name no vault are many clients' small requests, not one claimant: none of them
+  // carries what the others used.
+  return tenant->first.empty() ? 0 : tenants_.charge(tenant->second, now);
+}
+
 std::shared_ptr<Pool::Waiter> Pool::next_in_line() {
   const auto now = Clock::now();
   auto best = lines_.begin();
-  double best_charge = tenants_.charge(best->tenant->second, now);
+  double best_charge = charge_of(best->tenant, now);
   for (auto it = std::next(lines_.begin()); it != lines_.end(); ++it) {
-    const double c = tenants_.charge(it->tenant->second, now);
+    const double c = charge_of(it->tenant, now);
     if (c < best_charge || (c == best_charge && it->waiters.front()->asked < best->waiters.front()->asked)) {
       best = it;
       best_charge = c;

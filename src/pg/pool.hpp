@@ -267,11 +267,11 @@ class Pool : public detail::Queries<Pool>, public detail::Streams<Pool>, public 
   // Parses the connection text (a URL or key=value text; throws Error when libpq refuses it).
   // Connections are made lazily; open() makes the first.
   //
-  // Places in the pool are shared by tenant (the vault a request is for; one shared tenant for
-  // callers that name none): a tenant is charged place-time while it holds each place, the charge
-  // decaying by half every minute, and a freed place goes to the waiter whose tenant has the least
-  // charge; among equals, to the one that asked first. So however many requests one vault sends at
-  // once, another's waits for the next freed place only.
+  // Places in the pool are shared by tenant (the vault a request is for): a tenant is charged
+  // place-time while it holds each place, the charge decaying by half every minute, and a freed
+  // place goes to the waiter whose tenant has the least charge; among equals, to the one that asked
+  // first. So however many requests one vault sends at once, another's waits for the next freed
+  // place only. Callers that name no tenant count as one that has used nothing.
   static std::shared_ptr<Pool> create(boost::asio::any_io_executor executor, std::string_view conninfo,
                                       PoolOptions options = {});
   ~Pool();
@@ -352,6 +352,7 @@ class Pool : public detail::Queries<Pool>, public detail::Streams<Pool>, public 
   // The waiter the next freed place goes to, out of the line and charged for it. Under the lock,
   // with the line not empty.
   std::shared_ptr<Waiter> next_in_line();
+  double charge_of(util::Charges::iterator tenant, Clock::time_point now) const;
   // A place's tenant lets it go (the lease's end).
   void let_go(util::Charges::iterator tenant) noexcept;
   boost::asio::awaitable<void> park(const std::shared_ptr<Waiter>& waiter);

@@ -351,13 +351,18 @@ TEST_F(PgPoolTest, WaitersAreServedFirstComeFirstServed) {
 }
 
 // However many requests one tenant (vault) queues, another's waits only for the next freed
-// connection; the shared tenant of untagged callers is one more tenant, and each is served in order
+// connection; untagged callers count as a tenant that has used nothing, and each is served in order
 // but for a caller that goes ahead of its tenant's others.
 TEST_F(PgPoolTest, AFreedConnectionGoesToTheTenantThatHasUsedLeast) {
   auto pool = make_pool({.max_connections = 2});
   std::mutex mutex;
   std::vector<std::string> order;
   run([&]() -> awaitable<void> {
+    {
+      // Untagged work carries nothing of what other untagged work used.
+      auto untagged = co_await pool->acquire();
+      co_await sleep_for(30ms);
+    }
     std::vector<pg::PooledConnection> held;
     for (int i = 0; i < 2; ++i) held.push_back(co_await pool->acquire(pg::Pool::Clock::now() + 20s, "heavy"));
     const std::vector<std::tuple<std::string, std::string, pg::Place>> waiters = {
